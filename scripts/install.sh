@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs every Debian package that wendrel needs to build, test and run its
+# peers. Idempotent: packages already present are left as they are.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libcurl4-openssl-dev libboost1.81-dev libsodium-dev libssl-dev
+  nlohmann-json3-dev libssh-dev librdkafka-dev libsmbclient-dev libre2-dev
+  libpugixml-dev zlib1g-dev libutf8proc-dev libfmt-dev libcpp-httplib-dev
+  openssh-server openssh-client sshpass openssl curl ca-certificates procps iproute2
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

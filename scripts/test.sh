@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts the loopback test peers and runs
+# every test: the dev build, the asan build, the tsan build of the
+# concurrency-heavy packages and a short smoke run of each fuzz target.
+# Usage: scripts/test.sh [dev|asan|tsan|fuzz|all]   (default: all)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+what=${1:-all}
+jobs=$(nproc)
+
+bash scripts/install.sh
+
+build() {  # build PRESET
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j "$jobs"
+}
+
+peers_dir=$(mktemp -d /tmp/wendrel-peers.XXXXXX)
+cleanup() {
+  if [[ -f tests/peers/peers.sh ]]; then bash tests/peers/peers.sh stop "$peers_dir" || true; fi
+  rm -rf "$peers_dir"
+}
+trap cleanup EXIT
+if [[ -f tests/peers/peers.sh ]]; then
+  # Writes KEY=VALUE lines (ports, users, key paths) that the tests read.
+  bash tests/peers/peers.sh start "$peers_dir" > "$peers_dir/env"
+  set -a; source "$peers_dir/env"; set +a
+fi
+
+run_ctest() {  # run_ctest PRESET [ctest args...]
+  local p=$1; shift
+  ctest --test-dir "build/$p" --output-on-failure -j "$jobs" --timeout 300 "$@"
+}
+
+if [[ $what == dev || $what == all ]]; then
+  build dev
+  run_ctest dev
+fi
+if [[ $what == asan || $what == all ]]; then
+  build asan
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_ctest asan -L unit -LE noasan
+fi
+if [[ $what == tsan || $what == all ]]; then
+  build tsan
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan -L tsan
+fi
+if [[ $what == fuzz || $what == all ]]; then
+  build fuzz
+  for f in build/fuzz/src/*/*_fuzz; do
+    [[ -x $f ]] || continue
+    echo "fuzz smoke: $f"
+    "$f" -max_total_time=20 -rss_limit_mb=2048 -print_final_stats=0 >/dev/null 2>"$f.log" \
+      || { tail -50 "$f.log"; exit 1; }
+  done
+fi

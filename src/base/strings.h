@@ -1,0 +1,61 @@
+// Text helpers shared by every package: Go's %q quoting, Go's duration text
+// and RFC 3339 time stamps.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace wendrel::base {
+
+// Go's strconv.Quote (the %q verb): double quotes, \a \b \f \n \r \t \v \\ \",
+// \xNN for bytes of invalid UTF-8, \uNNNN / \UNNNNNNNN for runes that Go's
+// strconv.IsPrint rejects; printable runes kept as they are.
+std::string Quote(std::string_view s);
+
+// Go's time.Duration.String: "1h0m0s", "1m30s", "2.5s", "850ms", "1.5µs",
+// "0s", negative values with a leading "-".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Parses Go's duration syntax (time.ParseDuration): "300ms", "-1.5h",
+// "2h45m", units ns, us, µs, ms, s, m, h. Errors use Go's texts
+// (`time: invalid duration "x"`, `time: missing unit in duration "1"`,
+// `time: unknown unit "x" in duration "1x"`).
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+
+// A wall-clock instant with the UTC offset it was written in (Go's time.Time
+// with a fixed zone). `unix_nanos` is nanoseconds since the Unix epoch.
+struct Time {
+  int64_t unix_nanos = 0;
+  int32_t offset_seconds = 0;  // east of UTC
+
+  static Time Now();  // UTC
+  bool operator==(const Time&) const = default;
+};
+
+// RFC 3339 without fractional seconds, offset kept: "2026-12-17T10:03:07Z",
+// "2026-12-17T12:03:07+02:00" (Go's time.RFC3339).
+std::string FormatRFC3339(const Time& t);
+// With nanoseconds, trailing zeros dropped (Go's time.RFC3339Nano).
+std::string FormatRFC3339Nano(const Time& t);
+// Parses RFC 3339 with optional fraction of up to 9 digits and "Z" or ±hh:mm.
+Result<Time> ParseRFC3339(std::string_view s);
+// "14:03:07.042": UTC time of day to the millisecond.
+std::string FormatTimeOfDayMillis(const Time& t);
+
+// Lower-case ASCII; leaves other bytes alone.
+std::string AsciiLower(std::string_view s);
+// ASCII case-insensitive equality.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+// Unicode simple case folding equality, as Go's strings.EqualFold; invalid
+// UTF-8 bytes compare as themselves.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Replaces every invalid UTF-8 sequence by U+FFFD (as Go's strings.ToValidUTF8
+// with "\uFFFD" per invalid byte, the way encoding/json writes strings).
+std::string ToValidUTF8(std::string_view s);
+
+}  // namespace wendrel::base
