@@ -1,12 +1,13 @@
 # wendrel_package(NAME [DEPS lib...]) inside src/<pkg>/CMakeLists.txt:
 #   - library wendrel_<NAME> from every *.cpp of the folder except *_test.cpp,
 #     *_fuzz.cpp and *_bench.cpp (an INTERFACE library when there are none);
-#   - test program <NAME>_test from the *_test.cpp files, registered with ctest;
+#   - one test program <NAME>_<file>_test per <file>_test.cpp, registered with ctest;
 #   - with WENDREL_FUZZ, one libFuzzer program per *_fuzz.cpp;
 #   - with benchmark available, one program per *_bench.cpp.
-# TEST_DEPS adds libraries for the tests only; TEST_LABELS labels them.
+# TEST_DEPS adds libraries for the tests only; TEST_LABELS labels them all;
+# TSAN_TESTS / SLOW_TESTS name test files (stem without _test) labelled tsan / slow.
 function(wendrel_package NAME)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;TEST_LABELS;TSAN_TESTS;SLOW_TESTS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(_src) ; set(_tests) ; set(_fuzz) ; set(_bench)
   foreach(_f IN LISTS _all)
@@ -30,12 +31,25 @@ function(wendrel_package NAME)
     target_include_directories(${_lib} INTERFACE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${_lib} INTERFACE ${P_DEPS} fmt::fmt Threads::Threads)
   endif()
-  if(_tests AND NOT WENDREL_FUZZ)
-    add_executable(${NAME}_test ${_tests})
-    target_link_libraries(${NAME}_test PRIVATE ${_lib} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_include_directories(${NAME}_test PRIVATE ${CMAKE_SOURCE_DIR})
-    gtest_discover_tests(${NAME}_test DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "unit;${NAME};${P_TEST_LABELS}")
+  # One test program per *_test.cpp (<pkg>_<file>), so one file's failure to
+  # build never hides the others' results.
+  if(NOT WENDREL_FUZZ)
+    foreach(_f IN LISTS _tests)
+      get_filename_component(_n ${_f} NAME_WE)
+      string(REGEX REPLACE "_test$" "" _n ${_n})
+      set(_t ${NAME}_${_n}_test)
+      add_executable(${_t} ${_f})
+      target_link_libraries(${_t} PRIVATE ${_lib} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      target_include_directories(${_t} PRIVATE ${CMAKE_SOURCE_DIR})
+      set(_labels unit ${NAME} ${P_TEST_LABELS})
+      if(_n IN_LIST P_TSAN_TESTS)
+        list(APPEND _labels tsan)
+      endif()
+      if(_n IN_LIST P_SLOW_TESTS)
+        list(APPEND _labels slow)
+      endif()
+      gtest_discover_tests(${_t} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${_labels}")
+    endforeach()
   endif()
   if(WENDREL_FUZZ)
     foreach(_f IN LISTS _fuzz)
