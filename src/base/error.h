@@ -50,13 +50,16 @@ class Error {
   const void* payload(std::type_index t) const;
 
  private:
-  struct Rep {
-    std::string text;
-    Error cause;
-    std::shared_ptr<const void> payload;
-    std::type_index type = typeid(void);
-  };
+  // One immutable node of the chain; defined below, once Error is complete.
+  struct Rep;
   std::shared_ptr<const Rep> rep_;
+};
+
+struct Error::Rep {
+  std::string text;
+  Error cause;
+  std::shared_ptr<const void> payload;
+  std::type_index type = typeid(void);
 };
 
 // errors.New: an error with this text and no cause. Also used for sentinels:

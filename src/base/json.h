@@ -11,8 +11,16 @@
 //
 // Decoding into records follows Go: for each member in input order, the field
 // whose name equals the key exactly, else the first field whose name equals it
-// without regard to case; unknown keys are ignored; the last occurrence wins;
-// null leaves a field unchanged.
+// without regard to case; unknown keys are ignored; the last occurrence wins
+// (case variants included). Null follows Go exactly: it leaves strings,
+// numbers, booleans and records unchanged, sets lists, maps and optionals to
+// empty/absent (Go's nil slice, map and pointer), an Any to null and a RawJSON
+// to "null". A list decodes element i into the existing element i (Go reuses
+// the slice) and is then cut to the array's length; a map keeps its other
+// keys and decodes each element from a zero value (Go's map decoding).
+//
+// Decoding errors name the Go-style field path, the JSON kind and a byte
+// offset; they never carry bytes of the input (not even a number's digits).
 //
 // Writing follows Go's encoder: strings escaped as Go escapes them (<, > and &
 // as \u003c \u003e \u0026 unless turned off, U+2028/U+2029 escaped, invalid
@@ -80,6 +88,9 @@ struct ParseOptions {
   // When false (payloads), anything but whitespace after the value is an
   // error; when true (service answers), it is not read.
   bool allow_trailing = false;
+  // Secret input (payloads): the Document zeroes its copy of the source and
+  // every decoded string and key when it is freed.
+  bool wipe = false;
 };
 
 // A parsed document: owns the source text its values point into.
@@ -88,10 +99,17 @@ class Document {
   const Value& root() const { return *root_; }
   std::string_view source() const { return *src_; }
 
+  Document() = default;
+  Document(Document&&) noexcept = default;
+  Document& operator=(Document&&) noexcept;
+  ~Document();  // wipes when parsed with ParseOptions::wipe
+
  private:
   friend class Parser;
+  void release();
   std::unique_ptr<std::string> src_;
   std::unique_ptr<Value> root_;
+  bool wipe_ = false;
 };
 
 // Parses `text` (copied into the Document). Errors: "json: syntax error at
@@ -102,19 +120,28 @@ Result<Document> Parse(std::string_view text, const ParseOptions& opts = {});
 // ---- decoding into records ----
 
 // Error of a value whose kind does not fit its field. Text as Go words it,
-// without the value: "json: cannot unmarshal string into Go struct field
-// QuennetSSH.port of type int".
+// without the value and with its offset: "json: cannot unmarshal string into
+// Go struct field QuennetSSH.port of type int64 at offset 17" ("into Go value
+// of type T" when there is no field).
 struct UnmarshalTypeError {
-  std::string value;   // "string", "number", "number 1e99", ...
+  std::string value;   // the JSON kind: "string", "number", "object", ...
   std::string field;   // "QuennetSSH.port" (Go's struct.field path), may be empty
-  std::string type;    // "int", "string", "bool", ...
+  std::string type;    // "int32", "int64", "string", "bool", "uuid", ...
   size_t offset = 0;
 };
+
+// Builds the typed error above for value `v` (the text never holds input).
+Error TypeError(const Value& v, std::string_view field, std::string_view type);
+// An error of a value that has the right kind but is not acceptable (a
+// string that is not a UUID): "json: invalid <what> in field F at offset N".
+// Never quotes the value.
+Error InvalidValueError(const Value& v, std::string_view field, std::string_view what);
 
 // Plain-field decoders. Each leaves `out` unchanged for null and returns an
 // error wrapping UnmarshalTypeError on a kind mismatch. Integers are strict:
 // a fraction, an exponent or a value out of range of the target type is an
-// error ("number 1.5", "number 3000000000").
+// error (Go's ParseInt plus overflow check). A float64 out of range is an
+// error; one that underflows reads as 0.
 Error Decode(const Value& v, std::string& out, std::string_view field);
 Error Decode(const Value& v, bool& out, std::string_view field);
 Error Decode(const Value& v, int32_t& out, std::string_view field);
@@ -131,6 +158,41 @@ struct RawJSON {
 };
 Error Decode(const Value& v, RawJSON& out, std::string_view field);
 
+// An owned JSON value as Go decodes into `any`: null, bool, float64 number,
+// string, array, object (a map with keys in byte order; the last duplicate
+// wins). Immutable and cheap to copy (shared nodes). Building, copying,
+// freeing and writing are iterative, so any depth the parser accepts is safe.
+class Any {
+ public:
+  struct Node;
+  Any() = default;  // null
+  static Any Bool(bool b);
+  static Any Number(double d);
+  static Any String(std::string s);
+  static Any Array(std::vector<Any> items);
+  static Any Object(std::map<std::string, Any> members);
+
+  Kind kind() const;
+  bool is_null() const { return kind() == Kind::Null; }
+  bool boolean() const;
+  double number() const;
+  const std::string& string() const;
+  const std::vector<Any>& items() const;
+  const std::map<std::string, Any>& members() const;
+
+  // Internal.
+  explicit Any(std::shared_ptr<const Node> n) : n_(std::move(n)) {}
+  const std::shared_ptr<const Node>& node() const { return n_; }
+
+ private:
+  std::shared_ptr<const Node> n_;  // nullptr for null
+};
+
+// Decodes any JSON value into an Any (numbers out of float64 range fail).
+Error Decode(const Value& v, Any& out, std::string_view field);
+// Appends `a` as Go's encoder writes an `any` (sorted keys, float64 form).
+void AppendAny(std::string& out, const Any& a, bool escape_html = true);
+
 // One field of a record: its JSON name and how to decode a value into it.
 struct Field {
   std::string_view name;
@@ -139,8 +201,10 @@ struct Field {
 
 // Decodes the members of object `v` into `fields` by Go's matching rules.
 // `record` is the Go-style type name used in error texts ("QuennetSSH").
-// A non-object value (other than null) is an UnmarshalTypeError.
-Error DecodeObject(const Value& v, std::string_view record, const std::vector<Field>& fields);
+// A non-object value (other than null) is an UnmarshalTypeError; `field`,
+// when given, is the path of the member being decoded, for its text.
+Error DecodeObject(const Value& v, std::string_view record, const std::vector<Field>& fields,
+                   std::string_view field = {});
 
 // Helper for building Field lists: F("name", rec.member, "Record").
 template <class T>
@@ -158,7 +222,10 @@ template <class T>
 Error Decode(const Value& v, std::map<std::string, T>& out, std::string_view field);
 template <class T>
 Error Decode(const Value& v, std::optional<T>& out, std::string_view field) {
-  if (v.is_null()) return {};
+  if (v.is_null()) {  // Go sets a pointer to nil
+    out.reset();
+    return {};
+  }
   T tmp = out.value_or(T{});
   if (auto e = Decode(v, tmp, field)) return e;
   out = std::move(tmp);
@@ -194,6 +261,10 @@ class Writer {
   Writer& Null();
   // Writes `json` as it is (must already be valid JSON).
   Writer& Raw(std::string_view json);
+  // Writes an Any as AppendAny does.
+  Writer& AnyValue(const Any& a);
+  // Writes a map of strings as an object with sorted keys (Go's map encoding).
+  Writer& StringMap(const std::map<std::string, std::string>& m);
 
  private:
   void sep();
@@ -207,32 +278,30 @@ class Writer {
 
 template <class T>
 Error Decode(const Value& v, std::vector<T>& out, std::string_view field) {
-  if (v.is_null()) return {};
-  if (v.kind() != Kind::Array)
-    return Typed(UnmarshalTypeError{std::string(KindName(v.kind())), std::string(field), "slice", v.offset()},
-                 "json: cannot unmarshal " + std::string(KindName(v.kind())) + " into Go struct field " +
-                     std::string(field) + " of type slice");
-  std::vector<T> res;
-  res.reserve(v.items().size());
-  for (const auto& it : v.items()) {
-    T x{};
-    if (auto e = Decode(it, x, field)) return e;
-    res.push_back(std::move(x));
+  if (v.is_null()) {  // Go sets a slice to nil
+    out.clear();
+    return {};
   }
-  out = std::move(res);
+  if (v.kind() != Kind::Array) return TypeError(v, field, "slice");
+  const auto& items = v.items();
+  if (out.size() > items.size()) out.resize(items.size());
+  out.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i == out.size()) out.emplace_back();
+    if (auto e = Decode(items[i], out[i], field)) return e;
+  }
   return {};
 }
 
 template <class T>
 Error Decode(const Value& v, std::map<std::string, T>& out, std::string_view field) {
-  if (v.is_null()) return {};
-  if (v.kind() != Kind::Object)
-    return Typed(UnmarshalTypeError{std::string(KindName(v.kind())), std::string(field), "map", v.offset()},
-                 "json: cannot unmarshal " + std::string(KindName(v.kind())) + " into Go struct field " +
-                     std::string(field) + " of type map");
+  if (v.is_null()) {  // Go sets a map to nil
+    out.clear();
+    return {};
+  }
+  if (v.kind() != Kind::Object) return TypeError(v, field, "map");
   for (const auto& [k, val] : v.members()) {
     T x{};
-    if (auto it = out.find(k); it != out.end()) x = it->second;
     if (auto e = Decode(val, x, field)) return e;
     out[k] = std::move(x);
   }

@@ -39,7 +39,7 @@ struct Attr;
 // An attribute value.
 class Value {
  public:
-  enum class Kind { Empty, Bool, Int, Uint, Float, String, Duration, Time, Error, Group, Deferred };
+  enum class Kind { Empty, Bool, Int, Uint, Float, String, Duration, Time, Error, Group, Deferred, Object };
 
   Value() = default;
   Value(bool b) : kind_(Kind::Bool), i_(b) {}  // NOLINT
@@ -60,6 +60,10 @@ class Value {
   static Value Group(std::vector<Attr> attrs);
   // A value computed when the record is handled.
   static Value Deferred(std::function<Value()> fn);
+  // Any other object: its text form and its JSON encoding (written as is).
+  static Value Object(std::string text, std::string json);
+  // A list of strings: a JSON array of strings, "[a b]" as text.
+  static Value Strings(const std::vector<std::string>& items);
 
   Kind kind() const { return kind_; }
   bool AsBool() const { return i_ != 0; }
@@ -71,6 +75,8 @@ class Value {
   const base::Time& AsTime() const { return t_; }
   const base::Error& AsError() const { return e_; }
   const std::vector<Attr>& AsGroup() const { return *g_; }
+  // The JSON encoding of an Object value.
+  const std::string& AsJSON() const { return *raw_; }
   // Resolves a deferred value (other kinds are returned as they are).
   Value Resolve() const;
   // The text form: strings as they are, errors by their text, durations as
@@ -87,6 +93,7 @@ class Value {
   base::Error e_;
   std::shared_ptr<const std::vector<Attr>> g_;
   std::shared_ptr<const std::function<Value()>> f_;
+  std::shared_ptr<const std::string> raw_;
 };
 
 struct Attr {

@@ -1,0 +1,973 @@
+#include "base/json.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "base/strings.h"
+
+namespace wendrel::base::json {
+
+namespace {
+
+// Zeroes a buffer in a way the compiler cannot drop.
+void secureZero(void* p, size_t n) {
+  if (n == 0) return;
+#if defined(__GLIBC__)
+  explicit_bzero(p, n);
+#else
+  volatile unsigned char* q = static_cast<volatile unsigned char*>(p);
+  while (n--) *q++ = 0;
+#endif
+}
+
+void wipeString(std::string& s) {
+  if (s.capacity() > 0) secureZero(s.data(), s.capacity());
+}
+
+void appendRune(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// Decodes one UTF-8 sequence at s[i] the way Go's utf8.DecodeRune does:
+// returns the rune and its length, or (0xFFFD, 1) for an invalid byte
+// (overlong forms, surrogates and values above U+10FFFF are invalid).
+std::pair<uint32_t, size_t> decodeRune(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  constexpr std::pair<uint32_t, size_t> bad{0xFFFD, 1};
+  size_t n = s.size() - i;
+  auto cont = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (n < 2 || (cont(1) & 0xC0) != 0x80) return bad;
+    return {((b0 & 0x1Fu) << 6) | (cont(1) & 0x3Fu), 2};
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (n < 3) return bad;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+    if (cont(1) < lo || cont(1) > hi || (cont(2) & 0xC0) != 0x80) return bad;
+    return {((b0 & 0x0Fu) << 12) | ((cont(1) & 0x3Fu) << 6) | (cont(2) & 0x3Fu), 3};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (n < 4) return bad;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+    if (cont(1) < lo || cont(1) > hi || (cont(2) & 0xC0) != 0x80 || (cont(3) & 0xC0) != 0x80) return bad;
+    return {((b0 & 0x07u) << 18) | ((cont(1) & 0x3Fu) << 12) | ((cont(2) & 0x3Fu) << 6) | (cont(3) & 0x3Fu),
+            4};
+  }
+  return bad;
+}
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::string_view KindName(Kind k) {
+  switch (k) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "bool";
+    case Kind::Number: return "number";
+    case Kind::String: return "string";
+    case Kind::Array: return "array";
+    case Kind::Object: return "object";
+  }
+  return "value";
+}
+
+// ---- Value ----
+
+Value::~Value() {
+  if (items_.empty() && members_.empty()) return;
+  // Children are moved into a work list and emptied before they are freed,
+  // so no destructor ever recurses more than one level.
+  std::vector<Value> work;
+  auto drain = [&work](Value& v) {
+    for (auto& c : v.items_)
+      if (!c.items_.empty() || !c.members_.empty()) work.push_back(std::move(c));
+    v.items_.clear();
+    for (auto& m : v.members_)
+      if (!m.second.items_.empty() || !m.second.members_.empty()) work.push_back(std::move(m.second));
+    v.members_.clear();
+  };
+  drain(*this);
+  while (!work.empty()) {
+    Value v = std::move(work.back());
+    work.pop_back();
+    drain(v);
+  }
+}
+
+const Value* Value::Find(std::string_view key) const {
+  if (kind_ != Kind::Object) return nullptr;
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it)
+    if (it->first == key) return &it->second;
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it)
+    if (EqualFold(it->first, key)) return &it->second;
+  return nullptr;
+}
+
+// ---- parser ----
+
+class Parser {
+ public:
+  Parser(std::string_view s, const ParseOptions& o) : s_(s), opts_(o) {}
+  ~Parser() {
+    // After an error the partial tree may hold decoded secrets.
+    if (!opts_.wipe) return;
+    Wipe(cur_);
+    for (auto& f : stack_) {
+      wipeString(f.key);
+      Wipe(f.v);
+    }
+  }
+
+  Result<Document> Run();
+  static Result<Document> ParseText(std::string_view text, const ParseOptions& opts);
+
+  // Zeroes every decoded string and key of a tree.
+  static void Wipe(Value& root) {
+    std::vector<Value*> work{&root};
+    while (!work.empty()) {
+      Value* v = work.back();
+      work.pop_back();
+      wipeString(v->text_);
+      for (auto& c : v->items_) work.push_back(&c);
+      for (auto& m : v->members_) {
+        wipeString(m.first);
+        work.push_back(&m.second);
+      }
+    }
+  }
+
+ private:
+  struct Frame {
+    Value v;
+    std::string key;  // pending key of an object
+  };
+
+  Error syntax(size_t at) const {
+    if (at >= s_.size()) return New("json: unexpected end of input");
+    return New(fmt::format("json: syntax error at offset {}", at));
+  }
+  void ws() {
+    while (pos_ < s_.size() && isWS(s_[pos_])) ++pos_;
+  }
+  Error parseString(std::string& out);
+  Error parseScalar(Value& v);
+
+  std::string_view s_;
+  const ParseOptions& opts_;
+  size_t pos_ = 0;
+  std::vector<Frame> stack_;
+  Value cur_;
+};
+
+Error Parser::parseString(std::string& out) {
+  // s_[pos_] == '"'
+  size_t start = pos_;
+  ++pos_;
+  // Find the closing quote first so the output can be reserved once: a
+  // secret string then never leaves a freed copy behind.
+  size_t end = pos_;
+  while (true) {
+    if (end >= s_.size()) return syntax(end);
+    char c = s_[end];
+    if (c == '"') break;
+    if (c == '\\') {
+      end += 2;
+      continue;
+    }
+    ++end;
+  }
+  out.reserve(end - start);
+  while (pos_ < s_.size()) {
+    auto c = static_cast<unsigned char>(s_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return {};
+    }
+    if (c < 0x20) return syntax(pos_);
+    if (c == '\\') {
+      if (pos_ + 1 >= s_.size()) return syntax(s_.size());
+      char e = s_[pos_ + 1];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          auto u4 = [&](size_t at) -> int {
+            if (at + 6 > s_.size() || s_[at] != '\\' || s_[at + 1] != 'u') return -1;
+            int r = 0;
+            for (size_t k = at + 2; k < at + 6; ++k) {
+              int h = hexVal(s_[k]);
+              if (h < 0) return -1;
+              r = r * 16 + h;
+            }
+            return r;
+          };
+          int r = u4(pos_);
+          if (r < 0) {
+            // Find the offending byte for the offset.
+            size_t at = pos_ + 2;
+            while (at < s_.size() && at < pos_ + 6 && hexVal(s_[at]) >= 0) ++at;
+            return syntax(at);
+          }
+          pos_ += 6;
+          if (r >= 0xD800 && r <= 0xDFFF) {
+            int r2 = u4(pos_);
+            if (r < 0xDC00 && r2 >= 0xDC00 && r2 <= 0xDFFF) {
+              pos_ += 6;
+              appendRune(out, 0x10000 + ((static_cast<uint32_t>(r) - 0xD800) << 10) +
+                                  (static_cast<uint32_t>(r2) - 0xDC00));
+            } else {
+              appendRune(out, 0xFFFD);  // lone surrogate
+            }
+          } else {
+            appendRune(out, static_cast<uint32_t>(r));
+          }
+          continue;
+        }
+        default: return syntax(pos_ + 1);
+      }
+      pos_ += 2;
+      continue;
+    }
+    if (c < 0x80) {
+      // Copy a run of plain ASCII at once.
+      size_t j = pos_ + 1;
+      while (j < s_.size()) {
+        auto d = static_cast<unsigned char>(s_[j]);
+        if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+        ++j;
+      }
+      out.append(s_.data() + pos_, j - pos_);
+      pos_ = j;
+      continue;
+    }
+    auto [r, n] = decodeRune(s_, pos_);
+    if (r == 0xFFFD && n == 1)
+      appendRune(out, 0xFFFD);
+    else
+      out.append(s_.data() + pos_, n);
+    pos_ += n;
+  }
+  return syntax(s_.size());
+}
+
+Error Parser::parseScalar(Value& v) {
+  size_t start = pos_;
+  v.offset_ = start;
+  char c = s_[pos_];
+  auto literal = [&](std::string_view word) -> Error {
+    for (size_t k = 0; k < word.size(); ++k)
+      if (pos_ + k >= s_.size() || s_[pos_ + k] != word[k]) return syntax(pos_ + k);
+    pos_ += word.size();
+    return {};
+  };
+  if (c == '"') {
+    v.kind_ = Kind::String;
+    if (auto e = parseString(v.text_)) return e;
+  } else if (c == 't') {
+    v.kind_ = Kind::Bool;
+    if (auto e = literal("true")) return e;
+    v.b_ = true;
+    v.text_ = "true";
+  } else if (c == 'f') {
+    v.kind_ = Kind::Bool;
+    if (auto e = literal("false")) return e;
+    v.text_ = "false";
+  } else if (c == 'n') {
+    v.kind_ = Kind::Null;
+    if (auto e = literal("null")) return e;
+  } else if (c == '-' || (c >= '0' && c <= '9')) {
+    v.kind_ = Kind::Number;
+    auto digit = [&](size_t at) { return at < s_.size() && s_[at] >= '0' && s_[at] <= '9'; };
+    if (s_[pos_] == '-') ++pos_;
+    if (!digit(pos_)) return syntax(pos_);
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (digit(pos_)) ++pos_;
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      if (!digit(pos_)) return syntax(pos_);
+      while (digit(pos_)) ++pos_;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (!digit(pos_)) return syntax(pos_);
+      while (digit(pos_)) ++pos_;
+    }
+    v.text_.assign(s_.data() + start, pos_ - start);
+  } else {
+    return syntax(pos_);
+  }
+  v.raw_ = s_.substr(start, pos_ - start);
+  return {};
+}
+
+Result<Document> Parser::Run() {
+  std::vector<Frame>& stack = stack_;
+  Value& cur = cur_;
+  Value done;
+  ws();
+  bool finished = false;
+  while (!finished) {
+    // A value starts at pos_.
+    if (pos_ >= s_.size()) return syntax(pos_);
+    char c = s_[pos_];
+    cur = Value();
+    if (c == '{' || c == '[') {
+      if (static_cast<int>(stack.size()) + 1 > opts_.max_depth)
+        return New(fmt::format("json: nesting too deep at offset {}", pos_));
+      Frame f;
+      f.v.kind_ = c == '{' ? Kind::Object : Kind::Array;
+      f.v.offset_ = pos_;
+      stack.push_back(std::move(f));
+      ++pos_;
+      ws();
+      if (pos_ >= s_.size()) return syntax(pos_);
+      char close = c == '{' ? '}' : ']';
+      if (s_[pos_] == close) {
+        ++pos_;
+        Frame& top = stack.back();
+        top.v.raw_ = s_.substr(top.v.offset_, pos_ - top.v.offset_);
+        cur = std::move(top.v);
+        stack.pop_back();
+      } else if (c == '{') {
+        if (s_[pos_] != '"') return syntax(pos_);
+        if (auto e = parseString(stack.back().key)) return e;
+        ws();
+        if (pos_ >= s_.size() || s_[pos_] != ':') return syntax(pos_);
+        ++pos_;
+        ws();
+        continue;
+      } else {
+        continue;
+      }
+    } else {
+      if (auto e = parseScalar(cur)) return e;
+    }
+    // `cur` is complete: hand it to its container, closing containers as
+    // far as the input closes them.
+    while (true) {
+      if (stack.empty()) {
+        done = std::move(cur);
+        finished = true;
+        break;
+      }
+      Frame& top = stack.back();
+      if (top.v.kind_ == Kind::Object)
+        top.v.members_.emplace_back(std::move(top.key), std::move(cur));
+      else
+        top.v.items_.push_back(std::move(cur));
+      top.key = std::string();
+      ws();
+      if (pos_ >= s_.size()) return syntax(pos_);
+      char d = s_[pos_];
+      if (d == ',') {
+        ++pos_;
+        ws();
+        if (top.v.kind_ == Kind::Object) {
+          if (pos_ >= s_.size() || s_[pos_] != '"') return syntax(pos_);
+          if (auto e = parseString(top.key)) return e;
+          ws();
+          if (pos_ >= s_.size() || s_[pos_] != ':') return syntax(pos_);
+          ++pos_;
+          ws();
+        }
+        break;  // next value
+      }
+      if (d == (top.v.kind_ == Kind::Object ? '}' : ']')) {
+        ++pos_;
+        top.v.raw_ = s_.substr(top.v.offset_, pos_ - top.v.offset_);
+        cur = std::move(top.v);
+        stack.pop_back();
+        continue;
+      }
+      return syntax(pos_);
+    }
+  }
+  if (!opts_.allow_trailing) {
+    ws();
+    if (pos_ < s_.size()) return New(fmt::format("json: trailing data at offset {}", pos_));
+  }
+  Document doc;
+  doc.root_ = std::make_unique<Value>(std::move(done));
+  return doc;
+}
+
+// ---- Document ----
+
+void Document::release() {
+  if (wipe_) {
+    if (root_) Parser::Wipe(*root_);
+    if (src_) wipeString(*src_);
+  }
+  root_.reset();
+  src_.reset();
+}
+
+Document::~Document() { release(); }
+
+Document& Document::operator=(Document&& o) noexcept {
+  if (this != &o) {
+    release();
+    src_ = std::move(o.src_);
+    root_ = std::move(o.root_);
+    wipe_ = o.wipe_;
+  }
+  return *this;
+}
+
+Result<Document> Parser::ParseText(std::string_view text, const ParseOptions& opts) {
+  // The values point into the Document's own copy of the text.
+  Document doc;
+  doc.wipe_ = opts.wipe;
+  doc.src_ = std::make_unique<std::string>(text);
+  Parser p(*doc.src_, opts);
+  auto r = p.Run();
+  if (!r.ok()) return r.error();  // doc wipes its copy on the way out
+  doc.root_ = std::move(r.value().root_);
+  return doc;
+}
+
+Result<Document> Parse(std::string_view text, const ParseOptions& opts) { return Parser::ParseText(text, opts); }
+
+// ---- decoding ----
+
+Error TypeError(const Value& v, std::string_view field, std::string_view type) {
+  std::string kind(KindName(v.kind()));
+  std::string text = field.empty()
+                         ? fmt::format("json: cannot unmarshal {} into Go value of type {} at offset {}", kind,
+                                       type, v.offset())
+                         : fmt::format("json: cannot unmarshal {} into Go struct field {} of type {} at offset {}",
+                                       kind, field, type, v.offset());
+  return Typed(UnmarshalTypeError{kind, std::string(field), std::string(type), v.offset()}, std::move(text));
+}
+
+Error InvalidValueError(const Value& v, std::string_view field, std::string_view what) {
+  return New(fmt::format("json: invalid {} in field {} at offset {}", what, field, v.offset()));
+}
+
+Error Decode(const Value& v, std::string& out, std::string_view field) {
+  if (v.is_null()) return {};
+  if (v.kind() != Kind::String) return TypeError(v, field, "string");
+  out = v.text();
+  return {};
+}
+
+Error Decode(const Value& v, bool& out, std::string_view field) {
+  if (v.is_null()) return {};
+  if (v.kind() != Kind::Bool) return TypeError(v, field, "bool");
+  out = v.boolean();
+  return {};
+}
+
+namespace {
+template <class Int>
+Error decodeInt(const Value& v, Int& out, std::string_view field, std::string_view type) {
+  if (v.is_null()) return {};
+  if (v.kind() != Kind::Number) return TypeError(v, field, type);
+  const std::string& t = v.text();
+  Int x{};
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), x, 10);
+  if (ec != std::errc() || p != t.data() + t.size()) return TypeError(v, field, type);
+  out = x;
+  return {};
+}
+}  // namespace
+
+Error Decode(const Value& v, int32_t& out, std::string_view field) { return decodeInt(v, out, field, "int32"); }
+Error Decode(const Value& v, int64_t& out, std::string_view field) { return decodeInt(v, out, field, "int64"); }
+Error Decode(const Value& v, uint64_t& out, std::string_view field) {
+  // from_chars for unsigned rejects a leading '-', as ParseUint does ("-0" too).
+  return decodeInt(v, out, field, "uint64");
+}
+
+namespace {
+bool parseFloat64(const std::string& t, double& out) {
+  errno = 0;
+  char* end = nullptr;
+  double d = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() + t.size()) return false;
+  if (std::isinf(d)) return false;  // beyond float64 range (Go's ErrRange)
+  out = d;                          // underflow reads as (signed) zero, as in Go
+  return true;
+}
+}  // namespace
+
+Error Decode(const Value& v, double& out, std::string_view field) {
+  if (v.is_null()) return {};
+  if (v.kind() != Kind::Number) return TypeError(v, field, "float64");
+  double d = 0;
+  if (!parseFloat64(v.text(), d)) return TypeError(v, field, "float64");
+  out = d;
+  return {};
+}
+
+Error Decode(const Value& v, RawJSON& out, std::string_view) {
+  out.bytes.assign(v.raw());
+  return {};
+}
+
+Error DecodeObject(const Value& v, std::string_view record, const std::vector<Field>& fields,
+                   std::string_view field) {
+  if (v.is_null()) return {};
+  if (v.kind() != Kind::Object) return TypeError(v, field, record);
+  for (const auto& [key, val] : v.members()) {
+    const Field* match = nullptr;
+    for (const auto& f : fields)
+      if (f.name == key) {
+        match = &f;
+        break;
+      }
+    if (!match)
+      for (const auto& f : fields)
+        if (EqualFold(f.name, key)) {
+          match = &f;
+          break;
+        }
+    if (!match) continue;
+    if (auto e = match->decode(val)) return e;
+  }
+  return {};
+}
+
+// ---- Any ----
+
+struct Any::Node {
+  Kind kind = Kind::Null;
+  bool b = false;
+  double num = 0;
+  std::string str;
+  std::vector<Any> items;
+  std::map<std::string, Any> members;
+
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  ~Node();
+};
+
+Any::Node::~Node() {
+  // Release children iteratively: a child this node owns alone is emptied
+  // of its own children before it is freed.
+  std::vector<std::shared_ptr<const Node>> work;
+  auto drain = [&work](Node& n) {
+    for (auto& c : n.items)
+      if (c.n_) work.push_back(std::move(c.n_));
+    n.items.clear();
+    for (auto& [k, c] : n.members)
+      if (c.n_) work.push_back(std::move(c.n_));
+    n.members.clear();
+  };
+  drain(*this);
+  while (!work.empty()) {
+    std::shared_ptr<const Node> p = std::move(work.back());
+    work.pop_back();
+    if (p.use_count() == 1) {
+      // Sole owner: nodes are created non-const, so mutating it is sound.
+      drain(const_cast<Node&>(*p));
+    }
+    p.reset();
+  }
+}
+
+namespace {
+const std::string kEmptyString;
+const std::vector<Any> kEmptyItems;
+const std::map<std::string, Any> kEmptyMembers;
+}  // namespace
+
+Any Any::Bool(bool b) {
+  auto n = std::make_shared<Node>();
+  n->kind = Kind::Bool;
+  n->b = b;
+  return Any(std::move(n));
+}
+Any Any::Number(double d) {
+  auto n = std::make_shared<Node>();
+  n->kind = Kind::Number;
+  n->num = d;
+  return Any(std::move(n));
+}
+Any Any::String(std::string s) {
+  auto n = std::make_shared<Node>();
+  n->kind = Kind::String;
+  n->str = std::move(s);
+  return Any(std::move(n));
+}
+Any Any::Array(std::vector<Any> items) {
+  auto n = std::make_shared<Node>();
+  n->kind = Kind::Array;
+  n->items = std::move(items);
+  return Any(std::move(n));
+}
+Any Any::Object(std::map<std::string, Any> members) {
+  auto n = std::make_shared<Node>();
+  n->kind = Kind::Object;
+  n->members = std::move(members);
+  return Any(std::move(n));
+}
+Kind Any::kind() const { return n_ ? n_->kind : Kind::Null; }
+bool Any::boolean() const { return n_ && n_->b; }
+double Any::number() const { return n_ ? n_->num : 0; }
+const std::string& Any::string() const { return n_ ? n_->str : kEmptyString; }
+const std::vector<Any>& Any::items() const { return n_ ? n_->items : kEmptyItems; }
+const std::map<std::string, Any>& Any::members() const { return n_ ? n_->members : kEmptyMembers; }
+
+Error Decode(const Value& v, Any& out, std::string_view field) {
+  // Leaves are built directly; containers get a node at once, are linked
+  // into their parent, and are filled when their turn on the stack comes.
+  auto leaf = [&](const Value& x, Any& dst) -> Error {
+    switch (x.kind()) {
+      case Kind::Null: dst = Any(); return {};
+      case Kind::Bool: dst = Any::Bool(x.boolean()); return {};
+      case Kind::String: dst = Any::String(x.text()); return {};
+      case Kind::Number: {
+        double d = 0;
+        if (!parseFloat64(x.text(), d)) return TypeError(x, field, "float64");
+        dst = Any::Number(d);
+        return {};
+      }
+      default: return {};
+    }
+  };
+  if (v.kind() != Kind::Array && v.kind() != Kind::Object) {
+    Any tmp;
+    if (auto e = leaf(v, tmp)) return e;
+    out = std::move(tmp);
+    return {};
+  }
+  using Node = Any::Node;
+  auto makeNode = [](Kind k) {
+    auto n = std::make_shared<Node>();
+    n->kind = k;
+    return n;
+  };
+  auto rootNode = makeNode(v.kind());
+  // The work list shares ownership: a node replaced by a later duplicate key
+  // must stay alive until its turn comes.
+  std::vector<std::pair<const Value*, std::shared_ptr<Node>>> work{{&v, rootNode}};
+  while (!work.empty()) {
+    auto [x, n] = std::move(work.back());
+    work.pop_back();
+    auto child = [&](const Value& c, Any& dst) -> Error {
+      if (c.kind() == Kind::Array || c.kind() == Kind::Object) {
+        auto cn = makeNode(c.kind());
+        work.emplace_back(&c, cn);
+        dst = Any(std::move(cn));
+        return {};
+      }
+      return leaf(c, dst);
+    };
+    if (x->kind() == Kind::Array) {
+      n->items.resize(x->items().size());
+      for (size_t i = 0; i < x->items().size(); ++i)
+        if (auto e = child(x->items()[i], n->items[i])) return e;
+    } else {
+      for (const auto& [k, c] : x->members()) {
+        Any tmp;
+        if (auto e = child(c, tmp)) return e;
+        n->members[k] = std::move(tmp);  // the last duplicate wins
+      }
+    }
+  }
+  out = Any(std::move(rootNode));
+  return {};
+}
+
+// ---- writing ----
+
+void AppendString(std::string& out, std::string_view s, bool escape_html) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  size_t start = 0;
+  auto flush = [&](size_t upto) {
+    if (upto > start) out.append(s.data() + start, upto - start);
+  };
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      bool plain = b >= 0x20 && b != '"' && b != '\\' && !(escape_html && (b == '<' || b == '>' || b == '&'));
+      if (plain) {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+      }
+      ++i;
+      start = i;
+      continue;
+    }
+    auto [r, n] = decodeRune(s, i);
+    if (r == 0xFFFD && n == 1) {
+      flush(i);
+      out += "\\ufffd";
+      ++i;
+      start = i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      flush(i);
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      i += n;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  flush(i);
+  out += '"';
+}
+
+void AppendFloat64(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  // Shortest digits that read back as d, then laid out as Go's
+  // strconv.FormatFloat(d, 'f' or 'e', -1, 64) would.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));  // "-1.2345e+17"
+  bool neg = !sci.empty() && sci[0] == '-';
+  if (neg) sci.remove_prefix(1);
+  size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits += c;
+  int exp = 0;
+  {
+    std::string_view es = sci.substr(epos + 1);
+    bool eneg = es[0] == '-';
+    es.remove_prefix(1);
+    std::from_chars(es.data(), es.data() + es.size(), exp);
+    if (eneg) exp = -exp;
+  }
+  double a = std::fabs(d);
+  if (neg) out += '-';
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1, std::string::npos);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    // Go writes at least two exponent digits and then trims "e-07" to
+    // "e-7"; in this range a positive exponent always has two or more.
+    out += std::to_string(exp < 0 ? -exp : exp);
+    return;
+  }
+  // Fixed: the decimal point sits after digit (exp + 1).
+  int point = exp + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point), std::string::npos);
+  }
+}
+
+void AppendAny(std::string& out, const Any& a, bool escape_html) {
+  struct Frame {
+    const Any* v;
+    size_t idx;
+    std::map<std::string, Any>::const_iterator it;
+  };
+  auto scalar = [&](const Any& x) {
+    switch (x.kind()) {
+      case Kind::Null: out += "null"; break;
+      case Kind::Bool: out += x.boolean() ? "true" : "false"; break;
+      case Kind::Number: AppendFloat64(out, x.number()); break;
+      case Kind::String: AppendString(out, x.string(), escape_html); break;
+      default: break;
+    }
+  };
+  std::vector<Frame> stack;
+  auto open = [&](const Any& x) {
+    if (x.kind() == Kind::Array) {
+      out += '[';
+      stack.push_back(Frame{&x, 0, {}});
+    } else if (x.kind() == Kind::Object) {
+      out += '{';
+      stack.push_back(Frame{&x, 0, x.members().begin()});
+    } else {
+      scalar(x);
+    }
+  };
+  open(a);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.v->kind() == Kind::Array) {
+      const auto& items = f.v->items();
+      if (f.idx == items.size()) {
+        out += ']';
+        stack.pop_back();
+        continue;
+      }
+      if (f.idx > 0) out += ',';
+      const Any& c = items[f.idx++];
+      open(c);  // may invalidate f
+    } else {
+      const auto& m = f.v->members();
+      if (f.it == m.end()) {
+        out += '}';
+        stack.pop_back();
+        continue;
+      }
+      if (f.idx > 0) out += ',';
+      ++f.idx;
+      auto it = f.it++;
+      AppendString(out, it->first, escape_html);
+      out += ':';
+      open(it->second);  // may invalidate f
+    }
+  }
+}
+
+void Writer::sep() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+Writer& Writer::BeginObject() {
+  sep();
+  out_ += '{';
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::EndObject() {
+  out_ += '}';
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+Writer& Writer::BeginArray() {
+  sep();
+  out_ += '[';
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::EndArray() {
+  out_ += ']';
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+Writer& Writer::Key(std::string_view k) {
+  sep();
+  AppendString(out_, k, opts_.escape_html);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+Writer& Writer::String(std::string_view s) {
+  sep();
+  AppendString(out_, s, opts_.escape_html);
+  return *this;
+}
+Writer& Writer::Int(int64_t v) {
+  sep();
+  out_ += std::to_string(v);
+  return *this;
+}
+Writer& Writer::Uint(uint64_t v) {
+  sep();
+  out_ += std::to_string(v);
+  return *this;
+}
+Writer& Writer::Double(double v) {
+  sep();
+  AppendFloat64(out_, v);
+  return *this;
+}
+Writer& Writer::Bool(bool v) {
+  sep();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+Writer& Writer::Null() {
+  sep();
+  out_ += "null";
+  return *this;
+}
+Writer& Writer::Raw(std::string_view json) {
+  sep();
+  out_ += json;
+  return *this;
+}
+Writer& Writer::AnyValue(const Any& a) {
+  sep();
+  AppendAny(out_, a, opts_.escape_html);
+  return *this;
+}
+Writer& Writer::StringMap(const std::map<std::string, std::string>& m) {
+  BeginObject();
+  for (const auto& [k, v] : m) Key(k).String(v);
+  return EndObject();
+}
+
+}  // namespace wendrel::base::json

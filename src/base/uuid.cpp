@@ -1,0 +1,59 @@
+#include "base/uuid.h"
+
+namespace wendrel::base {
+
+namespace {
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+Result<Uuid> Uuid::Parse(std::string_view s) {
+  if (s.size() != 36) return New("invalid UUID length: " + std::to_string(s.size()));
+  if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return New("invalid UUID format");
+  Uuid u;
+  size_t j = 0;
+  for (size_t i = 0; i < 36;) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      ++i;
+      continue;
+    }
+    int hi = hexDigit(s[i]), lo = hexDigit(s[i + 1]);
+    if (hi < 0 || lo < 0) return New("invalid UUID format");
+    u.bytes[j++] = static_cast<uint8_t>(hi << 4 | lo);
+    i += 2;
+  }
+  return u;
+}
+
+std::string Uuid::String() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+bool Uuid::IsZero() const {
+  for (auto b : bytes)
+    if (b != 0) return false;
+  return true;
+}
+
+Error Decode(const json::Value& v, Uuid& out, std::string_view field) {
+  if (v.is_null()) return {};
+  if (v.kind() != json::Kind::String) return json::TypeError(v, field, "uuid.UUID");
+  auto id = Uuid::Parse(v.text());
+  if (!id.ok()) return json::InvalidValueError(v, field, "UUID");
+  out = *id;
+  return {};
+}
+
+}  // namespace wendrel::base

@@ -1,0 +1,265 @@
+// The wendrel command: answers -version, hardens the process, raises its
+// open-file limit, loads the configuration, sets up the process logger,
+// installs the signal handling and runs the runner service until it returns
+// or a signal asks it to stop.
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/task.h"
+#include "logging/log.h"
+#include "netguard/netguard.h"
+#include "runner/config.h"
+#include "version/version.h"
+
+namespace wendrel {
+namespace {
+
+// Exit statuses of the flag parser's outcomes, as Go's flag package has them.
+constexpr int kExitFlagError = 2;
+
+// ---- command line, the way Go's flag package reads it ----
+
+enum class FlagOutcome { Run, Help, Error };
+
+std::string usage(const char* prog) {
+  return fmt::format("Usage of {}:\n  -version\n    \tprint the build version and exit\n", prog);
+}
+
+bool parseBool(std::string_view s, bool& out) {
+  for (auto t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (s == t) return out = true, true;
+  for (auto f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (s == f) return out = false, true;
+  return false;
+}
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a failed write is ignored
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Parses the flags: the one boolean flag "version" (with one or two dashes,
+// optionally =value); "-h"/"-help" ask for the usage. Parsing stops at the
+// first argument that is not a flag and after "--"; what follows is ignored.
+FlagOutcome parseFlags(int argc, char** argv, bool& version) {
+  const char* prog = argc > 0 ? argv[0] : "wendrel";
+  auto fail = [&](const std::string& msg) {
+    writeAll(2, msg + "\n" + usage(prog));
+    return FlagOutcome::Error;
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string_view s = argv[i];
+    if (s.size() < 2 || s[0] != '-') break;
+    size_t dashes = 1;
+    if (s[1] == '-') {
+      if (s.size() == 2) break;  // "--" ends the flags
+      dashes = 2;
+    }
+    std::string_view name = s.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail(fmt::format("bad flag syntax: {}", s));
+    std::optional<std::string_view> value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name != "version") {
+      if (name == "help" || name == "h") {
+        writeAll(2, usage(prog));
+        return FlagOutcome::Help;
+      }
+      return fail(fmt::format("flag provided but not defined: -{}", name));
+    }
+    if (!value) {
+      version = true;
+    } else if (!parseBool(*value, version)) {
+      return fail(fmt::format("invalid boolean value {} for -{}: parse error", base::Quote(*value), name));
+    }
+  }
+  return FlagOutcome::Run;
+}
+
+// ---- signals ----
+
+// What ends the serving phase first: a shutdown signal or the runner service
+// returning. Each side reports once; the signal reader ignores later signals.
+class Outcome {
+ public:
+  void Signalled() {
+    std::lock_guard<std::mutex> lock(mu_);
+    signalled_ = true;
+    cv_.notify_all();
+  }
+  void ServiceReturned(base::Error err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    result_ = std::move(err);
+    cv_.notify_all();
+  }
+  // Waits for the first event; true when it was a signal.
+  bool WaitFirst() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return signalled_ || result_.has_value(); });
+    return !result_.has_value();
+  }
+  // Waits until the runner service has returned and gives its result.
+  base::Error WaitService() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return result_.has_value(); });
+    return *result_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool signalled_ = false;
+  std::optional<base::Error> result_;
+};
+
+// The tasks that run until the process ends. They are never joined: the
+// process ends with _exit while the signal reader still waits for signals.
+struct ProcessTasks {
+  Outcome outcome;
+  base::Task signals;
+  base::Task service;
+};
+
+// Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it
+// starts later. Called before the first task starts: until then the signals
+// keep their default action.
+sigset_t blockShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+// Reads SIGINT and SIGTERM for the rest of the process: the first one starts
+// the shutdown, later ones are consumed and ignored.
+void readSignals(sigset_t set, Outcome* outcome) {
+  bool first = true;
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (first) {
+      first = false;
+      outcome->Signalled();
+    }
+  }
+}
+
+// The runner service. Until the service loop is wired in, the runner serves
+// nothing: it waits for the shutdown and returns.
+base::Error runService(const base::Context& ctx, const runner::Config& cfg) {
+  ctx.Wait();
+  return {};
+}
+
+// Text forms of the guard's lists for the start-up line.
+template <class List>
+logging::Value textList(const List& list) {
+  std::vector<std::string> out;
+  for (const auto& item : list) {
+    if constexpr (std::is_convertible_v<decltype(item), std::string_view>)
+      out.emplace_back(item);
+    else
+      out.push_back(fmt::format("{}", item));
+  }
+  return logging::Value::Strings(out);
+}
+
+// The start-up sequence; the error that ended the runner, or none after
+// -version, the help flag or a signal-driven shutdown. `exitCode` is set for
+// the outcomes of the flag parser.
+base::Error run(int argc, char** argv, int& exitCode) {
+  bool printVersion = false;
+  switch (parseFlags(argc, argv, printVersion)) {
+    case FlagOutcome::Help:
+      exitCode = 0;
+      return {};
+    case FlagOutcome::Error:
+      exitCode = kExitFlagError;
+      return {};
+    case FlagOutcome::Run:
+      break;
+  }
+  if (printVersion) {
+    writeAll(1, version::Version() + "\n");
+    return {};
+  }
+
+  if (auto err = runner::HardenProcess())
+    logging::Warn(
+        "could not make this process non-dumpable; a remote task running as this uid can read "
+        "/proc/<ppid>/environ, which includes PLV_RUNNER_KEY",
+        {{"error", err}});
+  runner::OpenFileLimits limits;
+  if (auto err = runner::RaiseOpenFileLimit(limits))
+    logging::Warn(
+        "could not raise the open-file limit; a remote task may fail during startup with \"[Errno 24] Too many "
+        "open files\"",
+        {{"error", err}});
+  else if (limits.soft > 0)
+    logging::Info("open-file limit", {{"soft", limits.soft}, {"hard", limits.hard}});
+
+  auto cfg = runner::LoadConfig();
+  if (!cfg.ok()) return cfg.error();
+
+  logging::Setup(cfg->LogFormat, cfg->LogLevel);
+  logging::Info("starting Plovara wendrel", {{"version", version::Version()}, {"server", cfg->ServerURL}});
+  logging::Info("netguard floors installed", {{"site_cidrs", textList(netguard::SiteCIDRs())},
+                                              {"absolute_deny_addrs", textList(netguard::AbsoluteDenyAddrs())}});
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+
+  // From here on SIGINT and SIGTERM never end the process by themselves. No
+  // task has been started before this point.
+  sigset_t sigs = blockShutdownSignals();
+  auto* tasks = new ProcessTasks();  // lives until _exit
+  Outcome* outcome = &tasks->outcome;
+  tasks->signals = base::Task("signals", [sigs, outcome] { readSignals(sigs, outcome); });
+  tasks->service = base::Task("runner", [ctx = ctx, cfg = *cfg, outcome] { outcome->ServiceReturned(runService(ctx, cfg)); });
+
+  if (!outcome->WaitFirst()) {
+    cancel();
+    return outcome->WaitService();
+  }
+  logging::Info("shutdown signal received");
+  cancel();
+  (void)outcome->WaitService();  // dropped after a signal
+  logging::Info("shutdown complete");
+  return {};
+}
+
+}  // namespace
+}  // namespace wendrel
+
+int main(int argc, char** argv) {
+  // Writes to a closed pipe fail with EPIPE instead of ending the process.
+  signal(SIGPIPE, SIG_IGN);
+  int exitCode = 0;
+  if (auto err = wendrel::run(argc, argv, exitCode)) {
+    wendrel::logging::Error("startup failed", {{"error", err}});
+    exitCode = 1;
+  }
+  // Static destructors must not run under live tasks: flush and leave.
+  std::fflush(nullptr);
+  _exit(exitCode);
+}

@@ -1,0 +1,239 @@
+// The process's one HTTP client layer, on libcurl's multi interface.
+//
+// Two objects, after Go's net/http:
+//   - Transport: sends one request and reads its answer (no redirects). It
+//     owns the connection settings (proxy rule, dial hook, TLS, limits) and
+//     keeps connections for reuse: one libcurl multi handle per thread that
+//     uses the Transport, so idle connections, TLS sessions and HTTP/2
+//     streams are reused by that thread's later requests.
+//   - Client: a Transport plus an overall time limit and Go's redirect policy
+//     (at most 10 redirects; 301/302/303 turn any method but HEAD into a GET
+//     without body, 307/308 repeat method and body; sensitive headers are
+//     kept only for the first host's domain and its subdomains).
+//
+// A request waits inside curl_multi_poll, never in a polling loop: the
+// caller's Context wakes it (curl_multi_wakeup from an OnDone callback), so
+// a cancelled or expired Context ends the request at once.
+//
+// Errors are base::Error values; every transport failure carries a
+// TransportError payload whose `kind` classifies it (timeout, DNS failure,
+// connection refused, TLS trust, connection closed, address refused, ...)
+// so callers never match texts. Texts follow Go's url.Error:
+//   Post "http://127.0.0.1:8080/api/runner/heartbeat": connection refused
+// A cancelled or expired Context wraps base::Canceled / base::DeadlineExceeded.
+//
+// Transport and Client are safe for concurrent use by many threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace wendrel::httpclient {
+
+// Header lists keep order and duplicates; names compare without case.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of header `name` (any case), or "" when absent.
+std::string GetHeader(const Headers& h, std::string_view name);
+// Replaces every header `name` (any case) by one with `value`.
+void SetHeader(Headers& h, std::string_view name, std::string value);
+// Removes every header `name` (any case).
+void DelHeader(Headers& h, std::string_view name);
+bool HasHeader(const Headers& h, std::string_view name);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // The body, sent when non-empty or when `has_body` is set (a POST with an
+  // empty body still sends Content-Length: 0).
+  std::string body;
+  bool has_body = false;
+  // A time limit of this request alone (on top of the Context and the
+  // Client's overall limit); zero means none.
+  base::Duration timeout{0};
+  // Largest answer body kept; a longer body is cut there (Response::truncated)
+  // and the rest is not read. Zero means the Transport's default.
+  size_t max_body = 0;
+};
+
+struct Response {
+  int status = 0;
+  // Headers of the final answer (interim 1xx answers are dropped).
+  Headers headers;
+  std::string body;
+  // The body was longer than the limit and was cut.
+  bool truncated = false;
+  // Set when the headers arrived but reading the body failed (connection
+  // closed, time limit, cancellation): `status` and `headers` are valid and
+  // `body` holds what arrived before the failure.
+  base::Error body_error;
+  // The URL of the final answer (after redirects).
+  std::string url;
+  // 10, 11, 20 (HTTP/1.0, 1.1, 2).
+  int http_version = 0;
+
+  std::string Header(std::string_view name) const { return GetHeader(headers, name); }
+};
+
+// Classification of a transport failure.
+enum class ErrorKind {
+  Other,
+  Canceled,            // the Context was cancelled
+  Timeout,             // a deadline (Context, request or client limit) passed
+  DNS,                 // the host name did not resolve
+  ConnectionRefused,   // the peer refused the connection (or it was unreachable)
+  TLSTrust,            // the peer's certificate is not trusted / does not match
+  TLS,                 // another TLS failure (handshake, protocol version)
+  ConnectionClosed,    // the connection closed before a complete answer
+  AddressRefused,      // the dial hook refused the address (wraps its error)
+  UnsupportedScheme,   // a scheme other than http/https, or an https->http redirect refused
+  TooManyRedirects,
+  BadRequest,          // the request could not be built (bad URL, bad method)
+};
+
+// Typed payload of every transport failure.
+struct TransportError {
+  ErrorKind kind = ErrorKind::Other;
+  int curl_code = 0;  // CURLcode, 0 when the failure did not come from libcurl
+};
+
+// The kind of a transport failure anywhere in `err`'s chain (Other when
+// `err` carries none).
+ErrorKind KindOf(const base::Error& err);
+bool IsTimeout(const base::Error& err);
+
+// Decides whether a connection may be opened to `address` ("ip:port" or
+// "[ip]:port"); `network` is "tcp4" or "tcp6". A non-nil error refuses it.
+using DialCheck = std::function<base::Error(std::string_view network, std::string_view address)>;
+
+// Chooses the proxy for a request URL: the proxy URL, or "" for a direct
+// connection. Called for every hop (redirects included).
+using ProxyFunc = std::function<std::string(std::string_view url)>;
+
+// The Go standard library's proxy rule read from the environment once, at
+// call time: HTTP_PROXY/http_proxy for http URLs, HTTPS_PROXY/https_proxy
+// for https URLs (upper case first), NO_PROXY/no_proxy exclusions, never for
+// localhost or loopback addresses.
+ProxyFunc ProxyFromEnvironment();
+
+// The same rule over given values (for tests and for ProxyFromEnvironment).
+struct ProxyConfig {
+  std::string http_proxy;
+  std::string https_proxy;
+  std::string no_proxy;
+  bool cgi = false;  // REQUEST_METHOD is set: HTTP_PROXY is ignored as Go does
+};
+ProxyFunc ProxyFromConfig(ProxyConfig cfg);
+
+struct TransportOptions {
+  // Proxy per request; absent means no proxy at all (the environment is
+  // never consulted by libcurl itself).
+  ProxyFunc proxy;
+  // Checked for every socket libcurl opens (every address of a name, every
+  // redirect hop). A refusal fails that attempt; when every attempt failed,
+  // the request fails with an error of kind AddressRefused wrapping the first
+  // refusal.
+  DialCheck dial_check;
+  base::Duration connect_timeout = std::chrono::seconds(30);  // name resolution included
+  base::Duration keepalive = std::chrono::seconds(30);
+  base::Duration idle_timeout = std::chrono::seconds(90);
+  // Idle connections kept per thread's pool.
+  long max_idle_connections = 100;
+  // Default bound of an answer body.
+  size_t max_body = 64u << 20;
+  // Extra trusted roots in PEM (tests inject their CA here); the system's
+  // roots stay trusted.
+  std::string extra_ca_pem;
+};
+
+// Sends single requests; see the file comment.
+class Transport {
+ public:
+  explicit Transport(TransportOptions opts = {});
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // One request, no redirects. A 3xx answer is returned as it is.
+  base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) const;
+
+  const TransportOptions& options() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+// The HTTP round-tripper interface: anything that sends one request and
+// returns its answer (a Transport, the error-report tunnel of the runner).
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  virtual base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) = 0;
+};
+
+// Adapts a Transport to the RoundTripper interface.
+class TransportRoundTripper : public RoundTripper {
+ public:
+  explicit TransportRoundTripper(std::shared_ptr<const Transport> t) : t_(std::move(t)) {}
+  base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) override {
+    return t_->RoundTrip(ctx, req);
+  }
+
+ private:
+  std::shared_ptr<const Transport> t_;
+};
+
+struct ClientOptions {
+  // Overall limit of one Do call: connecting, sending, every redirect and
+  // reading the answer body. Zero means none.
+  base::Duration timeout{0};
+  int max_redirects = 10;
+  // Refuse (instead of following) a redirect from https to http.
+  bool refuse_https_downgrade = false;
+};
+
+// A Transport with Go's client behaviour on top (redirects, overall limit).
+class Client {
+ public:
+  Client(std::shared_ptr<const Transport> transport, ClientOptions opts = {});
+
+  // Sends `req`, following redirects. Fails only when no answer headers were
+  // received; a failure while reading the body is Response::body_error.
+  base::Result<Response> Do(const base::Context& ctx, Request req) const;
+
+  const std::shared_ptr<const Transport>& transport() const { return transport_; }
+  const ClientOptions& options() const { return opts_; }
+
+ private:
+  std::shared_ptr<const Transport> transport_;
+  ClientOptions opts_;
+};
+
+// Nil when `url` parses as an absolute URL; otherwise an error of kind
+// BadRequest: "parse %q: invalid URL".
+base::Error CheckURL(std::string_view url);
+
+// Go's url.PathEscape: escapes `s` as one path segment. Dots are escaped
+// too, so "." and ".." can never act as dot segments.
+std::string PathSegmentEscape(std::string_view s);
+// Go's url.QueryEscape.
+std::string QueryEscape(std::string_view s);
+
+// The service client's transport: the environment's proxy settings, HTTP/2
+// over TLS, pooled connections, no dial check.
+std::shared_ptr<const Transport> NewDefaultTransport();
+
+}  // namespace wendrel::httpclient

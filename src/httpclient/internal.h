@@ -1,0 +1,44 @@
+// Helpers shared by the files of this package (not part of its interface).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wendrel::httpclient::detail {
+
+// The parts of an absolute URL, as libcurl's URL parser splits them.
+struct URLParts {
+  std::string scheme;    // as written (case kept)
+  std::string host;      // without brackets for IPv6
+  std::string port;      // "" when not given
+  std::string userinfo;  // "user:pass" or "user", "" when absent
+};
+
+// Parses an absolute URL with any scheme; nullopt when it is not one.
+std::optional<URLParts> ParseURL(std::string_view url);
+
+// Resolves `ref` (a Location header) against `base`; nullopt on failure.
+std::optional<std::string> ResolveReference(const std::string& base, const std::string& ref);
+
+// `url` with the password of its user information replaced by "***"
+// (Go's url.URL.Redacted), for error texts.
+std::string RedactURL(std::string_view url);
+
+struct IPAddr {
+  uint8_t b[16] = {};
+  int len = 0;  // 4 or 16; 0 when empty
+  bool operator==(const IPAddr& o) const { return len == o.len && std::memcmp(b, o.b, len) == 0; }
+  bool IsLoopback() const;
+};
+
+// Parses an IPv4 or IPv6 literal (IPv4-mapped IPv6 becomes IPv4, as Go's
+// net.IP comparisons treat it).
+bool ParseIP(std::string_view s, IPAddr& out);
+
+// Go's net.SplitHostPort ("host:port", "[v6]:port").
+bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
+
+}  // namespace wendrel::httpclient::detail

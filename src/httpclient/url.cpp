@@ -1,0 +1,193 @@
+// URL, address and escaping helpers.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+#include <string>
+
+#include "httpclient/httpclient.h"
+#include "base/strings.h"
+#include "httpclient/internal.h"
+
+namespace wendrel::httpclient {
+namespace detail {
+namespace {
+
+struct urlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using urlPtr = std::unique_ptr<CURLU, urlDeleter>;
+
+std::string getPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* p = nullptr;
+  if (curl_url_get(u, part, &p, flags) != CURLUE_OK || !p) return "";
+  std::string s(p);
+  curl_free(p);
+  return s;
+}
+
+}  // namespace
+
+std::optional<URLParts> ParseURL(std::string_view url) {
+  urlPtr u(curl_url());
+  std::string s(url);
+  if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) !=
+      CURLUE_OK)
+    return std::nullopt;
+  URLParts out;
+  // The scheme as written: libcurl lower-cases it, so take it from the text.
+  auto colon = s.find(':');
+  out.scheme = colon == std::string::npos ? "" : s.substr(0, colon);
+  out.host = getPart(u.get(), CURLUPART_HOST);
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
+    out.host = out.host.substr(1, out.host.size() - 2);
+  out.port = getPart(u.get(), CURLUPART_PORT);
+  std::string user = getPart(u.get(), CURLUPART_USER);
+  std::string pass = getPart(u.get(), CURLUPART_PASSWORD);
+  out.userinfo = pass.empty() ? user : user + ":" + pass;
+  return out;
+}
+
+std::optional<std::string> ResolveReference(const std::string& base, const std::string& ref) {
+  urlPtr u(curl_url());
+  if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) !=
+      CURLUE_OK)
+    return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, ref.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK)
+    return std::nullopt;
+  std::string out = getPart(u.get(), CURLUPART_URL);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string RedactURL(std::string_view url) {
+  // scheme://user:pass@host... -> scheme://user:***@host...
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  size_t authStart = sep + 3;
+  size_t authEnd = url.find_first_of("/?#", authStart);
+  if (authEnd == std::string_view::npos) authEnd = url.size();
+  std::string_view auth = url.substr(authStart, authEnd - authStart);
+  auto at = auth.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string_view userinfo = auth.substr(0, at);
+  auto colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, authStart));
+  out += userinfo.substr(0, colon);
+  out += ":***";
+  out += url.substr(authStart + at);
+  return out;
+}
+
+bool IPAddr::IsLoopback() const {
+  if (len == 4) return b[0] == 127;
+  if (len == 16) {
+    for (int i = 0; i < 15; i++)
+      if (b[i]) return false;
+    return b[15] == 1;
+  }
+  return false;
+}
+
+bool ParseIP(std::string_view s, IPAddr& out) {
+  std::string t(s);
+  in_addr a4{};
+  in6_addr a6{};
+  if (inet_pton(AF_INET, t.c_str(), &a4) == 1) {
+    std::memcpy(out.b, &a4, 4);
+    out.len = 4;
+    return true;
+  }
+  if (inet_pton(AF_INET6, t.c_str(), &a6) == 1) {
+    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(&a6, mapped, 12) == 0) {
+      std::memcpy(out.b, reinterpret_cast<const uint8_t*>(&a6) + 12, 4);
+      out.len = 4;
+    } else {
+      std::memcpy(out.b, &a6, 16);
+      out.len = 16;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
+  auto i = hp.rfind(':');
+  if (i == std::string_view::npos) return false;
+  if (!hp.empty() && hp[0] == '[') {
+    auto end = hp.find(']');
+    if (end == std::string_view::npos) return false;
+    if (end + 1 != i) return false;
+    host = std::string(hp.substr(1, end - 1));
+  } else {
+    host = std::string(hp.substr(0, i));
+    if (host.find(':') != std::string::npos) return false;  // too many colons
+  }
+  port = std::string(hp.substr(i + 1));
+  return true;
+}
+
+}  // namespace detail
+
+namespace {
+// Go's shouldEscape for the two modes used here.
+bool unreservedPathSegment(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  switch (c) {
+    case '-': case '_': case '~':
+      return true;
+    // Go's PathEscape leaves these sub-delimiters and ':' '@' alone.
+    case '$': case '&': case '+': case ',': case ';': case '=': case ':': case '@':
+      return true;
+    default:
+      return false;  // '.', '/', '?', '%', ' ' and the rest are escaped
+  }
+}
+bool unreservedQuery(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+const char kHex[] = "0123456789ABCDEF";
+}  // namespace
+
+base::Error CheckURL(std::string_view url) {
+  if (detail::ParseURL(url)) return {};
+  return base::Typed(TransportError{ErrorKind::BadRequest, 0}, "parse " + base::Quote(url) + ": invalid URL");
+}
+
+std::string PathSegmentEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c < 0x80 && unreservedPathSegment(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c < 0x80 && unreservedQuery(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace wendrel::httpclient

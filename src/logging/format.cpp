@@ -1,0 +1,226 @@
+#include "logging/format.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace wendrel::logging::detail {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+size_t utf8Len(std::string_view s, size_t i, uint32_t& rune) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t min;
+  if (b < 0x80) {
+    rune = b;
+    return 1;
+  } else if ((b & 0xE0) == 0xC0) {
+    n = 2, rune = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3, rune = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4, rune = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (c & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"':
+        case '\\':
+          out += '\\';
+          out += static_cast<char>(b);
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (b < 0x20) {
+            out += "\\u00";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t rune = 0;
+    size_t n = utf8Len(s, i, rune);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (rune == 0x2028 || rune == 0x2029) {
+      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+namespace {
+
+void appendJSONValue(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Empty:
+      out += "null";
+      break;
+    case Value::Kind::Bool:
+      out += v.AsBool() ? "true" : "false";
+      break;
+    case Value::Kind::Int:
+    case Value::Kind::Duration:  // nanoseconds, as slog writes a time.Duration
+      out += std::to_string(v.AsInt());
+      break;
+    case Value::Kind::Uint:
+      out += std::to_string(v.AsUint());
+      break;
+    case Value::Kind::Float: {
+      std::string f = JSONFloat(v.AsFloat());
+      if (f.empty()) {
+        // encoding/json refuses NaN and infinities; slog writes the failure.
+        AppendJSONString(out, "!ERROR:json: unsupported value: " + GoFloat(v.AsFloat()));
+      } else {
+        out += f;
+      }
+      break;
+    }
+    case Value::Kind::String:
+      AppendJSONString(out, v.AsString());
+      break;
+    case Value::Kind::Time:
+      AppendJSONString(out, base::FormatRFC3339Nano(v.AsTime()));
+      break;
+    case Value::Kind::Error:
+      if (v.AsError())
+        AppendJSONString(out, v.AsError().message());
+      else
+        out += "null";
+      break;
+    case Value::Kind::Object:
+      out += v.AsJSON();
+      break;
+    case Value::Kind::Group:
+    case Value::Kind::Deferred:
+      break;  // handled by AppendJSONAttr
+  }
+}
+
+}  // namespace
+
+void AppendJSONAttr(std::string& out, const Attr& attr) {
+  Value v = attr.value.Resolve();
+  if (attr.key.empty() && v.kind() == Value::Kind::Empty) return;
+  if (v.kind() == Value::Kind::Group) {
+    const auto& members = v.AsGroup();
+    if (members.empty()) return;
+    if (attr.key.empty()) {
+      for (const auto& m : members) AppendJSONAttr(out, m);
+      return;
+    }
+    if (!out.empty()) out += ',';
+    AppendJSONString(out, attr.key);
+    out += ":{";
+    std::string inner;
+    for (const auto& m : members) AppendJSONAttr(inner, m);
+    out += inner;
+    out += '}';
+    return;
+  }
+  if (!out.empty()) out += ',';
+  AppendJSONString(out, attr.key);
+  out += ':';
+  appendJSONValue(out, v);
+}
+
+void AppendTextString(std::string& out, std::string_view s) {
+  bool quote = s.empty();
+  for (size_t i = 0; i < s.size() && !quote;) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b <= ' ' || b == '=' || b == '"' || b == 0x7F) quote = true;
+      ++i;
+      continue;
+    }
+    uint32_t rune = 0;
+    size_t n = utf8Len(s, i, rune);
+    // Invalid bytes and the non-printing Unicode spaces force quoting.
+    if (n == 0 || rune == 0x85 || rune == 0xA0 || rune == 0x2028 || rune == 0x2029 || rune == 0xFEFF ||
+        (rune >= 0x80 && rune < 0xA0) || (rune >= 0x2000 && rune <= 0x200F))
+      quote = true;
+    i += n == 0 ? 1 : n;
+  }
+  if (quote)
+    out += base::Quote(s);
+  else
+    out.append(s);
+}
+
+std::string TextValue(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Time: {
+      // RFC 3339 with milliseconds, as slog's text handler writes times.
+      const base::Time& t = v.AsTime();
+      std::string s = base::FormatRFC3339(t);
+      int64_t ms = ((t.unix_nanos % 1000000000) + 1000000000) % 1000000000 / 1000000;
+      auto zone = s.find_first_of("Z+-", 19);
+      return s.substr(0, zone) + fmt::format(".{:03d}", ms) + s.substr(zone);
+    }
+    default:
+      return v.Text();
+  }
+}
+
+std::string LevelName(Level l) {
+  auto str = [](const char* name, int delta) {
+    return delta == 0 ? std::string(name) : fmt::format("{}{:+d}", name, delta);
+  };
+  if (l < kInfo) return str("DEBUG", l - kDebug);
+  if (l < kWarn) return str("INFO", l - kInfo);
+  if (l < kError) return str("WARN", l - kWarn);
+  return str("ERROR", l - kError);
+}
+
+int32_t LocalOffset(const base::Time& t) {
+  time_t secs = static_cast<time_t>(t.unix_nanos / 1000000000);
+  if (t.unix_nanos < 0 && t.unix_nanos % 1000000000 != 0) --secs;
+  struct tm tm {};
+  if (localtime_r(&secs, &tm) == nullptr) return 0;
+  return static_cast<int32_t>(tm.tm_gmtoff);
+}
+
+std::string LocalRFC3339Nano(const base::Time& t) {
+  return base::FormatRFC3339Nano(base::Time{t.unix_nanos, LocalOffset(t)});
+}
+
+}  // namespace wendrel::logging::detail

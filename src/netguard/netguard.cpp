@@ -1,0 +1,325 @@
+#include "netguard/netguard.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+#include "base/strings.h"
+#include "netguard/networkpolicy.h"
+
+namespace wendrel::netguard {
+
+const base::Error ErrAddressRefused = base::New("netguard: address refused");
+
+namespace {
+
+constexpr std::string_view kAllowEnv = "PLV_NETGUARD_ALLOW_CIDRS";
+constexpr std::string_view kSiteEnv = "PLV_SITE_CIDRS";
+constexpr std::string_view kDenyEnv = "PLV_NETGUARD_DENY_ADDRS";
+
+// The reserved ranges a managed runner refuses.
+const std::vector<std::string>& defaultDenyCIDRs() {
+  static const auto* v = new std::vector<std::string>{
+      "127.0.0.0/8",          "10.0.0.0/8",          "172.16.0.0/12",         "192.168.0.0/16",
+      "100.64.0.0/10",        "169.254.0.0/16",      "::1/128",               "fc00::/7",
+      "fe80::/10",            "::ffff:127.0.0.0/104", "::ffff:10.0.0.0/104",  "::ffff:172.16.0.0/108",
+      "::ffff:192.168.0.0/112", "::ffff:100.64.0.0/106", "::ffff:169.254.0.0/112",
+  };
+  return *v;
+}
+
+const Addr& metadataAddr() {
+  static const Addr* a = [] {
+    auto r = Addr::Parse("169.254.169.254");
+    if (!r) throw std::logic_error("netguard: bad metadata address literal");
+    return new Addr(*r);
+  }();
+  return *a;
+}
+
+// Process-wide rules: each list is immutable once published and replaced as
+// a whole, so a check sees either the old list or the new one.
+template <class T>
+using ListRef = std::atomic<std::shared_ptr<const std::vector<T>>>;
+
+ListRef<Prefix>& allowList() {
+  static auto* v = new ListRef<Prefix>();
+  return *v;
+}
+ListRef<Prefix>& siteList() {
+  static auto* v = new ListRef<Prefix>();
+  return *v;
+}
+ListRef<Addr>& denyList() {
+  static auto* v = new ListRef<Addr>();
+  return *v;
+}
+
+std::atomic<bool> privateNetworksAllowed{false};
+// Turns every check off. Nothing in the program sets it; it exists so the
+// checks have one switch should it ever be needed.
+std::atomic<bool> guardDisabled{false};
+
+template <class T>
+std::vector<T> copyOf(const ListRef<T>& ref) {
+  auto p = ref.load();
+  return p ? *p : std::vector<T>{};
+}
+
+template <class T, class Pred>
+bool anyOf(const ListRef<T>& ref, Pred pred) {
+  auto p = ref.load();
+  if (!p) return false;
+  for (const auto& x : *p)
+    if (pred(x)) return true;
+  return false;
+}
+
+bool isAllowlisted(const Addr& a) {
+  return anyOf(allowList(), [&](const Prefix& p) { return p.Contains(a); });
+}
+
+bool isSiteAddress(const Addr& a) {
+  return anyOf(siteList(), [&](const Prefix& p) { return p.Contains(a); });
+}
+
+bool isNotGloballyRoutableUnicast(const Addr& a) { return !a.IsGlobalUnicast() || a.IsPrivate(); }
+
+// Go's unicode.IsSpace for the runes it covers.
+size_t spaceLen(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto at = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
+  if (at("\xC2\x85") || at("\xC2\xA0")) return 2;
+  if (at("\xE1\x9A\x80") || at("\xE2\x80\xA8") || at("\xE2\x80\xA9") || at("\xE2\x80\xAF") ||
+      at("\xE2\x81\x9F") || at("\xE3\x80\x80"))
+    return 3;
+  if (i + 2 < s.size() && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      static_cast<unsigned char>(s[i + 2]) >= 0x80 && static_cast<unsigned char>(s[i + 2]) <= 0x8A)
+    return 3;  // U+2000..U+200A
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  for (;;) {
+    if (s.empty()) return s;
+    size_t n = spaceLen(s, 0);
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  // Trailing: scan forward and remember where the last non-space ended.
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = spaceLen(s, i);
+    if (n) {
+      i += n;
+    } else {
+      i += 1;
+      end = i;
+    }
+  }
+  return s.substr(0, end);
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = spaceLen(s, i);
+    if (n) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+      i += n;
+    } else {
+      if (start == std::string_view::npos) start = i;
+      i++;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+std::vector<std::string_view> splitComma(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    auto i = s.find(',');
+    out.push_back(s.substr(0, i));
+    if (i == std::string_view::npos) return out;
+    s.remove_prefix(i + 1);
+  }
+}
+
+std::string envOr(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? v : "";
+}
+
+}  // namespace
+
+// ---- configuration ----
+
+base::Error ConfigureFromEnv() {
+  std::vector<std::string> allow;
+  for (auto e : splitComma(envOr(kAllowEnv))) allow.emplace_back(e);
+  if (auto err = SetAllowedCIDRs(allow)) return err;
+  if (auto err = SetSiteCIDRs(envOr(kSiteEnv))) return err;
+  if (auto err = SetDenyAddrsFromCSV(envOr(kDenyEnv))) return err;
+  return {};
+}
+
+base::Error SetAllowedCIDRs(const std::vector<std::string>& cidrs) {
+  auto list = std::make_shared<std::vector<Prefix>>();
+  for (const auto& raw : cidrs) {
+    std::string_view entry = trimSpace(raw);
+    if (entry.empty()) continue;
+    auto p = Prefix::Parse(entry);
+    if (!p) return base::Errorf("netguard: invalid allow-CIDR {}: {}", base::Quote(entry), p.error());
+    if (p->Contains(metadataAddr()) && p->Bits() >= 32)
+      return base::Errorf(
+          "netguard: allow-CIDR {} targets the cloud metadata address, which is never permitted",
+          base::Quote(entry));
+    list->push_back(p->Masked());
+  }
+  allowList().store(std::move(list));
+  return {};
+}
+
+base::Result<std::vector<Prefix>> ParseSiteCIDRs(std::string_view s) {
+  std::vector<Prefix> out;
+  for (auto field : fields(s)) {
+    auto eq = field.find('=');
+    std::string_view site = eq == std::string_view::npos ? std::string_view() : field.substr(0, eq);
+    std::string_view cidr = eq == std::string_view::npos ? std::string_view() : field.substr(eq + 1);
+    if (eq == std::string_view::npos || site.empty() || cidr.empty())
+      return base::Errorf(
+          "netguard: {} entry {} is not <site>=<cidr> -- the format is a space-separated list, e.g. "
+          "primary=192.168.10.0/24 secondary=10.60.0.0/16 backup=10.70.0.0/24",
+          kSiteEnv, base::Quote(field));
+    if (cidr.front() == '<' && cidr.back() == '>')
+      return base::Errorf(
+          "netguard: {} site {} is still the placeholder {} -- fill in the real subnet. Until it is filled in, "
+          "nothing stops a tenant-supplied host resolving onto this deployment's own network",
+          kSiteEnv, base::Quote(site), cidr);
+    auto p = Prefix::Parse(cidr);
+    if (!p)
+      return base::Errorf("netguard: {} site {} has an invalid CIDR {}: {}", kSiteEnv, base::Quote(site),
+                          base::Quote(cidr), p.error());
+    if (p->Bits() == 0)
+      return base::Errorf("netguard: {} site {} is {}, which denies the entire internet rather than a site subnet",
+                          kSiteEnv, base::Quote(site), cidr);
+    out.push_back(p->Masked());
+  }
+  return out;
+}
+
+base::Error SetSiteCIDRs(std::string_view s) {
+  auto r = ParseSiteCIDRs(s);
+  if (!r) return r.error();
+  siteList().store(std::make_shared<const std::vector<Prefix>>(std::move(r).value()));
+  return {};
+}
+
+base::Error SetDenyAddrsFromCSV(std::string_view csv) {
+  std::vector<Addr> addrs;
+  for (auto raw : splitComma(csv)) {
+    std::string_view entry = trimSpace(raw);
+    if (entry.empty()) continue;
+    auto a = Addr::Parse(entry);
+    if (!a)
+      return base::Errorf("netguard: {} entry {} is not an IP literal: {}", kDenyEnv, base::Quote(entry), a.error());
+    addrs.push_back(*a);
+  }
+  SetAbsoluteDenyAddrs(std::move(addrs));
+  return {};
+}
+
+void SetAbsoluteDenyAddrs(std::vector<Addr> addrs) {
+  auto list = std::make_shared<std::vector<Addr>>();
+  for (auto& a : addrs)
+    if (a.IsValid()) list->push_back(a.Unmap());
+  denyList().store(std::move(list));
+}
+
+std::vector<Prefix> AllowedCIDRs() { return copyOf(allowList()); }
+std::vector<Prefix> SiteCIDRs() { return copyOf(siteList()); }
+std::vector<Addr> AbsoluteDenyAddrs() { return copyOf(denyList()); }
+
+bool PrivateNetworksAllowed() { return privateNetworksAllowed.load(); }
+bool SetPrivateNetworksAllowed(bool allowed) { return privateNetworksAllowed.exchange(allowed); }
+
+// ---- checks ----
+
+std::string ForbidReason(const Addr& addr) {
+  if (!addr.IsValid()) return "it is not a valid IP address";
+  const Addr a = addr.Unmap();
+  if (a == metadataAddr()) return "it is the cloud metadata endpoint, which is denied absolutely";
+  if (anyOf(denyList(), [&](const Addr& d) { return d == a; }))
+    return "it is one of this deployment's own database VMs (PLV_NETGUARD_DENY_ADDRS, derived from the "
+           "control-plane DSN) -- no PLV_NETGUARD_ALLOW_CIDRS entry can re-open it, by design";
+  if (isAllowlisted(a)) return "";
+  if (privateNetworksAllowed.load()) {
+    if (!a.IsGlobalUnicast())
+      return "it is not globally-routable unicast (loopback, link-local, multicast or unspecified)";
+    if (isSiteAddress(a)) return "it is inside this deployment's own site subnets (PLV_SITE_CIDRS)";
+    return "";
+  }
+  if (isNotGloballyRoutableUnicast(a))
+    return "it is not globally-routable unicast (a private, loopback, link-local or otherwise non-public "
+           "address); add its subnet to PLV_NETGUARD_ALLOW_CIDRS to opt in";
+  if (isSiteAddress(a))
+    return "it is inside this deployment's own site subnets (PLV_SITE_CIDRS); add it to "
+           "PLV_NETGUARD_ALLOW_CIDRS to opt in";
+  auto reserved = networkpolicy::Allowed(a, defaultDenyCIDRs());
+  if (!reserved) return "netguard could not evaluate it against its own deny list";
+  if (*reserved)
+    return "it is inside a reserved range netguard denies by default; add its subnet to "
+           "PLV_NETGUARD_ALLOW_CIDRS to opt in";
+  return "";
+}
+
+base::Error CheckHost(const base::Context& ctx, std::string_view host) {
+  return CheckHostWith(ctx, host, SystemResolve);
+}
+
+base::Error CheckHostWith(const base::Context& ctx, std::string_view host, const Resolver& resolve) {
+  auto addrs = resolve(ctx, host);
+  if (!addrs) return base::Errorf("netguard: resolve {}: {}", base::Quote(host), addrs.error());
+  if (addrs->empty()) return base::Errorf("netguard: {} resolved to no addresses", base::Quote(host));
+  if (guardDisabled.load()) return {};
+  for (const auto& r : *addrs) {
+    Addr a;
+    if (r.ip.size() == 4) {
+      std::array<uint8_t, 4> b{};
+      for (size_t i = 0; i < 4; i++) b[i] = static_cast<uint8_t>(r.ip[i]);
+      a = Addr::From4(b);
+    } else if (r.ip.size() == 16) {
+      std::array<uint8_t, 16> b{};
+      for (size_t i = 0; i < 16; i++) b[i] = static_cast<uint8_t>(r.ip[i]);
+      a = Addr::From16(b);
+    } else {
+      return base::Errorf("netguard: {} resolved to an unparseable address", base::Quote(host));
+    }
+    if (auto reason = ForbidReason(a); !reason.empty())
+      return base::Errorf("{}: {} resolves to {}, which is refused: {}", ErrAddressRefused, base::Quote(host),
+                          a.Unmap().String(), reason);
+  }
+  return {};
+}
+
+base::Error guardControl(std::string_view network, std::string_view address) {
+  if (guardDisabled.load()) return {};
+  std::string host, port;
+  if (auto err = SplitHostPort(address, &host, &port))
+    return base::Errorf("netguard: malformed dial address {}: {}", base::Quote(address), err);
+  auto a = Addr::Parse(host);
+  if (!a)
+    return base::Errorf("netguard: dial address {} did not resolve to a literal IP: {}", base::Quote(address),
+                        a.error());
+  if (!ForbidReason(*a).empty())
+    return base::Errorf("{}: refusing to connect to non-routable or metadata address {}", ErrAddressRefused,
+                        a->String());
+  return {};
+}
+
+}  // namespace wendrel::netguard

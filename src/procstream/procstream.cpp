@@ -1,0 +1,365 @@
+#include "procstream/procstream.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "base/task.h"
+
+namespace wendrel::procstream {
+
+namespace {
+
+// errno as Go words it: strerror with a lower-case first letter.
+std::string errnoText(int err) {
+  std::string s = strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
+  return s;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+enum class ReadEnd { Data, Eof, Stopped, Error };
+
+// One read of up to `len` bytes; waits for data or the stopper.
+ReadEnd readSome(int fd, char* buf, size_t len, const Stopper* stop, size_t& n, int& err) {
+  for (;;) {
+    if (stop && stop->stopped()) return ReadEnd::Stopped;
+    ssize_t r = ::read(fd, buf, len);
+    if (r > 0) {
+      n = size_t(r);
+      return ReadEnd::Data;
+    }
+    if (r == 0) return ReadEnd::Eof;
+    if (errno == EINTR) continue;
+    if (errno == EBADF) return ReadEnd::Stopped;  // a read on a closed stream ends silently
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && stop) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {stop->fd(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+        err = errno;
+        return ReadEnd::Error;
+      }
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p = {fd, POLLIN, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    err = errno;
+    return ReadEnd::Error;
+  }
+}
+
+// The line reader's state: the current line when it spans reads (or must be
+// rewritten), and whether it lost its tail.
+class LineReader {
+ public:
+  LineReader(const runlog::Logger& log, const Watcher& watcher) : log_(log), watcher_(watcher) {}
+
+  // Feeds one chunk of the stream.
+  void feed(const char* buf, size_t n) {
+    size_t p = 0;
+    size_t batch = npos;  // start of a run of whole plain lines, written in one piece
+    while (p < n) {
+      auto* nl = static_cast<const char*>(memchr(buf + p, '\n', n - p));
+      if (!nl) {
+        flush(buf, batch, p);
+        append(buf + p, n - p);
+        return;
+      }
+      size_t end = size_t(nl - buf) + 1;
+      // Fast path: a whole line inside this chunk, nothing pending, no CR to
+      // strip and no watcher: it goes to the log exactly as it came.
+      if (line_.empty() && !truncated_ && !watcher_ && !(end - p >= 2 && buf[end - 2] == '\r')) {
+        if (batch == npos) batch = p;
+        p = end;
+        continue;
+      }
+      flush(buf, batch, p);
+      append(buf + p, end - p);
+      trimEOL();
+      emit();
+      p = end;
+    }
+    flush(buf, batch, p);
+  }
+
+  // The end of the stream: a last line without a line feed.
+  void finish() {
+    trimEOL();
+    if (!line_.empty()) emit();
+  }
+
+ private:
+  static constexpr size_t npos = size_t(-1);
+
+  void flush(const char* buf, size_t& batch, size_t end) {
+    if (batch == npos) return;
+    log_.Write(std::string_view(buf + batch, end - batch));
+    batch = npos;
+  }
+
+  void append(const char* piece, size_t len) {
+    if (truncated_) return;
+    if (line_.size() + len <= kMaxLine) {
+      line_.append(piece, len);
+    } else {
+      line_.append(piece, kMaxLine - line_.size());
+      truncated_ = true;
+    }
+  }
+
+  void trimEOL() {
+    if (!line_.empty() && line_.back() == '\n') line_.pop_back();
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+  }
+
+  void emit() {
+    bool hidden = watcher_ && watcher_(line_);
+    if (!hidden) {
+      line_.push_back('\n');
+      log_.Write(line_);
+      if (truncated_) log_.Write(kTruncatedNotice);
+    }
+    line_.clear();
+    if (line_.capacity() > kReadBuffer) line_.shrink_to_fit();
+    truncated_ = false;
+  }
+
+  const runlog::Logger& log_;
+  const Watcher& watcher_;
+  std::string line_;
+  bool truncated_ = false;
+};
+
+}  // namespace
+
+Stopper::Stopper() {
+  efd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd_ < 0) throw std::runtime_error("eventfd: " + errnoText(errno));
+}
+
+Stopper::~Stopper() { closeFd(efd_); }
+
+void Stopper::Stop() {
+  if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
+  uint64_t one = 1;
+  ssize_t r = ::write(efd_, &one, sizeof one);
+  (void)r;
+}
+
+void Tee(int fd, const runlog::Logger& log, const Watcher& watcher, const Stopper* stop) {
+  if (stop) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  }
+  std::unique_ptr<char[]> buf(new char[kReadBuffer]);
+  LineReader r(log, watcher);
+  int err = 0;
+  ReadEnd end;
+  for (;;) {
+    size_t n = 0;
+    end = readSome(fd, buf.get(), kReadBuffer, stop, n, err);
+    if (end != ReadEnd::Data) break;
+    r.feed(buf.get(), n);
+  }
+  r.finish();
+  if (end == ReadEnd::Error) log.Write(fmt::format("[log stream error: read: {}]\n", errnoText(err)));
+}
+
+void TeeLines(int fd, const runlog::Logger& log, const Stopper* stop) { Tee(fd, log, Watcher(), stop); }
+
+namespace {
+
+std::string signalName(int sig) {
+  const char* s = strsignal(sig);
+  std::string t = s ? s : ("signal " + std::to_string(sig));
+  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = char(t[0] - 'A' + 'a');
+  return t;
+}
+
+base::Error exitError(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    if (code == 0) return {};
+    return base::Typed(ExitError{code, 0}, fmt::format("exit status {}", code));
+  }
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    return base::Typed(ExitError{-1, sig}, "signal: " + signalName(sig));
+  }
+  return base::Errorf("wait: unexpected status {}", status);
+}
+
+// Spawn attributes and file actions for a child with the pipes as its
+// outputs; released on scope exit.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t fa;
+  SpawnSetup(int outW, int errW) {
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    // Every signal back to its default, glibc's internal ones included:
+    // sigfillset leaves those out, and the child would then start with them
+    // ignored (an ignored disposition survives exec).
+    memset(&all, 0xff, sizeof all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP |
+                                        POSIX_SPAWN_USEVFORK);
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, outW, 1);
+    posix_spawn_file_actions_adddup2(&fa, errW, 2);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Counts the running readers; lets Run wait for them with a bound.
+struct ReaderCount {
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+  void done() {
+    std::lock_guard<std::mutex> g(mu);
+    if (--n == 0) cv.notify_all();
+  }
+  bool waitFor(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> g(mu);
+    return cv.wait_for(g, d, [&] { return n == 0; });
+  }
+  void wait() {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [&] { return n == 0; });
+  }
+};
+
+}  // namespace
+
+base::Error Run(const Command& cmd, const runlog::Logger& log) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return base::Errorf("stdout pipe: {}", base::New(errnoText(errno)));
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return base::Errorf("stderr pipe: {}", base::New(errnoText(e)));
+  }
+
+  std::vector<char*> argv, envp;
+  for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc;
+  {
+    SpawnSetup s(out[1], err[1]);
+    rc = ::posix_spawn(&pid, cmd.path.c_str(), &s.fa, &s.attr, argv.data(), envp.data());
+  }
+  closeFd(out[1]);
+  closeFd(err[1]);
+  if (rc != 0) {
+    closeFd(out[0]);
+    closeFd(err[0]);
+    return base::Errorf("start: {}", base::New(fmt::format("fork/exec {}: {}", cmd.path, errnoText(rc))));
+  }
+
+  // The child leads its own process group; until it is reaped below, its pid
+  // (and so the group id) cannot be reused, so the kill can never hit a
+  // stranger.
+  base::DoneRegistration killer = cmd.ctx.OnDone([pid] { ::kill(-pid, SIGKILL); });
+
+  Stopper stop;
+  ReaderCount readers;
+  readers.n = 2;
+  base::Task outTask("proc-stdout", [&] {
+    TeeLines(out[0], log, &stop);
+    readers.done();
+  });
+  base::Task errTask("proc-stderr", [&] {
+    TeeLines(err[0], log, &stop);
+    readers.done();
+  });
+
+  // Wait for the end without reaping, so the group stays killable while the
+  // output drains.
+  base::Error waitErr;
+  for (;;) {
+    siginfo_t si{};
+    if (::waitid(P_PID, pid, &si, WEXITED | WNOWAIT) == 0) break;
+    if (errno == EINTR) continue;
+    waitErr = base::Errorf("wait: {}", base::New(errnoText(errno)));
+    break;
+  }
+
+  if (!readers.waitFor(cmd.drain)) {
+    stop.Stop();
+    readers.wait();
+  }
+  outTask.Join();
+  errTask.Join();
+  closeFd(out[0]);
+  closeFd(err[0]);
+  killer.Stop();
+
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) break;
+    if (r < 0 && errno == EINTR) continue;
+    if (!waitErr) waitErr = base::Errorf("wait: {}", base::New(errnoText(errno)));
+    return waitErr;
+  }
+  if (waitErr) return waitErr;
+  return exitError(status);
+}
+
+base::Result<std::string> LookPath(std::string_view name) {
+  auto executable = [](const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  std::string n(name);
+  if (n.find('/') != std::string::npos) {
+    if (executable(n)) return n;
+    return base::Errorf("exec: {}: executable file not found", base::Quote(n));
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  size_t pos = 0;
+  while (pos <= dirs.size()) {
+    size_t c = dirs.find(':', pos);
+    std::string_view d = dirs.substr(pos, c == std::string_view::npos ? std::string_view::npos : c - pos);
+    std::string cand = (d.empty() ? std::string(".") : std::string(d)) + "/" + n;
+    if (executable(cand)) return cand;
+    if (c == std::string_view::npos) break;
+    pos = c + 1;
+  }
+  return base::Errorf("exec: {}: executable file not found in $PATH", base::Quote(n));
+}
+
+}  // namespace wendrel::procstream

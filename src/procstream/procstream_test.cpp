@@ -1,0 +1,262 @@
+#include "procstream/procstream.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/context.h"
+#include "base/task.h"
+
+namespace wendrel::procstream {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Tees `input` through a pipe (written from another thread) into a new log.
+std::string teeThroughPipe(const std::string& input, const Watcher& w = {}) {
+  int p[2];
+  EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+  std::thread writer([&] {
+    size_t off = 0;
+    while (off < input.size()) {
+      ssize_t n = write(p[1], input.data() + off, input.size() - off);
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+    close(p[1]);
+  });
+  runlog::Logger log = runlog::New();
+  Tee(p[0], log, w);
+  writer.join();
+  close(p[0]);
+  return log.String();
+}
+
+TEST(TeeTest, Lines) {
+  const std::string mib(kMaxLine, 'x');
+  const std::string notice(kTruncatedNotice);
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"crlf, empty line, last line without lf", "a\r\n\nb", "a\n\nb\n"},
+      {"last line only a carriage return", "a\n\r", "a\n"},
+      {"nothing", "", ""},
+      {"cr inside a line is kept", "a\rb\n", "a\rb\n"},
+      {"binary bytes", std::string("\0\xff\xfe\n\x01\x80", 6), std::string("\0\xff\xfe\n\x01\x80\n", 7)},
+      {"line one byte under the limit", mib.substr(1) + "\n", mib.substr(1) + "\n"},
+      {"line at the limit loses its lf", mib + "\n", mib + "\n" + notice},
+      {"crlf line at the limit", mib.substr(1) + "\r\n", mib.substr(1) + "\n" + notice},
+      {"3 MiB line then a normal one", std::string(3 * kMaxLine, 'y') + "\nnext\n",
+       std::string(kMaxLine, 'y') + "\n" + notice + "next\n"},
+      {"long last line without lf", std::string(kMaxLine + 5, 'z'), std::string(kMaxLine, 'z') + "\n" + notice},
+  };
+  for (const auto& c : cases) {
+    std::string got = teeThroughPipe(c.in);
+    EXPECT_TRUE(got == c.want) << c.name << ": got " << got.size() << " bytes, want " << c.want.size();
+  }
+}
+
+TEST(TeeTest, WatcherHidesLinesAndTheirNotice) {
+  std::vector<std::string> seen;
+  Watcher w = [&](std::string_view line) {
+    seen.emplace_back(line.substr(0, 10));
+    return line.rfind("HIDE", 0) == 0;
+  };
+  std::string got = teeThroughPipe("one\r\nHIDE me\n" + std::string("HIDE") + std::string(kMaxLine, 'h') + "\ntwo", w);
+  EXPECT_EQ(got, "one\ntwo\n");
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "HIDE me", "HIDEhhhhhh", "two"}));
+}
+
+TEST(TeeTest, StopperEndsABlockedReaderSilently) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(write(p[1], "partial", 7), 7);
+  runlog::Logger log = runlog::New();
+  Stopper stop;
+  base::Task t("tee", [&] { TeeLines(p[0], log, &stop); });
+  std::this_thread::sleep_for(20ms);
+  stop.Stop();
+  t.Join();
+  EXPECT_EQ(log.String(), "partial\n");
+  close(p[0]);
+  close(p[1]);
+}
+
+std::vector<std::string> baseEnv() { return {"PATH=/usr/bin:/bin", "LC_ALL=C"}; }
+
+Command bash(const std::string& script, base::Context ctx = base::Context::Background()) {
+  Command c;
+  c.path = LookPath("bash").value();
+  c.argv = {"bash", "-c", script};
+  c.env = baseEnv();
+  c.ctx = ctx;
+  return c;
+}
+
+TEST(RunTest, ExitStatusAndBothStreams) {
+  runlog::Logger log = runlog::New();
+  EXPECT_FALSE(procstream::Run(bash("echo out; echo err >&2"), log));
+  std::string s = log.String();
+  EXPECT_NE(s.find("out\n"), std::string::npos);
+  EXPECT_NE(s.find("err\n"), std::string::npos);
+  EXPECT_EQ(s.size(), 8u);
+
+  runlog::Logger log2 = runlog::New();
+  base::Error e = procstream::Run(bash("exit 3"), log2);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "exit status 3");
+  ASSERT_NE(base::As<ExitError>(e), nullptr);
+  EXPECT_EQ(base::As<ExitError>(e)->code, 3);
+  EXPECT_EQ(log2.String(), "");
+}
+
+TEST(RunTest, StartFailure) {
+  Command c;
+  c.path = "/nonexistent/prog";
+  c.argv = {"prog"};
+  runlog::Logger log = runlog::New();
+  base::Error e = procstream::Run(c, log);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "start: fork/exec /nonexistent/prog: no such file or directory");
+  EXPECT_EQ(base::As<ExitError>(e), nullptr);
+}
+
+TEST(RunTest, ChildGetsCleanDescriptorsSignalsAndItsOwnGroup) {
+  // A descriptor without O_CLOEXEC, a blocked and an ignored signal: none of
+  // them may reach the child.
+  int leak = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leak, 3);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  struct sigaction ign {}, oldAct{};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &oldAct);
+
+  runlog::Logger log = runlog::New();
+  Command c = bash(
+      "/bin/ls -1 /proc/self/fd | tr '\\n' ' '; echo; readlink /proc/$$/fd/0; "
+      "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$$\" ] && echo own-group");
+  base::Error e = procstream::Run(c, log);
+  // The signal state as the program itself starts with it (bash would
+  // change its own).
+  runlog::Logger sigLog = runlog::New();
+  Command g;
+  g.path = LookPath("grep").value();
+  g.argv = {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+  base::Error ge = procstream::Run(g, sigLog);
+
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  sigaction(SIGPIPE, &oldAct, nullptr);
+  close(leak);
+
+  EXPECT_FALSE(e) << e.message();
+  EXPECT_EQ(log.String(), "0 1 2 3 \n/dev/null\nown-group\n");
+  EXPECT_FALSE(ge) << ge.message();
+  EXPECT_EQ(sigLog.String(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(RunTest, BackgroundProcessHoldingTheOutputIsCutOffAfterTheDrain) {
+  runlog::Logger log = runlog::New();
+  Command c = bash("(sleep 5; echo late) & echo early; exit 4");
+  c.drain = 200ms;
+  auto t0 = std::chrono::steady_clock::now();
+  base::Error e = procstream::Run(c, log);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "exit status 4");
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(log.String(), "early\n");
+}
+
+bool processGone(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  if (!f) return true;
+  std::string all((std::istreambuf_iterator<char>(f)), {});
+  size_t rp = all.rfind(')');
+  return rp != std::string::npos && all.size() > rp + 2 && all[rp + 2] == 'Z';
+}
+
+TEST(RunTest, ContextEndKillsTheWholeGroupEvenWhenSignalsAreTrapped) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  runlog::Logger log = runlog::New();
+  // The script ignores TERM and INT, starts a background child that holds the
+  // output open, and waits.
+  Command c = bash("trap '' TERM INT HUP; sleep 300 & echo bg=$!; sleep 300; wait", ctx);
+  base::Error e;
+  base::Task t("run", [&] { e = procstream::Run(c, log); });
+  for (int i = 0; i < 500 && log.String().find("bg=") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  auto t0 = std::chrono::steady_clock::now();
+  cancel();
+  t.Join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);  // well under the drain
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "signal: killed");
+  ASSERT_NE(base::As<ExitError>(e), nullptr);
+  EXPECT_EQ(base::As<ExitError>(e)->signal, SIGKILL);
+  std::string s = log.String();
+  size_t at = s.find("bg=");
+  ASSERT_NE(at, std::string::npos);
+  pid_t bg = std::stoi(s.substr(at + 3));
+  bool gone = false;
+  for (int i = 0; i < 200 && !(gone = processGone(bg)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone) << "background child " << bg << " survived";
+}
+
+size_t openFds() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d)) ++n;
+  closedir(d);
+  return n;
+}
+
+TEST(RunTest, ManyAtOnceLeakNoDescriptors) {
+  // Warm up lazily opened descriptors (the timer thread, eventfds).
+  runlog::Logger warm = runlog::New();
+  ASSERT_FALSE(procstream::Run(bash("true"), warm));
+  size_t before = openFds();
+  constexpr int kN = 64;
+  std::vector<runlog::Logger> logs(kN);
+  std::vector<base::Error> errs(kN);
+  {
+    std::vector<base::Task> ts;
+    for (int i = 0; i < kN; ++i) {
+      logs[i] = runlog::New();
+      ts.emplace_back("run", [&, i] { errs[i] = procstream::Run(bash("echo job " + std::to_string(i) + "; echo e >&2; exit " + std::to_string(i % 3)), logs[i]); });
+    }
+  }
+  for (int i = 0; i < kN; ++i) {
+    if (i % 3) {
+      EXPECT_EQ(errs[i].message(), "exit status " + std::to_string(i % 3));
+    } else {
+      EXPECT_FALSE(errs[i]);
+    }
+    std::string s = logs[i].String();
+    EXPECT_NE(s.find("job " + std::to_string(i) + "\n"), std::string::npos) << s;
+  }
+  EXPECT_EQ(openFds(), before);
+}
+
+TEST(LookPathTest, FindsBashAndReportsMissing) {
+  auto b = LookPath("bash");
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(access(b->c_str(), X_OK), 0);
+  auto m = LookPath("no-such-program-here");
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message(), "exec: \"no-such-program-here\": executable file not found in $PATH");
+}
+
+}  // namespace
+}  // namespace wendrel::procstream

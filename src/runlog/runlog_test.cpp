@@ -1,0 +1,304 @@
+#include "runlog/runlog.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "runlog/masker.h"
+
+namespace wendrel::runlog {
+namespace {
+
+const std::string M(kMaskText);
+
+// The plain definition of masking: one ordered replacement pass per secret.
+std::string naiveMask(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    if (s.empty() || kMaskText.find(s) != std::string_view::npos) continue;
+    std::string out;
+    size_t pos = 0;
+    for (size_t k; (k = text.find(s, pos)) != std::string::npos; pos = k + s.size()) {
+      out.append(text, pos, k - pos);
+      out += M;
+    }
+    out.append(text, pos);
+    text = out;
+  }
+  return text;
+}
+
+TEST(MaskTest, Cases) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no secrets", "hello", {}, "hello"},
+      {"only empty secrets", "hello", {"", ""}, "hello"},
+      {"one character masks every occurrence", "banana", {"a"}, "b" + M + "n" + M + "n" + M},
+      {"earlier secret wins on overlap", "abcdef", {"abc", "abcdef"}, M + "def"},
+      {"longer first", "abcdef", {"abcdef", "abc"}, M},
+      {"non-overlapping left to right", "aaaaa", {"aa"}, M + M + "a"},
+      {"several secrets", "user=bob pass=hunter2!", {"bob", "hunter2"}, "user=" + M + " pass=" + M + "!"},
+      {"substring of the mask ignored", "a \u2022 b \u2022\u2022", {"\u2022", "\u2022\u2022", "\xE2"}, "a \u2022 b \u2022\u2022"},
+      {"secret made of mask text and more after a replacement", "abcd", {"abc", M + "d"}, M},
+      {"secret longer than text", "ab", {"abc"}, "ab"},
+      {"binary bytes", std::string("\0x\xff\0", 4), {std::string("x\xff", 2)}, std::string("\0", 1) + M + std::string("\0", 1)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Mask(c.text, c.secrets), c.want) << c.name;
+    EXPECT_EQ(naiveMask(c.text, c.secrets), c.want) << c.name;
+  }
+}
+
+// The fast masker must give exactly what the ordered passes give, whatever
+// the overlaps; small alphabets make overlaps frequent.
+TEST(MaskTest, MatchesOrderedPassesOnRandomInput) {
+  std::mt19937 rng(12345);
+  const std::string alphabet[] = {"ab", "abc", std::string("a\xE2\x80\xA2", 4)};
+  for (int iter = 0; iter < 20000; ++iter) {
+    const std::string& al = alphabet[iter % 3];
+    auto rnd = [&](size_t maxlen) {
+      std::string s(rng() % (maxlen + 1), ' ');
+      for (auto& ch : s) ch = al[rng() % al.size()];
+      return s;
+    };
+    std::vector<std::string> secrets;
+    for (int i = rng() % 5; i > 0; --i) secrets.push_back(rnd(iter % 2 ? 3 : 9));
+    if (rng() % 4 == 0) secrets.push_back(M.substr(0, 3 + rng() % 10) + rnd(2));
+    std::string text = rnd(60);
+    if (rng() % 3 == 0) text += M + rnd(5);
+    ASSERT_EQ(Mask(text, secrets), naiveMask(text, secrets)) << "iteration " << iter;
+  }
+}
+
+TEST(MaskTest, ManySecretsLongText) {
+  std::vector<std::string> secrets;
+  for (int i = 0; i < 200; ++i) secrets.push_back("secret-" + std::to_string(i * 7919) + "-x");
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + " value secret-" + std::to_string(i * 7919) + "-x end\n";
+  EXPECT_EQ(Mask(text, secrets), naiveMask(text, secrets));
+  EXPECT_EQ(Mask(text, secrets).find("secret-7919-x"), std::string::npos);
+}
+
+TEST(ExpandSecretsTest, MultiLineValuesAddTheirLongLines) {
+  std::string key = "-----BEGIN KEY-----\r\nAAAABBBBCCCC\r\nshort\r\nDDDDEEEEFFFF\n-----END KEY-----";
+  auto got = ExpandSecrets({"", "plain", key});
+  std::vector<std::string> want = {"plain", key, "-----BEGIN KEY-----", "AAAABBBBCCCC", "DDDDEEEEFFFF",
+                                   "-----END KEY-----"};
+  EXPECT_EQ(got, want);
+}
+
+base::Time at(int h, int m, int s, int64_t nanos) {
+  base::Time t;
+  t.unix_nanos = ((int64_t(20000) * 86400 + h * 3600 + m * 60 + s) * 1000000000LL) + nanos;
+  return t;
+}
+
+TEST(LoggerTest, LineIsTimeStampedMaskedAndSentToTheSink) {
+  std::vector<std::string> pieces;
+  Logger l = New([&](std::string_view p) { pieces.emplace_back(p); });
+  l.SetClockForTest([] { return at(23, 59, 59, 999600000); });
+  l.AddSecrets({"tok3n"});
+  l.Line("connecting to {} as {}", "host", "tok3n");
+  const std::string want = "23:59:59.999  connecting to host as " + M + "\n";
+  EXPECT_EQ(l.String(), want);
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0], want);
+}
+
+TEST(LoggerTest, DebugLinesOnlyWhenDebugging) {
+  Logger l = New();
+  l.SetClockForTest([] { return at(1, 2, 3, 4000000); });
+  l.Debug("hidden {}", 1);
+  EXPECT_EQ(l.String(), "");
+  EXPECT_FALSE(l.Debugging());
+  l.SetDebug(true);
+  l.Debug("shown {}", 2);
+  EXPECT_EQ(l.String(), "01:02:03.004  [debug] shown 2\n");
+}
+
+TEST(LoggerTest, WriteIsRawAndMaskedPerCall) {
+  std::string sunk;
+  Logger l = New([&](std::string_view p) { sunk += p; });
+  l.AddSecrets({"s3cr3t"});
+  EXPECT_EQ(l.Write("a s3cr3t b\n"), 11u);
+  EXPECT_EQ(l.Write("s3c"), 3u);  // split across calls: not masked
+  EXPECT_EQ(l.Write("r3t\n"), 4u);
+  EXPECT_EQ(l.String(), "a " + M + " b\ns3cr3t\n");
+  EXPECT_EQ(sunk, l.String());
+}
+
+TEST(LoggerTest, AddSecretsRemasksAndCallsOnRemaskOnlyOnChange) {
+  int sinkCalls = 0;
+  std::vector<std::string> remasks;
+  Logger l = New([&](std::string_view) { ++sinkCalls; });
+  l.OnRemask([&](std::string_view all) { remasks.emplace_back(all); });
+  l.Write("the password is hunter2\n");
+  ASSERT_EQ(sinkCalls, 1);
+
+  l.AddSecrets({"nowhere", ""});
+  EXPECT_TRUE(remasks.empty());
+  EXPECT_EQ(l.String(), "the password is hunter2\n");
+
+  l.AddSecrets({"hunter2"});
+  ASSERT_EQ(remasks.size(), 1u);
+  EXPECT_EQ(remasks[0], "the password is " + M + "\n");
+  EXPECT_EQ(l.String(), remasks[0]);
+  EXPECT_EQ(sinkCalls, 1);
+}
+
+TEST(LoggerTest, MultiLineSecretPrintedLineByLineIsMasked) {
+  const std::string key =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAE\nbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
+      "-----END OPENSSH PRIVATE KEY-----\n";
+  Logger l = New();
+  l.AddSecrets({key});
+  size_t start = 0;
+  while (start < key.size()) {
+    size_t nl = key.find('\n', start);
+    l.Write(key.substr(start, nl - start + 1));
+    start = nl + 1;
+  }
+  EXPECT_EQ(l.String(), M + "\n" + M + "\n" + M + "\n" + M + "\n");
+  // Also with CRLF line ends as the script may print them.
+  Logger l2 = New();
+  l2.AddSecrets({key});
+  l2.Write("bm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\r\n");
+  EXPECT_EQ(l2.String(), M + "\r\n");
+}
+
+TEST(LoggerTest, SizeCapDropsOutputWithOneNoticeAndKeepsRunnerLines) {
+  std::string sunk;
+  Logger l = New([&](std::string_view p) { sunk += p; });
+  l.SetLimitForTest(100);
+  const std::string line(30, 'x');
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(l.Write(line + "\n"), 31u);
+  std::string want = line + "\n" + line + "\n" + line + "\n" + std::string(kCapNotice);
+  EXPECT_EQ(l.String(), want);
+  l.LineText("completed in 1s");
+  EXPECT_NE(l.String().find("completed in 1s\n"), std::string::npos);
+  EXPECT_EQ(sunk, l.String());
+}
+
+TEST(LoggerTest, RemaskGrowthIsCutBackToTheCap) {
+  std::string last;
+  Logger l = New();
+  l.OnRemask([&](std::string_view all) { last = all; });
+  const size_t limit = 200000;
+  l.SetLimitForTest(limit);
+  for (size_t i = 0; i < limit / 100; ++i) l.Write(std::string(99, 'q') + "\n");
+  l.AddSecrets({"q"});  // every byte but the line feeds becomes 12 bytes
+  std::string s = l.String();
+  EXPECT_LE(s.size(), limit + kCapNotice.size());
+  EXPECT_EQ(s, last);
+  ASSERT_GE(s.size(), kCapNotice.size());
+  EXPECT_EQ(s.substr(s.size() - kCapNotice.size()), kCapNotice);
+  EXPECT_EQ(s.find('q'), std::string::npos);
+  // The cut fell between whole characters: only masks and line feeds remain.
+  std::string body = s.substr(0, s.size() - kCapNotice.size());
+  size_t bullets = 0;
+  for (size_t i = 0; i < body.size();) {
+    if (body[i] == '\n') {
+      ++i;
+      continue;
+    }
+    ASSERT_EQ(body.compare(i, 3, "\u2022"), 0) << "at " << i;
+    i += 3;
+    ++bullets;
+  }
+  EXPECT_GT(bullets, 0u);
+  // A repeated re-mask with mask-text fragments as secrets changes nothing.
+  last.clear();
+  l.AddSecrets({"\u2022", "\u2022\u2022"});
+  EXPECT_TRUE(last.empty());
+}
+
+TEST(LoggerTest, RemaskWithinTheReserveIsKeptWhole) {
+  Logger l = New();
+  l.SetLimitForTest(5);
+  l.Write("ab");
+  l.Write("ab");
+  l.AddSecrets({"a"});  // grows past the cap, but not past the reserve above it
+  EXPECT_EQ(l.String(), M + "b" + M + "b");
+}
+
+TEST(LoggerTest, AbsentLoggerDoesNothing) {
+  Logger l;
+  EXPECT_FALSE(l);
+  EXPECT_EQ(l.Write("0123456789"), 10u);
+  l.Line("x {}", 1);
+  l.AddSecrets({"x"});
+  l.OnRemask([](std::string_view) { FAIL(); });
+  l.SetDebug(true);
+  EXPECT_FALSE(l.Debugging());
+  EXPECT_EQ(l.String(), "");
+}
+
+TEST(ContextTest, WithFromEnsure) {
+  base::Context bg = base::Context::Background();
+  EXPECT_FALSE(From(bg));
+
+  auto [c1, l1] = Ensure(bg);
+  auto [c2, l2] = Ensure(bg);
+  EXPECT_TRUE(l1);
+  EXPECT_TRUE(l2);
+  EXPECT_FALSE(l1 == l2);
+  EXPECT_TRUE(From(c1) == l1);
+
+  Logger mine = New();
+  base::Context ctx = With(bg, mine);
+  auto [c3, l3] = Ensure(ctx);
+  EXPECT_TRUE(l3 == mine);
+  EXPECT_EQ(c3.node(), ctx.node());
+}
+
+// Writers on several threads, a secret added meanwhile: every line stays
+// whole, the sink sees exactly the pieces in the order of the text (as long
+// as no re-mask rewrote it), and no secret written after AddSecrets leaks.
+TEST(LoggerConcurrencyTest, LinesStayWholeUnderConcurrentWriters) {
+  std::mutex mu;
+  std::string sunk;
+  std::string remasked;
+  Logger l = New([&](std::string_view p) {
+    std::lock_guard<std::mutex> g(mu);  // run log first, then this lock
+    sunk += p;
+  });
+  l.OnRemask([&](std::string_view all) {
+    std::lock_guard<std::mutex> g(mu);
+    sunk.assign(all);
+  });
+  constexpr int kThreads = 6, kLines = 2000;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        if (t == 0 && i == kLines / 2) l.AddSecrets({"PASSWORD"});
+        if (i % 2) l.Write(fmt::format("t{} line {} PASSWORD\n", t, i));
+        else l.Line("t{} line {}", t, i);
+      }
+    });
+  for (auto& t : ts) t.join();
+  std::string s = l.String();
+  EXPECT_EQ(s.find("PASSWORD"), std::string::npos);
+  EXPECT_EQ(sunk, s);
+  size_t lines = 0;
+  for (size_t pos = 0; pos < s.size(); ++lines) {
+    size_t nl = s.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    std::string_view line(s.data() + pos, nl - pos);
+    EXPECT_EQ(line.find('\n'), std::string_view::npos);
+    EXPECT_TRUE(line.rfind("t", 0) == 0 || line.find("  t") == 12) << line;
+    pos = nl + 1;
+  }
+  EXPECT_EQ(lines, size_t(kThreads * kLines));
+}
+
+}  // namespace
+}  // namespace wendrel::runlog

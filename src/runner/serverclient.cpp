@@ -1,0 +1,280 @@
+#include "runner/serverclient.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "base/strings.h"
+
+namespace wendrel::runner {
+
+namespace json = base::json;
+using httpclient::Request;
+using httpclient::Response;
+
+namespace {
+
+// Error bodies carry at most this many bytes into error values.
+constexpr size_t kErrorBodyBytes = 256;
+
+std::string firstBytes(const std::string& s) { return s.substr(0, std::min(s.size(), kErrorBodyBytes)); }
+
+std::string base64Std(const uint8_t* data, size_t n) {
+  std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+// Parses a service answer: the first JSON value of the body; anything after
+// it is not read.
+base::Result<json::Document> parseAnswer(const std::string& body) {
+  json::ParseOptions po;
+  po.allow_trailing = true;
+  return json::Parse(body, po);
+}
+
+base::Error decodeSentry(const json::Value& v, heartbeatSentry& s) {
+  return json::DecodeObject(v, "heartbeatSentry",
+                            {json::F("environment", s.Environment, "heartbeatSentry"),
+                             json::F("tracesSampleRate", s.TracesSampleRate, "heartbeatSentry"),
+                             json::F("runnerId", s.RunnerID, "heartbeatSentry"),
+                             json::F("runnerName", s.RunnerName, "heartbeatSentry"),
+                             json::F("tenantId", s.TenantID, "heartbeatSentry"),
+                             json::F("tenantSlug", s.TenantSlug, "heartbeatSentry")});
+}
+
+base::Error decodeHeartbeat(const json::Value& v, heartbeatResult& r) {
+  return json::DecodeObject(
+      v, "heartbeatResult",
+      {json::F("maxConcurrent", r.MaxConcurrent, "heartbeatResult"), json::F("origin", r.Origin, "heartbeatResult"),
+       json::Field{"sentry", [&r](const json::Value& sv) -> base::Error {
+                     if (sv.is_null()) return {};  // null leaves the member as it is (absent)
+                     heartbeatSentry s = r.Sentry.value_or(heartbeatSentry{});
+                     if (auto e = decodeSentry(sv, s)) return e;
+                     r.Sentry = std::move(s);
+                     return {};
+                   }}});
+}
+
+// Go's time.Time.UTC().Format(time.RFC3339) of a whole-second UTC time.
+std::string startedAtText(const base::Time& t) {
+  base::Time utc{t.unix_nanos, 0};
+  return base::FormatRFC3339(utc);
+}
+
+}  // namespace
+
+// ---- ClaimedJob ----
+
+base::Error DecodeClaimedJob(const json::Value& v, ClaimedJob& j) {
+  return json::DecodeObject(v, "ClaimedJob",
+                            {json::F("jobId", j.JobID, "ClaimedJob"), json::F("type", j.Type, "ClaimedJob"),
+                             json::F("purpose", j.Purpose, "ClaimedJob"),
+                             json::F("claimToken", j.ClaimToken, "ClaimedJob"),
+                             json::F("payload", j.Payload, "ClaimedJob"),
+                             json::F("sentryTrace", j.SentryTrace, "ClaimedJob"),
+                             json::F("sentryBaggage", j.SentryBaggage, "ClaimedJob")});
+}
+
+std::string EncodeClaimedJob(const ClaimedJob& j) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("jobId").String(j.JobID);
+  w.Key("type").String(j.Type);
+  w.Key("purpose").String(j.Purpose);
+  w.Key("claimToken").String(j.ClaimToken);
+  w.Key("payload").String(j.Payload);
+  if (!j.SentryTrace.empty()) w.Key("sentryTrace").String(j.SentryTrace);
+  if (!j.SentryBaggage.empty()) w.Key("sentryBaggage").String(j.SentryBaggage);
+  w.EndObject();
+  return out;
+}
+
+std::string httpStatusError::Error() const {
+  return fmt::format("postJSON {}: server returned {}: {}", Path, Status, Body);
+}
+
+// ---- serverClient ----
+
+serverClient::serverClient(std::string baseURL, std::string apiKey, ReplicaInfo replica, int64_t initialEffConc,
+                           serverTimeouts timeouts)
+    : serverClient(std::move(baseURL), std::move(apiKey), std::move(replica), httpclient::NewDefaultTransport(),
+                   initialEffConc, timeouts) {}
+
+serverClient::serverClient(std::string baseURL, std::string apiKey, ReplicaInfo replica,
+                           std::shared_ptr<const httpclient::Transport> transport, int64_t initialEffConc,
+                           serverTimeouts timeouts)
+    : baseURL_(std::move(baseURL)),
+      apiKey_(std::move(apiKey)),
+      replica_(std::move(replica)),
+      timeouts_(timeouts),
+      http_(std::move(transport), httpclient::ClientOptions{timeouts.http, 10, /*refuse_https_downgrade=*/true}),
+      effConc_(initialEffConc) {}
+
+std::string serverClient::jobPath(std::string_view jobID) {
+  return "/api/runner/jobs/" + httpclient::PathSegmentEscape(jobID);
+}
+
+Request serverClient::newRequest(std::string method, std::string path) const {
+  Request r;
+  r.method = std::move(method);
+  r.url = baseURL_ + path;
+  r.headers.emplace_back("Authorization", "Bearer " + apiKey_);
+  r.headers.emplace_back("X-Runner-Replica", replica_.Ref);
+  return r;
+}
+
+base::Error serverClient::postJSON(const base::Context& ctx, std::string_view path, std::string_view body,
+                                   const AnswerDecoder& decode) const {
+  Request req = newRequest("POST", std::string(path));
+  req.body = std::string(body);
+  req.has_body = true;
+  req.headers.emplace_back("Content-Type", "application/json");
+  if (auto e = httpclient::CheckURL(req.url)) return base::Errorf("postJSON {}: build request: {}", path, e);
+
+  auto r = http_.Do(ctx, std::move(req));
+  if (!r.ok()) {
+    if (httpclient::KindOf(r.error()) == httpclient::ErrorKind::BadRequest)
+      return base::Errorf("postJSON {}: build request: {}", path, r.error());
+    return base::Errorf("postJSON {}: {}", path, r.error());
+  }
+  const Response& resp = r.value();
+  if (resp.status >= 200 && resp.status <= 299) {
+    if (!decode) return {};
+    if (resp.body_error) return base::Errorf("postJSON {}: decode response: {}", path, resp.body_error);
+    auto doc = parseAnswer(resp.body);
+    if (!doc.ok()) return base::Errorf("postJSON {}: decode response: {}", path, doc.error());
+    if (auto e = decode(doc->root())) return base::Errorf("postJSON {}: decode response: {}", path, e);
+    return {};
+  }
+  httpStatusError se{resp.status, std::string(path), firstBytes(resp.body), resp.Header("Retry-After")};
+  std::string text = se.Error();
+  return base::Typed(std::move(se), std::move(text));
+}
+
+base::Result<heartbeatResult> serverClient::heartbeat(const base::Context& parent,
+                                                      const std::array<uint8_t, 32>& publicKey) const {
+  auto [ctx, cancel] = base::WithTimeout(parent, timeouts_.heartbeat);
+  // Keys in sorted order, as a JSON object built from a map.
+  std::string body;
+  json::Writer w(body);
+  w.BeginObject();
+  w.Key("acksDelivery").Bool(true);
+  w.Key("effectiveConcurrency").Int(effectiveConcurrency());
+  w.Key("hostname").String(replica_.Hostname);
+  w.Key("platform").String(replica_.Platform);
+  w.Key("publicKey").String(base64Std(publicKey.data(), publicKey.size()));
+  w.Key("replicaRef").String(replica_.Ref);
+  w.Key("startedAt").String(startedAtText(replica_.StartedAt));
+  w.Key("version").String(replica_.Version);
+  w.EndObject();
+
+  heartbeatResult res;
+  auto err = postJSON(ctx, "/api/runner/heartbeat", body,
+                      [&res](const json::Value& v) { return decodeHeartbeat(v, res); });
+  cancel();
+  if (err) return err;
+  return res;
+}
+
+base::Result<Response> serverClient::get(const base::Context& parent, std::string_view prefix, std::string path,
+                                         base::Duration limit, bool contentType) const {
+  auto [ctx, cancel] = base::WithTimeout(parent, limit);
+  Request req = newRequest("GET", std::move(path));
+  if (contentType) req.headers.emplace_back("Content-Type", "application/json");
+  if (auto e = httpclient::CheckURL(req.url)) return base::Errorf("{}: build request: {}", prefix, e);
+  auto r = http_.Do(ctx, std::move(req));
+  cancel();
+  if (!r.ok()) {
+    if (httpclient::KindOf(r.error()) == httpclient::ErrorKind::BadRequest)
+      return base::Errorf("{}: build request: {}", prefix, r.error());
+    return base::Errorf("{}: {}", prefix, r.error());
+  }
+  return r;
+}
+
+base::Result<std::optional<ClaimedJob>> serverClient::claim(const base::Context& ctx, std::string_view lane) const {
+  std::string path = "/api/runner/jobs/claim";
+  if (!lane.empty()) path += "?purpose=" + httpclient::QueryEscape(lane);
+  auto r = get(ctx, "claim", std::move(path), timeouts_.claim, /*contentType=*/true);
+  if (!r.ok()) return r.error();
+  const Response& resp = r.value();
+  if (resp.status == 204) return std::optional<ClaimedJob>();
+  if (resp.status == 200) {
+    if (resp.body_error) return base::Errorf("claim: decode response: {}", resp.body_error);
+    auto doc = parseAnswer(resp.body);
+    if (!doc.ok()) return base::Errorf("claim: decode response: {}", doc.error());
+    ClaimedJob job;
+    if (auto e = DecodeClaimedJob(doc->root(), job)) return base::Errorf("claim: decode response: {}", e);
+    return std::optional<ClaimedJob>(std::move(job));
+  }
+  return base::Errorf("claim: server returned {}: {}", resp.status, firstBytes(resp.body));
+}
+
+base::Result<std::string> serverClient::jobStatus(const base::Context& ctx, std::string_view jobID) const {
+  auto r = get(ctx, "job status", jobPath(jobID) + "/status", timeouts_.status, /*contentType=*/false);
+  if (!r.ok()) return r.error();
+  const Response& resp = r.value();
+  if (resp.status != 200) return base::Errorf("job status: server returned {}: {}", resp.status, firstBytes(resp.body));
+  if (resp.body_error) return base::Errorf("job status: decode response: {}", resp.body_error);
+  auto doc = parseAnswer(resp.body);
+  if (!doc.ok()) return base::Errorf("job status: decode response: {}", doc.error());
+  std::string status;
+  if (auto e = json::DecodeObject(doc->root(), "", {json::F("status", status, "")}))
+    return base::Errorf("job status: decode response: {}", e);
+  return status;
+}
+
+base::Error serverClient::ackJob(const base::Context& parent, std::string_view jobID,
+                                 std::string_view claimToken) const {
+  auto [ctx, cancel] = base::WithTimeout(parent, timeouts_.ack);
+  std::string body;
+  json::Writer(body).BeginObject().Key("claimToken").String(claimToken).EndObject();
+  auto err = postJSON(ctx, jobPath(jobID) + "/ack", body);
+  cancel();
+  return err;
+}
+
+base::Error serverClient::postLog(const base::Context& parent, std::string_view jobID, std::string_view chunk,
+                                  bool replace, int64_t seq) const {
+  auto [ctx, cancel] = base::WithTimeout(parent, timeouts_.log);
+  std::string body;
+  json::Writer(body).BeginObject().Key("chunk").String(chunk).Key("replace").Bool(replace).Key("seq").Int(seq).EndObject();
+  auto err = postJSON(ctx, jobPath(jobID) + "/log", body);
+  cancel();
+  return err;
+}
+
+base::Error serverClient::postResult(const base::Context& parent, std::string_view jobID,
+                                     std::string_view resultBody) const {
+  auto [ctx, cancel] = base::WithTimeout(parent, timeouts_.result);
+  auto err = postJSON(ctx, jobPath(jobID) + "/result", resultBody);
+  cancel();
+  return err;
+}
+
+base::Error serverClient::shutdown(const base::Context& ctx) const {
+  std::string body;
+  json::Writer(body).BeginObject().Key("replicaRef").String(replica_.Ref).EndObject();
+  return postJSON(ctx, "/api/runner/shutdown", body);
+}
+
+// ---- sentryTunnel ----
+
+base::Result<Response> sentryTunnel::RoundTrip(const base::Context& ctx, const Request& in) {
+  std::string url = client_->baseURL() + "/api/runner/sentry-envelope";
+  if (auto e = httpclient::CheckURL(url)) return e;
+  Request out = in;  // method, headers and body as the tracker client made them
+  out.url = std::move(url);
+  httpclient::DelHeader(out.headers, "Host");
+  httpclient::DelHeader(out.headers, "X-Sentry-Auth");
+  httpclient::SetHeader(out.headers, "Authorization", "Bearer " + client_->apiKey());
+  httpclient::SetHeader(out.headers, "X-Runner-Replica", client_->replica().Ref);
+  return client_->http().Do(ctx, std::move(out));
+}
+
+}  // namespace wendrel::runner

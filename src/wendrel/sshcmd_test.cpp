@@ -1,0 +1,230 @@
+#include "wendrel/sshcmd.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include "runnerjob/payload.h"
+
+namespace wendrel::wendrel {
+namespace {
+
+std::string txt(const base::Error& e) { return e ? e.message() : "<nil>"; }
+
+const std::string kMarker = "__PLV_EXIT_0123456789abcdef";
+
+TEST(NewSentinelMarker, FreshLowerHexEveryTime) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; i++) {
+    auto m = newSentinelMarker();
+    ASSERT_TRUE(m.ok()) << txt(m.error());
+    ASSERT_EQ(m->size(), kMarkerPrefix.size() + 16);
+    EXPECT_EQ(m->substr(0, kMarkerPrefix.size()), kMarkerPrefix);
+    for (char c : m->substr(kMarkerPrefix.size()))
+      EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << *m;
+    seen.insert(*m);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(SentinelCode, Lines) {
+  struct Case {
+    std::string line;
+    std::optional<int32_t> code;
+  } cases[] = {
+      {kMarker + "=0", 0},
+      {kMarker + "=3", 3},
+      {kMarker + "=255", 255},
+      {kMarker + "= 7 \t", 7},
+      {kMarker + "=-1", -1},
+      {kMarker + "=+4", 4},
+      {kMarker + "=", std::nullopt},
+      {kMarker + "=abc", std::nullopt},
+      {kMarker + "=3x", std::nullopt},
+      {kMarker + "=1 2", std::nullopt},
+      {kMarker + "=99999999999", std::nullopt},
+      {kMarker + "3", std::nullopt},
+      {"x" + kMarker + "=3", std::nullopt},
+      {"__PLV_EXIT_ffffffffffffffff=3", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sentinelCode(c.line, kMarker), c.code) << c.line;
+}
+
+TEST(ShellQuote, Texts) {
+  EXPECT_EQ(shellQuote(""), "''");
+  EXPECT_EQ(shellQuote("abc"), "'abc'");
+  EXPECT_EQ(shellQuote("/opt/it's/run.sh"), "'/opt/it'\\''s/run.sh'");
+  EXPECT_EQ(shellQuote("''"), "''\\'''\\'''");
+}
+
+TEST(ValidEnvName, Names) {
+  for (const char* ok : {"A", "_", "_x1", "TOKEN", "lower_case_9"}) EXPECT_TRUE(validEnvName(ok)) << ok;
+  for (const char* bad : {"", "1ABC", "A-B", "A B", "A=B", "\xc3\xa9t\xc3\xa9", "A.B", "$A"})
+    EXPECT_FALSE(validEnvName(bad)) << bad;
+}
+
+runnerjob::QuennetTaskPayload payload(std::string source, std::string script, std::string path) {
+  runnerjob::QuennetTaskPayload p;
+  p.ScriptSource = std::move(source);
+  p.Script = std::move(script);
+  p.ScriptPath = std::move(path);
+  return p;
+}
+
+const std::string kSuffix = "; __plv_rc=$?; printf '\\n" + kMarker + "=%d\\n' \"$__plv_rc\"; exit $__plv_rc";
+
+TEST(SSHCommand, BaseCommands) {
+  struct Case {
+    bool test;
+    std::string source, path, want;
+  } cases[] = {
+      {true, "inline", "", "echo ok" + kSuffix},
+      {true, "path", "", "echo ok" + kSuffix},
+      {false, "inline", "", "bash -s" + kSuffix},
+      {false, "path", "/opt/run.sh", "bash '/opt/run.sh'" + kSuffix},
+      {false, "Inline", " /x y ", "bash ' /x y '" + kSuffix},
+      {false, "path", "/opt/it's/run.sh", "bash '/opt/it'\\''s/run.sh'" + kSuffix},
+  };
+  for (const auto& c : cases) {
+    auto cmd = sshCommand(c.test, {}, kMarker, payload(c.source, "echo hi", c.path));
+    ASSERT_TRUE(cmd.ok()) << txt(cmd.error());
+    EXPECT_EQ(*cmd, c.want);
+  }
+  for (const char* empty : {"", "   ", "\t\n"}) {
+    auto cmd = sshCommand(false, {}, kMarker, payload("path", "", empty));
+    ASSERT_FALSE(cmd.ok());
+    EXPECT_EQ(cmd.error().message(), "this task has no script path");
+  }
+}
+
+TEST(SSHCommand, RefusedVariablesBecomeExports) {
+  auto p = payload("inline", "", "");
+  p.EnvVars = {{"TOKEN", "a'b"}, {"B", "x y"}};
+  auto cmd = sshCommand(false, {"B", "TOKEN", "MISSING"}, kMarker, p);
+  ASSERT_TRUE(cmd.ok()) << txt(cmd.error());
+  EXPECT_EQ(*cmd, "export B='x y'; export TOKEN='a'\\''b'; export MISSING=''; bash -s" + kSuffix);
+
+  for (const char* bad : {"1ABC", "A-B"}) {
+    auto p2 = payload("inline", "", "");
+    p2.EnvVars = {{bad, "v"}};
+    auto e = sshCommand(false, {bad}, kMarker, p2);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().message(),
+              std::string("environment variable name \"") + bad +
+                  "\" is not a valid shell identifier, and the remote sshd refused to set it over the protocol");
+  }
+}
+
+std::string runBash(const std::string& cmd, const std::string& stdinText) {
+  char tmpl[] = "/tmp/sshcmd-test-XXXXXX";
+  int fd = mkstemp(tmpl);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, stdinText.data(), stdinText.size()), static_cast<ssize_t>(stdinText.size()));
+  close(fd);
+  std::string full = "env -i PATH=/usr/bin:/bin bash -c " + shellQuote(cmd) + " < " + tmpl + " 2>&1";
+  FILE* f = popen(full.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  unlink(tmpl);
+  return out;
+}
+
+// The command line really works in a POSIX shell: exported values and a
+// quoted path arrive unchanged, and the marker line carries the status.
+TEST(SSHCommand, RunsInAShell) {
+  auto p = payload("inline", "", "");
+  std::string value = "it's a $HOME `x` \"q\"\nsecond line \\n";
+  p.EnvVars = {{"V", value}};
+  auto cmd = sshCommand(false, {"V"}, kMarker, p);
+  ASSERT_TRUE(cmd.ok());
+  std::string out = runBash(*cmd, "printf '%s|' \"$V\"\nexit 3\n");
+  EXPECT_EQ(out, value + "|\n" + kMarker + "=3\n");
+
+  char dir[] = "/tmp/sshcmd-dir-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string sub = std::string(dir) + "/it's";
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  std::string script = sub + "/run.sh";
+  FILE* f = fopen(script.c_str(), "w");
+  fputs("echo from-path \"$0\"\n", f);
+  fclose(f);
+  auto cmd2 = sshCommand(false, {}, kMarker, payload("path", "", script));
+  ASSERT_TRUE(cmd2.ok());
+  EXPECT_EQ(runBash(*cmd2, ""), "from-path " + script + "\n\n" + kMarker + "=0\n");
+  unlink(script.c_str());
+  rmdir(sub.c_str());
+  rmdir(dir);
+}
+
+TEST(CodeQueue, HoldsOneAndNotifies) {
+  int notified = 0;
+  CodeQueue q([&] { notified++; });
+  EXPECT_EQ(q.TryTake(), std::nullopt);
+  EXPECT_TRUE(q.TryPut(3));
+  EXPECT_FALSE(q.TryPut(4));
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(q.TryTake(), 3);
+  EXPECT_EQ(q.TryTake(), std::nullopt);
+}
+
+// Feeds `text` through a pipe into teeWatching; returns the run log.
+std::string watch(const std::string& text, const std::string& marker, CodeQueue& q) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  auto log = runlog::New();
+  std::thread writer([&] {
+    EXPECT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fds[1]);
+  });
+  teeWatching(fds[0], log, marker, q);
+  writer.join();
+  close(fds[0]);
+  return log.String();
+}
+
+TEST(TeeWatching, HidesMarkerLinesAndQueuesTheFirstCode) {
+  struct Case {
+    std::string name, out, log;
+    std::optional<int32_t> code;
+  } cases[] = {
+      {"trailing LF leaves an empty line", "a\nb\n\n" + kMarker + "=0\n", "a\nb\n\n", 0},
+      {"no trailing LF", "a\nb\n" + kMarker + "=7\n", "a\nb\n", 7},
+      {"test output", "ok\n\n" + kMarker + "=0\n", "ok\n\n", 0},
+      {"not an integer is shown", kMarker + "=abc\n", kMarker + "=abc\n", std::nullopt},
+      {"CRLF marker line", "x\r\n" + kMarker + "=2\r\n", "x\n", 2},
+      {"first code counts", kMarker + "=1\n" + kMarker + "=2\n", "", 1},
+      {"marker without final LF", "x\n" + kMarker + "=5", "x\n", 5},
+      {"other marker is shown", "__PLV_EXIT_ffffffffffffffff=1\n", "__PLV_EXIT_ffffffffffffffff=1\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    CodeQueue q;
+    EXPECT_EQ(watch(c.out, kMarker, q), c.log) << c.name;
+    EXPECT_EQ(q.TryTake(), c.code) << c.name;
+  }
+  CodeQueue q;
+  EXPECT_EQ(watch(kMarker + "=1\n", "", q), kMarker + "=1\n");
+  EXPECT_EQ(q.TryTake(), std::nullopt);
+}
+
+TEST(TeeLines, StandardErrorShowsMarkerLines) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string text = "e1\n" + kMarker + "=3\n";
+  ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fds[1]);
+  auto log = runlog::New();
+  teeLines(fds[0], log);
+  close(fds[0]);
+  EXPECT_EQ(log.String(), text);
+}
+
+}  // namespace
+}  // namespace wendrel::wendrel

@@ -1,0 +1,619 @@
+#include "wendrel/sshexec.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "netguard/netguard.h"
+#include "runnerjob/payload.h"
+
+namespace wendrel::wendrel {
+namespace {
+
+std::string txt(const base::Error& e) { return e ? e.message() : "<nil>"; }
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Tests dial loopback only; the guard must let them.
+class LoopbackGuard : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_FALSE(netguard::SetAllowedCIDRs({"127.0.0.0/8"}));
+  }
+};
+const auto* const kGuard = ::testing::AddGlobalTestEnvironment(new LoopbackGuard);
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The base64 field of an OpenSSH public key file.
+std::string pubKeyField(const std::string& path) {
+  std::istringstream in(readFile(path));
+  std::string type, b64;
+  in >> type >> b64;
+  return b64;
+}
+
+std::string shell(const std::string& cmd) {
+  FILE* f = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char t[] = "/tmp/sshexec-test-XXXXXX";
+    path = mkdtemp(t);
+  }
+  ~TempDir() { shell("rm -rf '" + path + "'"); }
+};
+
+// A key pair made by ssh-keygen now, for parsing tests.
+std::string makeKey(const TempDir& d, const std::string& name, const std::string& args) {
+  std::string f = d.path + "/" + name;
+  shell("ssh-keygen -q " + args + " -C t -f " + f + " >/dev/null 2>&1 </dev/null");
+  return f;
+}
+
+// A well-formed ed25519 public key that no server here holds.
+const std::string kSomeEd25519Key = "AAAAC3NzaC1lZDI1NTE5AAAAIAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g";
+
+TEST(SSHAddress, Forms) {
+  EXPECT_EQ(sshAddress("example.com", 0), "example.com:22");
+  EXPECT_EQ(sshAddress("10.0.0.1", 2222), "10.0.0.1:2222");
+  EXPECT_EQ(sshAddress("2001:db8::5", 2222), "[2001:db8::5]:2222");
+}
+
+TEST(ParseHostKey, KeysAndAlgorithms) {
+  TempDir d;
+  struct Case {
+    std::string name, args, type;
+    std::vector<std::string> algos;
+  } cases[] = {
+      {"ed", "-t ed25519 -N ''", "ssh-ed25519", {"ssh-ed25519"}},
+      {"ec", "-t ecdsa -b 256 -N ''", "ecdsa-sha2-nistp256", {"ecdsa-sha2-nistp256"}},
+      {"ec384", "-t ecdsa -b 384 -N ''", "ecdsa-sha2-nistp384", {"ecdsa-sha2-nistp384"}},
+      {"rsa", "-t rsa -b 2048 -N ''", "ssh-rsa", {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"}},
+  };
+  for (const auto& c : cases) {
+    std::string b64 = pubKeyField(makeKey(d, c.name, c.args) + ".pub");
+    auto k = parseHostKey(b64);
+    ASSERT_TRUE(k.ok()) << c.name << ": " << txt(k.error());
+    EXPECT_EQ(k->type, c.type);
+    EXPECT_EQ(hostKeyAlgorithmsFor(*k), c.algos);
+    EXPECT_EQ(marshalHostKey(*k), b64);
+  }
+  EXPECT_EQ(marshalHostKey(std::nullopt), "");
+}
+
+TEST(ParseHostKey, Errors) {
+  TempDir d;
+  std::string b64 = pubKeyField(makeKey(d, "ed", "-t ed25519 -N ''") + ".pub");
+  struct Case {
+    std::string text, prefix;
+  } cases[] = {
+      {"!!!", "decode: "},
+      {b64.substr(0, b64.size() - 1), "decode: "},  // padding cut
+      {"", "parse: "},
+      {"AAAAB3Nz", "parse: "},                       // type name cut short
+      {"AAAAC3NzaC1lZDI1NTE5AAAAIAAA", "parse: "},  // ed25519 key cut short
+      {"AAAAB2Zvbw==", "parse: "},                   // unknown type "foo"
+  };
+  for (const auto& c : cases) {
+    auto k = parseHostKey(c.text);
+    ASSERT_FALSE(k.ok()) << c.text;
+    EXPECT_EQ(k.error().message().substr(0, c.prefix.size()), c.prefix) << txt(k.error());
+  }
+}
+
+runnerjob::QuennetSSH sshSettings(std::string mode, std::string password, std::string key) {
+  runnerjob::QuennetSSH s;
+  s.AuthMode = std::move(mode);
+  s.Password = std::move(password);
+  s.PrivateKey = std::move(key);
+  return s;
+}
+
+TEST(SSHAuthMethods, Modes) {
+  TempDir d;
+  auto pw = sshAuthMethods(sshSettings("password", "pw", ""));
+  ASSERT_TRUE(pw.ok());
+  ASSERT_EQ(pw->size(), 2u);
+  EXPECT_EQ((*pw)[0].kind, AuthMethod::Kind::Password);
+  EXPECT_EQ((*pw)[1].kind, AuthMethod::Kind::KeyboardInteractive);
+  EXPECT_EQ((*pw)[1].password, "pw");
+
+  auto empty = sshAuthMethods(sshSettings("password", "", "ignored"));
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(),
+            "this task authenticates with a password, but no password reached the runner -- the stored "
+            "password is empty, or the named secret resolved to nothing");
+
+  // Any other mode is public key, in OpenSSH or PEM form.
+  for (std::string args : {"-t ed25519 -N ''", "-t ecdsa -N '' -m PEM", "-t rsa -b 2048 -N '' -m PEM",
+                           "-t rsa -b 2048 -N ''"}) {
+    std::string k = readFile(makeKey(d, "k", args));
+    for (std::string mode : {"key", ""}) {
+      auto m = sshAuthMethods(sshSettings(mode, "", k));
+      ASSERT_TRUE(m.ok()) << args << ": " << txt(m.error());
+      ASSERT_EQ(m->size(), 1u);
+      EXPECT_EQ((*m)[0].kind, AuthMethod::Kind::PublicKey);
+    }
+    shell("rm -f " + d.path + "/k " + d.path + "/k.pub");
+  }
+
+  auto none = sshAuthMethods(sshSettings("key", "", ""));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "parse ssh private key: no key reached the runner -- the named secret resolved to nothing");
+
+  std::string good = readFile(makeKey(d, "flat", "-t rsa -b 2048 -m PEM -N ''"));
+  std::string flat;  // a PEM key whose line breaks were lost on the way
+  for (char c : good)
+    if (c != '\n') flat.push_back(c);
+  std::string enc = readFile(makeKey(d, "enc", "-t ed25519 -N secret-pass"));
+  std::string encPem = readFile(makeKey(d, "encpem", "-t rsa -b 2048 -m PEM -N secret-pass"));
+  for (const auto& bad : {flat, enc, encPem, std::string("garbage")}) {
+    auto m = sshAuthMethods(sshSettings("key", "", bad));
+    ASSERT_FALSE(m.ok()) << bad.substr(0, 40);
+    const std::string& msg = m.error().message();
+    EXPECT_EQ(msg.rfind("parse ssh private key: ", 0), 0u) << msg;
+    EXPECT_NE(msg.find("(a PEM key must keep its line breaks)"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("PRIVATE KEY"), std::string::npos) << "key text leaked: " << msg;
+  }
+}
+
+// ---- runs against the sshd of tests/peers/peers.sh ----
+
+struct Peer {
+  std::string host, user, password, dir;
+  int64_t port = 0, kbdintPort = 0;
+};
+
+std::optional<Peer> peer() {
+  const char* names[] = {"WENDREL_SSHD_HOST", "WENDREL_SSHD_PORT", "WENDREL_SSHD_KBDINT_PORT",
+                         "WENDREL_SSHD_USER", "WENDREL_SSHD_PASSWORD", "WENDREL_SSHD_DIR"};
+  for (const char* n : names)
+    if (!std::getenv(n) || !*std::getenv(n)) return std::nullopt;
+  Peer p;
+  p.host = std::getenv("WENDREL_SSHD_HOST");
+  p.port = std::atoll(std::getenv("WENDREL_SSHD_PORT"));
+  p.kbdintPort = std::atoll(std::getenv("WENDREL_SSHD_KBDINT_PORT"));
+  p.user = std::getenv("WENDREL_SSHD_USER");
+  p.password = std::getenv("WENDREL_SSHD_PASSWORD");
+  p.dir = std::getenv("WENDREL_SSHD_DIR");
+  return p;
+}
+
+#define REQUIRE_PEER()                                                                            \
+  auto peerOpt = peer();                                                                          \
+  if (!peerOpt)                                                                                   \
+    GTEST_SKIP() << "no test sshd: WENDREL_SSHD_* are unset (scripts/test.sh starts "             \
+                    "tests/peers/peers.sh and sets them)";                                        \
+  const Peer& pe = *peerOpt
+
+std::string hostKey(const Peer& pe, const std::string& type) {
+  return pubKeyField(pe.dir + "/ssh_host_" + type + "_key.pub");
+}
+
+runnerjob::QuennetTaskPayload task(const Peer& pe, std::string script) {
+  runnerjob::QuennetTaskPayload p;
+  p.ExecMode = "ssh";
+  p.ScriptSource = "inline";
+  p.Script = std::move(script);
+  runnerjob::QuennetSSH s;
+  s.Host = pe.host;
+  s.Port = pe.port;
+  s.User = pe.user;
+  s.AuthMode = "password";
+  s.Password = pe.password;
+  s.HostKey = hostKey(pe, "ed25519");
+  p.SSH = s;
+  return p;
+}
+
+struct Run {
+  RunOutcome out;
+  std::string log;
+  std::chrono::milliseconds took{};
+};
+
+Run run(const runnerjob::QuennetTaskPayload& p, bool test = false,
+        base::Context ctx = base::Context::Background()) {
+  auto log = runlog::New();
+  auto start = Clock::now();
+  Run r;
+  r.out = runSSH(ctx, log, test, p);
+  r.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  r.log = log.String();
+  return r;
+}
+
+// The run log without the runner's own time-stamped lines.
+std::string output(const std::string& log) {
+  std::string out;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    bool stamped = line.size() > 14 && line[2] == ':' && line[5] == ':' && line[8] == '.' &&
+                   line.substr(12, 2) == "  ";
+    if (!stamped) out += line + "\n";
+  }
+  return out;
+}
+
+int openFds() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d)) n++;
+  closedir(d);
+  return n;
+}
+
+TEST(RunSSH, LogsInWithEveryMethod) {
+  REQUIRE_PEER();
+  struct Case {
+    std::string name, mode, keyFile;
+    int64_t port;
+  } cases[] = {
+      {"password", "password", "", pe.port},
+      {"keyboard-interactive", "password", "", pe.kbdintPort},
+      {"ed25519 key", "key", "id_ed25519", pe.port},
+      {"ecdsa key", "key", "id_ecdsa", pe.port},
+      {"rsa key (rsa-sha2)", "key", "id_rsa", pe.port},
+  };
+  for (const auto& c : cases) {
+    auto p = task(pe, "echo hello from $USER\n");
+    p.SSH->Port = c.port;
+    p.SSH->AuthMode = c.mode;
+    if (!c.keyFile.empty()) {
+      p.SSH->Password = "";
+      p.SSH->PrivateKey = readFile(pe.dir + "/" + c.keyFile);
+    }
+    int fdsBefore = openFds();
+    auto r = run(p);
+    EXPECT_FALSE(r.out.err) << c.name << ": " << txt(r.out.err);
+    EXPECT_EQ(r.out.exitCode, 0) << c.name;
+    EXPECT_EQ(r.out.hostKey, hostKey(pe, "ed25519")) << c.name;
+    EXPECT_NE(r.log.find("  connecting to 127.0.0.1:" + std::to_string(c.port) + " as " + pe.user + "\n"),
+              std::string::npos)
+        << r.log;
+    EXPECT_EQ(output(r.log), "hello from " + pe.user + "\n\n") << c.name;
+    EXPECT_EQ(r.log.find("__PLV_EXIT_"), std::string::npos) << r.log;
+    EXPECT_EQ(openFds(), fdsBefore) << c.name << ": descriptors leaked";
+  }
+  // The kbdint instance offers no password method, so only keyboard-
+  // interactive could have let the password in.
+  EXPECT_NE(readFile(pe.dir + "/kbdint.log").find("Accepted keyboard-interactive/pam for " + pe.user),
+            std::string::npos);
+}
+
+TEST(RunSSH, WrongCredentialsFailTheHandshake) {
+  REQUIRE_PEER();
+  auto p = task(pe, "true\n");
+  p.SSH->AuthMode = "key";
+  p.SSH->Password = "";
+  TempDir d;
+  p.SSH->PrivateKey = readFile(makeKey(d, "stranger", "-t ed25519 -N ''"));
+  auto r = run(p);
+  ASSERT_TRUE(r.out.err);
+  std::string prefix = "ssh to 127.0.0.1:" + std::to_string(pe.port) + ": ssh: unable to authenticate";
+  EXPECT_EQ(r.out.err.message().substr(0, prefix.size()), prefix) << txt(r.out.err);
+  EXPECT_FALSE(r.out.exitCode);
+  EXPECT_EQ(r.out.hostKey, "");
+}
+
+// A user name that only this run sends: sshd logs it when (and only when)
+// authentication starts.
+std::string probeUser() {
+  return "pinprobe" + std::to_string(getpid()) + "x" +
+         std::to_string(Clock::now().time_since_epoch().count() % 1000000007);
+}
+
+bool logMentions(const std::string& file, const std::string& what, std::chrono::milliseconds wait) {
+  auto until = Clock::now() + wait;
+  for (;;) {
+    if (readFile(file).find(what) != std::string::npos) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+TEST(RunSSH, PinMismatchFailsBeforeAuthentication) {
+  REQUIRE_PEER();
+  TempDir d;
+  std::string other = pubKeyField(makeKey(d, "other", "-t ed25519 -N ''") + ".pub");
+  std::string user = probeUser();
+  for (bool test : {false, true}) {
+    auto p = task(pe, "true\n");
+    p.SSH->User = user;
+    p.SSH->HostKey = other;
+    auto r = run(p, test);
+    ASSERT_TRUE(r.out.err);
+    EXPECT_EQ(r.out.err.message(),
+              "ssh to 127.0.0.1:" + std::to_string(pe.port) + ": host key mismatch: 127.0.0.1:" +
+                  std::to_string(pe.port) +
+                  " presented a ssh-ed25519 key that is not the one pinned for this task. If the host "
+                  "was rebuilt deliberately, re-point the task (which clears the pin) and run Test again");
+    EXPECT_FALSE(r.out.exitCode);
+    EXPECT_EQ(r.out.hostKey, "");
+  }
+  EXPECT_FALSE(logMentions(pe.dir + "/main.log", user, 0ms)) << "the user name reached sshd";
+
+  // Control: with the right pin the same user name does reach sshd.
+  auto p = task(pe, "true\n");
+  p.SSH->User = user;
+  auto r = run(p);
+  EXPECT_TRUE(r.out.err);
+  EXPECT_TRUE(logMentions(pe.dir + "/main.log", user, 3000ms));
+}
+
+TEST(RunSSH, PinnedKeysOfEachType) {
+  REQUIRE_PEER();
+  for (std::string type : {"ed25519", "ecdsa", "rsa"}) {
+    for (bool test : {false, true}) {
+      auto p = task(pe, "true\n");
+      p.SSH->HostKey = hostKey(pe, type);
+      auto r = run(p, test);
+      EXPECT_FALSE(r.out.err) << type << ": " << txt(r.out.err);
+      EXPECT_EQ(r.out.exitCode, 0);
+      EXPECT_EQ(r.out.hostKey, hostKey(pe, type)) << type;
+    }
+  }
+  // The kbdint instance has only an ed25519 host key: an RSA pin finds no
+  // common host-key algorithm.
+  auto p = task(pe, "true\n");
+  p.SSH->Port = pe.kbdintPort;
+  p.SSH->HostKey = hostKey(pe, "rsa");
+  auto r = run(p);
+  ASSERT_TRUE(r.out.err);
+  std::string prefix = "ssh to 127.0.0.1:" + std::to_string(pe.kbdintPort) + ": ";
+  EXPECT_EQ(r.out.err.message().substr(0, prefix.size()), prefix);
+  EXPECT_EQ(r.out.err.message().find("mismatch"), std::string::npos) << txt(r.out.err);
+}
+
+TEST(RunSSH, UnpinnedTaskTestsButDoesNotRun) {
+  REQUIRE_PEER();
+  auto p = task(pe, "echo should not run\n");
+  p.SSH->HostKey = "";
+  auto t = run(p, true);
+  ASSERT_FALSE(t.out.err) << txt(t.out.err);
+  EXPECT_EQ(t.out.exitCode, 0);
+  EXPECT_EQ(t.out.hostKey, hostKey(pe, "ed25519"));
+  EXPECT_EQ(output(t.log), "ok\n\n");
+
+  auto r = run(p, false);
+  ASSERT_TRUE(r.out.err);
+  EXPECT_EQ(r.out.err.message(), "this task has no pinned SSH host key: run Test first to pin the host key");
+  EXPECT_EQ(r.log, "");
+  EXPECT_EQ(r.out.hostKey, "");
+}
+
+TEST(RunSSH, RefusedEnvironmentFallsBackToExports) {
+  REQUIRE_PEER();
+  std::string tricky = "it's $HOME `id` \"q\"\nline two";
+  struct Case {
+    std::string name;
+    int64_t port;
+    int refused;
+  } cases[] = {
+      {"AcceptEnv LANG LC_*", pe.port, 2},
+      {"no AcceptEnv", pe.kbdintPort, 4},
+  };
+  for (const auto& c : cases) {
+    auto p = task(pe, "printf '%s|' \"$LANG\" \"$LC_TIME\" \"$TOKEN\" \"$B_2\"\n");
+    p.SSH->Port = c.port;
+    p.EnvVars = {{"LANG", "C.UTF-8"}, {"LC_TIME", "C"}, {"TOKEN", tricky}, {"B_2", "x y"}};
+    auto r = run(p);
+    ASSERT_FALSE(r.out.err) << c.name << ": " << txt(r.out.err);
+    EXPECT_EQ(r.out.exitCode, 0);
+    EXPECT_EQ(output(r.log), "C.UTF-8|C|" + tricky + "|x y|\n") << c.name;
+    EXPECT_NE(r.log.find("  the remote sshd refused " + std::to_string(c.refused) +
+                         " environment variable(s) (AcceptEnv); passing them as shell exports instead\n"),
+              std::string::npos)
+        << r.log;
+  }
+  // Every variable accepted: no line about refusals.
+  auto p = task(pe, "echo \"$LC_A-B\"\n");
+  p.EnvVars = {{"LC_A-B", "v"}};
+  auto ok = run(p);
+  EXPECT_FALSE(ok.out.err) << txt(ok.out.err);
+  EXPECT_EQ(ok.out.exitCode, 0);
+  EXPECT_EQ(ok.log.find("refused"), std::string::npos);
+
+  // A refused name no shell can export fails the run before it starts.
+  auto bad = task(pe, "echo ran\n");
+  bad.EnvVars = {{"1ABC", "v"}};
+  auto r = run(bad);
+  ASSERT_TRUE(r.out.err);
+  EXPECT_EQ(r.out.err.message(),
+            "environment variable name \"1ABC\" is not a valid shell identifier, and the remote sshd refused "
+            "to set it over the protocol");
+  EXPECT_EQ(output(r.log), "");
+  EXPECT_EQ(r.out.hostKey, hostKey(pe, "ed25519"));
+}
+
+TEST(RunSSH, ExitCodesAndSignals) {
+  REQUIRE_PEER();
+  struct Case {
+    std::string name, script, out;
+    int code;
+  } cases[] = {
+      {"exit 0", "echo a\n", "a\n\n", 0},
+      {"exit 3", "echo a\nexit 3\n", "a\n\n", 3},
+      {"no final line feed", "printf abc\nexit 4\n", "abc\n", 4},
+      {"stderr", "echo err >&2\nexit 0\n", "err\n\n", 0},
+      // The marker is lost with the shell that would print it; the server
+      // reports the signal.
+      {"shell killed by KILL", "echo a\nkill -KILL $PPID\n", "a\n", 128 + 9},
+      {"shell killed by TERM", "kill -TERM $PPID\n", "", 128 + 15},
+  };
+  for (const auto& c : cases) {
+    auto r = run(task(pe, c.script));
+    EXPECT_FALSE(r.out.err) << c.name << ": " << txt(r.out.err);
+    EXPECT_EQ(r.out.exitCode, c.code) << c.name;
+    EXPECT_EQ(output(r.log), c.out) << c.name;
+  }
+}
+
+TEST(RunSSH, DroppedConnection) {
+  REQUIRE_PEER();
+  // Kills the sshd process that serves this session: the connection drops
+  // with no exit status and no marker.
+  auto r = run(task(pe, "echo before\nkill -KILL $(ps -o ppid= -p $PPID)\nsleep 3\n"));
+  ASSERT_TRUE(r.out.err) << r.log;
+  EXPECT_FALSE(r.out.exitCode);
+  EXPECT_NE(r.log.find("before\n"), std::string::npos);
+  EXPECT_LT(r.took, 2500ms);
+}
+
+TEST(RunSSH, CancellationEndsTheRunPromptly) {
+  REQUIRE_PEER();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto log = runlog::New();
+  RunOutcome out;
+  std::thread t([&, ctx = ctx] { out = runSSH(ctx, log, false, task(pe, "echo started\nsleep 30\n")); });
+  auto until = Clock::now() + 10s;
+  while (log.String().find("started\n") == std::string::npos && Clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_NE(log.String().find("started\n"), std::string::npos) << log.String();
+  auto cancelled = Clock::now();
+  cancel();
+  t.join();
+  EXPECT_LT(Clock::now() - cancelled, 2500ms);
+  ASSERT_TRUE(out.err);
+  EXPECT_EQ(out.err.message(), "the remote command did not finish");
+  EXPECT_FALSE(out.exitCode);
+}
+
+TEST(RunSSH, BackgroundProcessHoldingOutputIsCutOff) {
+  REQUIRE_PEER();
+  auto saved = sshLimits();
+  sshLimits().drain = 300ms;
+  sshLimits().closeDrain = 300ms;
+  auto r = run(task(pe, "sleep 5 &\necho fg\nexit 6\n"));
+  sshLimits() = saved;
+  EXPECT_FALSE(r.out.err) << txt(r.out.err);
+  EXPECT_EQ(r.out.exitCode, 6);
+  EXPECT_NE(r.log.find("fg\n"), std::string::npos);
+  EXPECT_LT(r.took, 3000ms);
+}
+
+// 8 MiB of script on standard input that prints 8 MiB while it is still
+// being written: neither side may stall the other.
+TEST(RunSSH, LargeScriptAndOutput) {
+  REQUIRE_PEER();
+  const std::string line(100, 'x');
+  std::string script;
+  int lines = 0;
+  while (script.size() < (8u << 20)) {
+    script += "echo " + std::to_string(lines) + line + "\n";
+    lines++;
+  }
+  script += "exit 0\n";
+  auto r = run(task(pe, script));
+  ASSERT_FALSE(r.out.err) << txt(r.out.err);
+  EXPECT_EQ(r.out.exitCode, 0);
+  std::string out = output(r.log);
+  EXPECT_GE(out.size(), 8u << 20);
+  EXPECT_NE(out.find("\n" + std::to_string(lines - 1) + line + "\n"), std::string::npos);
+  EXPECT_EQ(out.substr(0, line.size() + 2), "0" + line + "\n");
+}
+
+// ---- failures before any SSH traffic ----
+
+TEST(RunSSH, FailsEarly) {
+  runnerjob::QuennetTaskPayload none;
+  none.ExecMode = "ssh";
+  auto r = run(none);
+  EXPECT_EQ(r.out.err.message(), "this task is exec mode ssh but carries no ssh configuration");
+
+  Peer fake{"127.0.0.1", "u", "pw", "/nonexistent", 1, 1};
+  auto p = task(fake, "true\n");
+  p.SSH->HostKey = "AAAAC3NzaC1lZDI1NTE5AAAAIAAA";
+  r = run(p);
+  EXPECT_EQ(r.out.err.message().rfind("stored host key for this task is unreadable: parse: ", 0), 0u) << txt(r.out.err);
+
+  p = task(fake, "true\n");
+  p.SSH->HostKey = kSomeEd25519Key;
+  p.SSH->Password = "";
+  r = run(p);
+  EXPECT_EQ(r.out.err.message().rfind("this task authenticates with a password", 0), 0u);
+  EXPECT_EQ(r.log, "");
+
+  // The metadata address is refused whatever the allow-list says.
+  p = task(fake, "true\n");
+  p.SSH->HostKey = kSomeEd25519Key;
+  p.SSH->Host = "169.254.169.254";
+  p.SSH->Port = 0;
+  r = run(p);
+  ASSERT_TRUE(r.out.err);
+  EXPECT_EQ(r.out.err.message().rfind("refusing to connect to 169.254.169.254:22: ", 0), 0u) << txt(r.out.err);
+  EXPECT_TRUE(base::Is(r.out.err, netguard::ErrAddressRefused));
+  EXPECT_EQ(r.log, "");
+}
+
+int listenLoopback(bool accept) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (accept) listen(s, 4);
+  return s;
+}
+
+int portOf(int s) {
+  sockaddr_in a{};
+  socklen_t l = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
+  return ntohs(a.sin_port);
+}
+
+TEST(RunSSH, ConnectionRefused) {
+  int s = listenLoopback(false);  // bound, not listening
+  int port = portOf(s);
+  Peer fake{"127.0.0.1", "u", "pw", "/nonexistent", port, port};
+  auto p = task(fake, "true\n");
+  p.SSH->HostKey = kSomeEd25519Key;
+  auto r = run(p);
+  close(s);
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(r.out.err.message(), "connect to " + addr + ": dial tcp " + addr + ": connect: connection refused");
+  EXPECT_NE(r.log.find("  connecting to " + addr + " as u\n"), std::string::npos);
+}
+
+TEST(RunSSH, SilentServerHitsTheHandshakeLimit) {
+  int s = listenLoopback(true);  // accepts (backlog) but never speaks
+  int port = portOf(s);
+  auto saved = sshLimits();
+  sshLimits().handshake = 300ms;
+  Peer fake{"127.0.0.1", "u", "pw", "/nonexistent", port, port};
+  auto p = task(fake, "true\n");
+  p.SSH->HostKey = kSomeEd25519Key;
+  auto r = run(p);
+  sshLimits() = saved;
+  close(s);
+  EXPECT_EQ(r.out.err.message(),
+            "ssh to 127.0.0.1:" + std::to_string(port) + ": the SSH handshake did not finish within 300ms");
+  EXPECT_LT(r.took, 2000ms);
+}
+
+}  // namespace
+}  // namespace wendrel::wendrel

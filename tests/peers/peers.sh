@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Starts and stops the loopback peers that the tests talk to.
+#
+#   peers.sh start DIR   start every peer, keeping its files under DIR; prints
+#                        KEY=VALUE lines (ports, user, key paths) on stdout for
+#                        scripts/test.sh to put into the environment of ctest
+#   peers.sh stop DIR    stop every peer started under DIR
+#
+# sshd (Debian's OpenSSH, as root): two instances on free ports of 127.0.0.1
+# with host keys made now, one test user with a password made now, and
+# authorised client keys of ed25519, ecdsa and RSA.
+#   main instance  password, keyboard-interactive (PAM) and public key;
+#                  AcceptEnv LANG LC_* only; ed25519, ecdsa and RSA host keys
+#   kbdint instance keyboard-interactive and public key only (no password
+#                  method); accepts no environment variable at all; only the
+#                  ed25519 host key
+# Variables: WENDREL_SSHD_HOST, WENDREL_SSHD_PORT, WENDREL_SSHD_KBDINT_PORT,
+# WENDREL_SSHD_USER, WENDREL_SSHD_PASSWORD, WENDREL_SSHD_DIR (holds
+# id_{ed25519,ecdsa,rsa} and ssh_host_{ed25519,ecdsa,rsa}_key.pub).
+set -euo pipefail
+
+SSHD_USER=${WENDREL_SSHD_TEST_USER:-sshtest}
+
+# peer_free_ports N: N distinct free TCP ports on 127.0.0.1 (kernel-chosen).
+peer_free_ports() {
+  python3 -c 'import socket,sys; s=[socket.socket() for _ in range(int(sys.argv[1]))]
+[x.bind(("127.0.0.1",0)) for x in s]; print(*[x.getsockname()[1] for x in s])' "${1:-1}"
+}
+peer_alive() { [ -e "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
+# peer_wait_port PORT PID [SECONDS]: until PORT listens; fails early if PID died.
+peer_wait_port() {
+  local i; for ((i = 0; i < ${3:-10} * 20; i++)); do
+    [ -n "$(ss -Htln "sport = :$1")" ] && return 0; peer_alive "$2" || return 1; sleep 0.05
+  done; return 1
+}
+# peer_stop PIDFILE: SIGTERM, SIGKILL after 5 s.
+peer_stop() {
+  local pid i; pid=$(cat "$1" 2>/dev/null) || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 100; i++)); do peer_alive "$pid" || break; sleep 0.05; done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+# sshd_instance DIR NAME PORT EXTRA: writes DIR/NAME.conf and starts sshd on it.
+sshd_instance() {
+  local d=$1 name=$2 port=$3 extra=$4
+  cat >"$d/$name.conf" <<EOF
+Port $port
+ListenAddress 127.0.0.1
+PidFile $d/$name.sshd.pid
+LogLevel DEBUG2
+UsePAM yes
+PubkeyAuthentication yes
+AuthorizedKeysFile $d/authorized_keys
+StrictModes no
+PermitRootLogin no
+UseDNS no
+MaxStartups 200
+MaxSessions 50
+$extra
+EOF
+  /usr/sbin/sshd -t -f "$d/$name.conf" || return 1
+  /usr/sbin/sshd -D -f "$d/$name.conf" -E "$d/$name.log" </dev/null >/dev/null 2>&1 &
+  echo $! >"$d/$name.run.pid"
+  peer_wait_port "$port" $! || { echo "sshd $name failed, see $d/$name.log" >&2; return 1; }
+}
+
+sshd_start() {
+  local d=$1/sshd port kport pass
+  mkdir -p "$d" && chmod 755 "$1" "$d"   # sshd reads AuthorizedKeysFile as the user
+  install -d -m 755 /run/sshd            # privilege separation directory
+  id -u "$SSHD_USER" >/dev/null 2>&1 || useradd -m -s /bin/bash "$SSHD_USER"
+  pass="Pw-$(openssl rand -hex 12)"
+  echo "$SSHD_USER:$pass" | chpasswd
+  rm -f "$d"/ssh_host_*_key* "$d"/id_*
+  ssh-keygen -q -t ed25519 -N '' -C test-host -f "$d/ssh_host_ed25519_key"
+  ssh-keygen -q -t ecdsa -b 256 -N '' -C test-host -f "$d/ssh_host_ecdsa_key"
+  ssh-keygen -q -t rsa -b 3072 -N '' -C test-host -f "$d/ssh_host_rsa_key"
+  ssh-keygen -q -t ed25519 -N '' -C test-client -f "$d/id_ed25519"
+  ssh-keygen -q -t ecdsa -b 256 -N '' -C test-client -f "$d/id_ecdsa"
+  ssh-keygen -q -t rsa -b 3072 -N '' -C test-client -f "$d/id_rsa"
+  cat "$d"/id_*.pub >"$d/authorized_keys" && chmod 644 "$d/authorized_keys"
+  read -r port kport < <(peer_free_ports 2)
+  sshd_instance "$d" main "$port" "HostKey $d/ssh_host_ed25519_key
+HostKey $d/ssh_host_ecdsa_key
+HostKey $d/ssh_host_rsa_key
+PasswordAuthentication yes
+KbdInteractiveAuthentication yes
+AcceptEnv LANG LC_*"
+  sshd_instance "$d" kbdint "$kport" "HostKey $d/ssh_host_ed25519_key
+PasswordAuthentication no
+KbdInteractiveAuthentication yes"
+  echo "WENDREL_SSHD_HOST=127.0.0.1"
+  echo "WENDREL_SSHD_PORT=$port"
+  echo "WENDREL_SSHD_KBDINT_PORT=$kport"
+  echo "WENDREL_SSHD_USER=$SSHD_USER"
+  echo "WENDREL_SSHD_PASSWORD=$pass"
+  echo "WENDREL_SSHD_DIR=$d"
+}
+
+sshd_stop() {
+  local f
+  for f in "$1"/sshd/*.run.pid; do [ -e "$f" ] && peer_stop "$f"; done
+  return 0
+}
+
+usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
+[ $# -eq 2 ] || usage
+case $1 in
+  start)
+    mkdir -p "$2"
+    if [ "$(id -u)" -ne 0 ]; then
+      echo "peers.sh: not root; sshd is not started and the SSH tests will skip" >&2
+      exit 0
+    fi
+    sshd_start "$2" ;;
+  stop) sshd_stop "$2" ;;
+  *) usage ;;
+esac
