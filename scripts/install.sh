@@ -9,7 +9,7 @@ PACKAGES=(
   libcurl4-openssl-dev libboost1.81-dev libsodium-dev libssl-dev
   nlohmann-json3-dev libssh-dev librdkafka-dev libsmbclient-dev libre2-dev
   libpugixml-dev zlib1g-dev libutf8proc-dev libfmt-dev libcpp-httplib-dev
-  openssh-server openssh-client sshpass openssl curl ca-certificates procps iproute2
+  openssh-server openssh-client sshpass openssl curl ca-certificates procps iproute2 python3
 )
 
 missing=()

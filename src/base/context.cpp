@@ -104,8 +104,8 @@ void Timer::Run() {
       continue;
     }
     auto now = Clock::now();
-    if (q_.begin()->first.first > now) {
-      cv_.wait_until(l, q_.begin()->first.first);
+    if (TimePoint next = q_.begin()->first.first; next > now) {
+      cv_.wait_until(l, next);  // a copy: the entry may go while we wait
       continue;
     }
     std::vector<std::weak_ptr<CtxNode>> due;

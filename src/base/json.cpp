@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cerrno>
@@ -152,7 +154,7 @@ class Parser {
   }
 
   Result<Document> Run();
-  static Result<Document> ParseText(std::string_view text, const ParseOptions& opts);
+  static Result<Document> ParseText(std::string&& text, const ParseOptions& opts);
 
   // Zeroes every decoded string and key of a tree.
   static void Wipe(Value& root) {
@@ -192,101 +194,159 @@ class Parser {
   Value cur_;
 };
 
+// The eight-bytes-at-a-time scan in parseString reads words little-endian.
+static_assert(std::endian::native == std::endian::little, "parseString's word scan assumes little-endian");
+
+namespace {
+// Bytes that stand for themselves inside a string: printable ASCII but the
+// quote and the backslash.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+}  // namespace
+
 Error Parser::parseString(std::string& out) {
   // s_[pos_] == '"'
-  size_t start = pos_;
-  ++pos_;
-  // Find the closing quote first so the output can be reserved once: a
-  // secret string then never leaves a freed copy behind.
-  size_t end = pos_;
+  const char* s = s_.data();
+  const size_t n = s_.size();
+  const size_t start = pos_;
+  // Find the closing quote first (a quote preceded by an even run of
+  // backslashes), so the output is reserved once: a secret string then
+  // leaves no freed partial copy behind.
+  size_t end = start + 1;
   while (true) {
-    if (end >= s_.size()) return syntax(end);
-    char c = s_[end];
-    if (c == '"') break;
-    if (c == '\\') {
-      end += 2;
-      continue;
+    const void* q = end < n ? std::memchr(s + end, '"', n - end) : nullptr;
+    if (!q) return syntax(n);
+    size_t qi = static_cast<size_t>(static_cast<const char*>(q) - s);
+    size_t bs = 0;
+    while (qi - bs > start + 1 && s[qi - 1 - bs] == '\\') ++bs;
+    if (bs % 2 == 0) {
+      end = qi;
+      break;
     }
-    ++end;
+    end = qi + 1;
   }
-  out.reserve(end - start);
-  while (pos_ < s_.size()) {
-    auto c = static_cast<unsigned char>(s_[pos_]);
-    if (c == '"') {
-      ++pos_;
-      return {};
+  // Decoded text is never longer than its source, except that each invalid
+  // byte becomes the three bytes of U+FFFD.
+  out.resize(end - start - 1);
+  size_t w = 0;
+  auto put = [&](char ch) { out[w++] = ch; };
+  auto putRune = [&](uint32_t r) {
+    char buf[4];
+    size_t k = 0;
+    if (r < 0x80) {
+      buf[k++] = static_cast<char>(r);
+    } else if (r < 0x800) {
+      buf[k++] = static_cast<char>(0xC0 | (r >> 6));
+      buf[k++] = static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+      buf[k++] = static_cast<char>(0xE0 | (r >> 12));
+      buf[k++] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      buf[k++] = static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+      buf[k++] = static_cast<char>(0xF0 | (r >> 18));
+      buf[k++] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+      buf[k++] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      buf[k++] = static_cast<char>(0x80 | (r & 0x3F));
     }
-    if (c < 0x20) return syntax(pos_);
+    if (w + k > out.size()) out.resize(w + k + (end - start));  // only after invalid bytes
+    for (size_t m = 0; m < k; ++m) out[w++] = buf[m];
+  };
+  size_t i = start + 1;
+  while (i < end) {
+    size_t j = i;
+    // Eight bytes at a time while none is special (control, quote,
+    // backslash or non-ASCII), then byte by byte.
+    while (j + 8 <= end) {
+      uint64_t x;
+      std::memcpy(&x, s + j, 8);
+      constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
+      uint64_t ctl = (x - k01 * 0x20) & ~x;            // bytes below 0x20 (or with the high bit)
+      uint64_t q = x ^ (k01 * '"');
+      uint64_t bsl = x ^ (k01 * '\\');
+      uint64_t special = (ctl | ((q - k01) & ~q) | ((bsl - k01) & ~bsl) | x) & k80;
+      if (special) {
+        // The lowest flagged byte is exact (a borrow only flags bytes above a
+        // special one); little-endian: it is the first special byte.
+        j += static_cast<size_t>(__builtin_ctzll(special)) / 8;
+        break;
+      }
+      j += 8;
+    }
+    while (j < end && kPlainByte[static_cast<unsigned char>(s[j])]) ++j;
+    if (j > i) {
+      if (w + (j - i) > out.size()) out.resize(w + (j - i) + (end - start));
+      std::memcpy(out.data() + w, s + i, j - i);
+      w += j - i;
+    }
+    i = j;
+    if (i >= end) break;
+    auto c = static_cast<unsigned char>(s[i]);
     if (c == '\\') {
-      if (pos_ + 1 >= s_.size()) return syntax(s_.size());
-      char e = s_[pos_ + 1];
+      if (w + 1 > out.size()) out.resize(w + 1 + (end - start));
+      char e = s[i + 1];  // i + 1 < end: the closing quote is not escaped
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"': put('"'); break;
+        case '\\': put('\\'); break;
+        case '/': put('/'); break;
+        case 'b': put('\b'); break;
+        case 'f': put('\f'); break;
+        case 'n': put('\n'); break;
+        case 'r': put('\r'); break;
+        case 't': put('\t'); break;
         case 'u': {
           auto u4 = [&](size_t at) -> int {
-            if (at + 6 > s_.size() || s_[at] != '\\' || s_[at + 1] != 'u') return -1;
+            if (at + 6 > end || s[at] != '\\' || s[at + 1] != 'u') return -1;
             int r = 0;
             for (size_t k = at + 2; k < at + 6; ++k) {
-              int h = hexVal(s_[k]);
+              int h = hexVal(s[k]);
               if (h < 0) return -1;
               r = r * 16 + h;
             }
             return r;
           };
-          int r = u4(pos_);
+          int r = u4(i);
           if (r < 0) {
-            // Find the offending byte for the offset.
-            size_t at = pos_ + 2;
-            while (at < s_.size() && at < pos_ + 6 && hexVal(s_[at]) >= 0) ++at;
+            size_t at = i + 2;  // the offending byte, for the offset
+            while (at < end && at < i + 6 && hexVal(s[at]) >= 0) ++at;
             return syntax(at);
           }
-          pos_ += 6;
+          i += 6;
           if (r >= 0xD800 && r <= 0xDFFF) {
-            int r2 = u4(pos_);
+            int r2 = u4(i);
             if (r < 0xDC00 && r2 >= 0xDC00 && r2 <= 0xDFFF) {
-              pos_ += 6;
-              appendRune(out, 0x10000 + ((static_cast<uint32_t>(r) - 0xD800) << 10) +
-                                  (static_cast<uint32_t>(r2) - 0xDC00));
+              i += 6;
+              putRune(0x10000 + ((static_cast<uint32_t>(r) - 0xD800) << 10) + (static_cast<uint32_t>(r2) - 0xDC00));
             } else {
-              appendRune(out, 0xFFFD);  // lone surrogate
+              putRune(0xFFFD);  // lone surrogate
             }
           } else {
-            appendRune(out, static_cast<uint32_t>(r));
+            putRune(static_cast<uint32_t>(r));
           }
           continue;
         }
-        default: return syntax(pos_ + 1);
+        default: return syntax(i + 1);
       }
-      pos_ += 2;
+      i += 2;
       continue;
     }
-    if (c < 0x80) {
-      // Copy a run of plain ASCII at once.
-      size_t j = pos_ + 1;
-      while (j < s_.size()) {
-        auto d = static_cast<unsigned char>(s_[j]);
-        if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
-        ++j;
-      }
-      out.append(s_.data() + pos_, j - pos_);
-      pos_ = j;
-      continue;
+    if (c < 0x20) return syntax(i);
+    // Non-ASCII: copy valid sequences, replace each invalid byte.
+    auto [r, len] = decodeRune(std::string_view(s, end), i);
+    if (r == 0xFFFD && len == 1) {
+      putRune(0xFFFD);
+    } else {
+      if (w + len > out.size()) out.resize(w + len + (end - start));
+      std::memcpy(out.data() + w, s + i, len);
+      w += len;
     }
-    auto [r, n] = decodeRune(s_, pos_);
-    if (r == 0xFFFD && n == 1)
-      appendRune(out, 0xFFFD);
-    else
-      out.append(s_.data() + pos_, n);
-    pos_ += n;
+    i += len;
   }
-  return syntax(s_.size());
+  out.resize(w);
+  pos_ = end + 1;
+  return {};
 }
 
 Error Parser::parseScalar(Value& v) {
@@ -457,11 +517,11 @@ Document& Document::operator=(Document&& o) noexcept {
   return *this;
 }
 
-Result<Document> Parser::ParseText(std::string_view text, const ParseOptions& opts) {
+Result<Document> Parser::ParseText(std::string&& text, const ParseOptions& opts) {
   // The values point into the Document's own copy of the text.
   Document doc;
   doc.wipe_ = opts.wipe;
-  doc.src_ = std::make_unique<std::string>(text);
+  doc.src_ = std::make_unique<std::string>(std::move(text));
   Parser p(*doc.src_, opts);
   auto r = p.Run();
   if (!r.ok()) return r.error();  // doc wipes its copy on the way out
@@ -469,7 +529,10 @@ Result<Document> Parser::ParseText(std::string_view text, const ParseOptions& op
   return doc;
 }
 
-Result<Document> Parse(std::string_view text, const ParseOptions& opts) { return Parser::ParseText(text, opts); }
+Result<Document> Parse(std::string_view text, const ParseOptions& opts) {
+  return Parser::ParseText(std::string(text), opts);
+}
+Result<Document> ParseOwned(std::string&& text, const ParseOptions& opts) { return Parser::ParseText(std::move(text), opts); }
 
 // ---- decoding ----
 

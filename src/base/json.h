@@ -116,6 +116,9 @@ class Document {
 // offset N", "json: unexpected end of input", "json: nesting too deep at
 // offset N", "json: trailing data at offset N".
 Result<Document> Parse(std::string_view text, const ParseOptions& opts = {});
+// The same, taking over `text` instead of copying it (with opts.wipe the
+// Document zeroes it when freed, on errors too).
+Result<Document> ParseOwned(std::string&& text, const ParseOptions& opts = {});
 
 // ---- decoding into records ----
 

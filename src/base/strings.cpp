@@ -410,8 +410,10 @@ std::string FormatRFC3339(const Time& t) { return formatRFC3339(t, false); }
 std::string FormatRFC3339Nano(const Time& t) { return formatRFC3339(t, true); }
 
 Result<Time> ParseRFC3339(std::string_view s) {
+  // One text for every failure, in the form Go's time.ParseError prints.
   auto fail = [&] {
-    return New("parsing time " + timeQuote(s) + " as \"2006-01-02T15:04:05Z07:00\": cannot parse");
+    return New("parsing time " + timeQuote(s) + " as \"2006-01-02T15:04:05Z07:00\": cannot parse " + timeQuote(s) +
+               " as \"2006-01-02T15:04:05Z07:00\"");
   };
   bool ok = true;
   auto num = [&](std::string_view p, unsigned lo, unsigned hi) -> unsigned {
@@ -439,7 +441,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (!ok || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return fail();
   std::string_view rest = s.substr(19);
   int64_t nanos = 0;
-  if (rest.size() >= 2 && (rest[0] == '.' || rest[0] == ',') && rest[1] >= '0' && rest[1] <= '9') {
+  if (rest.size() >= 2 && rest[0] == '.' && rest[1] >= '0' && rest[1] <= '9') {
     size_t n = 1;
     int64_t scale = kNanosPerSec;
     while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') {

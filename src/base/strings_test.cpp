@@ -206,7 +206,6 @@ TEST(RFC3339, ParsesAndRoundTrips) {
   const Case cases[] = {
       {"2026-12-17T10:03:07Z", {t0, 0}},
       {"2026-12-17T10:03:07.042Z", {t0 + 42000000, 0}},
-      {"2026-12-17T10:03:07,5Z", {t0 + 500000000, 0}},
       {"2026-12-17T12:03:07.123456789+02:00", {t0 + 123456789, 7200}},
       {"2026-12-17T10:03:07.1234567891234Z", {t0 + 123456789, 0}},  // extra digits dropped
       {"2026-12-17T04:33:07-05:30", {t0, -(5 * 3600 + 30 * 60)}},
@@ -243,6 +242,7 @@ TEST(RFC3339, Rejects) {
            "2026-12-17T10:03:07+0200",
            "2026-12-17T10:03:07+02",
            "2026-12-17T10:03:07.Z",
+           "2026-12-17T10:03:07,5Z",      // the fraction separator is a period
            "2026-12-17T10:03:07+24:00",
            "2026-12-17T10:03:07Zjunk",
            "26-12-17T10:03:07Z",
@@ -250,7 +250,9 @@ TEST(RFC3339, Rejects) {
     auto r = ParseRFC3339(in);
     EXPECT_FALSE(r) << in;
     if (!r) {
-      EXPECT_NE(r.error().message().find("parsing time"), std::string::npos);
+      std::string q = Quote(in);
+      EXPECT_EQ(r.error().message(), "parsing time " + q + " as \"2006-01-02T15:04:05Z07:00\": cannot parse " + q +
+                                         " as \"2006-01-02T15:04:05Z07:00\"");
     }
   }
 }

@@ -48,6 +48,8 @@ void* taskMain(void* arg) {
   auto* holder = static_cast<std::shared_ptr<TaskState>*>(arg);
   std::shared_ptr<TaskState> st = std::move(*holder);
   delete holder;
+  // Named here for the body, and by the creator for anyone looking from outside.
+  pthread_setname_np(pthread_self(), st->name.substr(0, 15).c_str());
   try {
     std::function<void()> fn = std::move(st->fn);
     fn();

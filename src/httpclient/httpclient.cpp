@@ -113,7 +113,7 @@ struct transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
-size_t writeCb(char* data, size_t size, size_t n, void* ud) {
+size_t writeCbImpl(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<transfer*>(ud);
   size_t len = size * n;
   size_t room = t->maxBody > t->resp.body.size() ? t->maxBody - t->resp.body.size() : 0;
@@ -126,7 +126,7 @@ size_t writeCb(char* data, size_t size, size_t n, void* ud) {
   return len;
 }
 
-size_t headerCb(char* data, size_t size, size_t n, void* ud) {
+size_t headerCbImpl(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<transfer*>(ud);
   size_t len = size * n;
   std::string_view line(data, len);
@@ -173,6 +173,24 @@ size_t headerCb(char* data, size_t size, size_t n, void* ud) {
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   t->pendingHeaders.emplace_back(std::string(name), std::string(value));
   return len;
+}
+
+// libcurl callbacks never let an exception escape: a failure aborts the
+// transfer instead.
+size_t writeCb(char* data, size_t size, size_t n, void* ud) {
+  try {
+    return writeCbImpl(data, size, n, ud);
+  } catch (...) {
+    return 0;
+  }
+}
+
+size_t headerCb(char* data, size_t size, size_t n, void* ud) {
+  try {
+    return headerCbImpl(data, size, n, ud);
+  } catch (...) {
+    return 0;
+  }
 }
 
 curl_socket_t openSocketCb(void* ud, curlsocktype purpose, struct curl_sockaddr* addr) {
@@ -345,7 +363,6 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocketCb);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (std::getenv("HHTTP_DEBUG")) curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -452,6 +469,10 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
     curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
     resp.url = eff ? eff : req.url;
   }
+
+  // The handle stays in this thread's pool: drop its pointers to this
+  // call's state now.
+  curl_easy_reset(e);
 
   if (ctxEnded) {
     base::Error err = contextError(ctx, method, req.url, !t.headersDone);
@@ -564,8 +585,7 @@ bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
 
 bool isSensitiveHeader(std::string_view k) {
   return base::EqualFoldAscii(k, "Authorization") || base::EqualFoldAscii(k, "Www-Authenticate") ||
-         base::EqualFoldAscii(k, "Cookie") || base::EqualFoldAscii(k, "Cookie2") ||
-         base::EqualFoldAscii(k, "Proxy-Authorization");
+         base::EqualFoldAscii(k, "Cookie") || base::EqualFoldAscii(k, "Cookie2");
 }
 
 }  // namespace

@@ -186,6 +186,28 @@ void AppendTextString(std::string& out, std::string_view s) {
     out.append(s);
 }
 
+void AppendTextMessage(std::string& out, std::string_view s) {
+  bool quote = false;
+  for (size_t i = 0; i < s.size() && !quote;) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      quote = b < 0x20 || b == 0x7F;
+      ++i;
+      continue;
+    }
+    uint32_t rune = 0;
+    size_t n = utf8Len(s, i, rune);
+    // Invalid bytes (0x9B is CSI on an 8-bit terminal), the C1 controls and
+    // the Unicode line and paragraph separators.
+    quote = n == 0 || (rune >= 0x80 && rune < 0xA0) || rune == 0x2028 || rune == 0x2029;
+    i += n == 0 ? 1 : n;
+  }
+  if (quote)
+    out += base::Quote(s);
+  else
+    out.append(s);
+}
+
 std::string TextValue(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Time: {

@@ -27,6 +27,10 @@ void AppendJSONAttr(std::string& out, const Attr& a);
 // A text value, double-quoted (Go's %q) when it is empty or holds blanks,
 // "=", quotes or unprintable bytes.
 void AppendTextString(std::string& out, std::string_view s);
+// A record's message for the text handlers: as it is, or double-quoted
+// (Go's %q) when it holds control characters or invalid UTF-8, so that no
+// message can forge a line or send terminal escape sequences.
+void AppendTextMessage(std::string& out, std::string_view s);
 // The text-handler form of a resolved, non-group value.
 std::string TextValue(const Value& v);
 

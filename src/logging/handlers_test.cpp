@@ -139,6 +139,26 @@ TEST(Floats, GoForms) {
   }
 }
 
+TEST(Value, TextForms) {
+  struct Case {
+    Value v;
+    const char* text;
+  } cases[] = {{Value("s t"), "s t"},
+               {Value(-4), "-4"},
+               {Value(uint64_t(18446744073709551615u)), "18446744073709551615"},
+               {Value(0.1), "0.1"},
+               {Value(1e6), "1e+06"},
+               {Value(false), "false"},
+               {Value(std::chrono::milliseconds(850)), "850ms"},
+               {Value(kT), "2009-11-10T23:00:00Z"},
+               {Value(base::New("boom")), "boom"},
+               {Value(base::Error()), "<nil>"},
+               {Value::Group({{"a", 1}, {"b", "x"}}), "[a=1 b=x]"},
+               {Value::Deferred([] { return Value(3); }), "3"},
+               {Value::Strings({"a", "b"}), "[a b]"}};
+  for (const auto& tc : cases) EXPECT_EQ(tc.v.Text(), tc.text);
+}
+
 TEST(TextHandler, ColouredLine) {
   Capture c;
   // 09:05 in the morning.
@@ -177,6 +197,44 @@ TEST(TextHandler, GroupsAsDottedKeys) {
   EXPECT_NE(c.out->find("\x1b[2mjob.id=\x1b[0m7 \x1b[2mjob.step.g.a=\x1b[0m1.5 \x1b[2mjob.step.err=\x1b[0m\"x y\"\n"),
             std::string::npos)
       << *c.out;
+}
+
+// Text from a peer (an error's text, a message built from it) can neither
+// start a forged line nor reach the terminal as an escape sequence.
+TEST(TextHandler, ControlCharactersAreQuoted) {
+  struct Case {
+    const char* name;
+    std::string msg;
+    std::vector<Attr> attrs;
+    std::string want;  // after the time and level
+  } cases[] = {
+      {"newline in an error value", "post failed", {{"error", base::New("boom\n9:05AM ERR forged")}},
+       "post failed \x1b[2merror=\x1b[0m\"boom\\n9:05AM ERR forged\"\n"},
+      {"escape sequence in a string value", "m", {{"body", "\x1b[2J\x1b[31mred"}},
+       "m \x1b[2mbody=\x1b[0m\"\\x1b[2J\\x1b[31mred\"\n"},
+      {"carriage return in a key", "m", {{"k\rx", 1}}, "m \x1b[2m\"k\\rx\"=\x1b[0m1\n"},
+      {"newline in the message", "upload of a\n9:05AM INF forged", {},
+       "\"upload of a\\n9:05AM INF forged\"\n"},
+      {"escape in the message", "x\x1b]0;title\x07y", {}, "\"x\\x1b]0;title\\ay\"\n"},
+      {"C1 control in the message", "a\xc2\x9b" "31m", {}, "\"a\\u009b31m\"\n"},
+      {"invalid UTF-8 in the message", "a\x9b" "31m", {}, "\"a\\x9b31m\"\n"},
+      {"line separator in the message", "a\xe2\x80\xa8" "b", {}, "\"a\\u2028b\"\n"},
+      {"plain message with blanks, quotes and = stays", "say \"hi\" a=b é", {}, "say \"hi\" a=b é\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Capture c;
+    ASSERT_FALSE(NewTextHandler(c.sink, kInfo)->Handle(bg(), rec(kInfo, tc.msg, tc.attrs)));
+    const std::string prefix = "\x1b[2m11:00PM\x1b[0m \x1b[92mINF\x1b[0m ";
+    ASSERT_EQ(c.out->substr(0, prefix.size()), prefix);
+    EXPECT_EQ(c.out->substr(prefix.size()), tc.want);
+    // One record, one line.
+    EXPECT_EQ(c.out->find('\n'), c.out->size() - 1);
+  }
+  // The plain handler before Setup shares the rule.
+  Capture c;
+  ASSERT_FALSE(NewPlainHandler(c.sink)->Handle(bg(), rec(kError, "bad\nline", {{"error", base::New("a\rb")}})));
+  EXPECT_EQ(*c.out, "2009/11/10 23:00:00 ERROR \"bad\\nline\" error=\"a\\rb\"\n");
 }
 
 TEST(PlainHandler, GoLogLine) {

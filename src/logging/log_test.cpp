@@ -94,3 +94,28 @@ TEST(Setup, LevelStrings) {
 
 }  // namespace
 }  // namespace wendrel::logging
+
+namespace wendrel::logging {
+namespace {
+
+TEST(ProcessTracker, BindingReachesTheProcessLogger) {
+  Redirect out(1);
+  Logger l = logging::Setup("json", "info").WithGroup("job").With({{"id", 7}});
+  EXPECT_FALSE(SentryBound());
+  std::vector<std::string> seen;
+  TrackerBinding b;
+  b.capture = [&seen](const base::Context&, const base::Error& err, const std::string& msg,
+                      const std::map<std::string, std::string>& ctx) {
+    seen.push_back(msg + ": " + err.message() + " id=" + ctx.at("job.id"));
+  };
+  ASSERT_TRUE(BindTracker(b));
+  EXPECT_TRUE(SentryBound());
+  EXPECT_FALSE(BindTracker(b));
+  l.Error("job failed", {{"error", base::New("boom")}});
+  Error("plain", {{"error", base::New("x")}, SentrySkip()});
+  EXPECT_EQ(seen, std::vector<std::string>{"job failed: boom id=7"});
+  EXPECT_NE(out.Read().find("\"msg\":\"job failed\",\"job\":{\"id\":7,\"error\":\"boom\"}}"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wendrel::logging

@@ -83,7 +83,7 @@ class TextHandler : public Handler, public std::enable_shared_from_this<TextHand
       line += ' ';
     }
     if (!r.message.empty()) {
-      line += r.message;
+      detail::AppendTextMessage(line, r.message);
       line += ' ';
     }
     line += preformatted_;

@@ -160,8 +160,9 @@ std::string envOr(std::string_view name) {
 // ---- configuration ----
 
 base::Error ConfigureFromEnv() {
+  const std::string allowEnv = envOr(kAllowEnv);
   std::vector<std::string> allow;
-  for (auto e : splitComma(envOr(kAllowEnv))) allow.emplace_back(e);
+  for (auto e : splitComma(allowEnv)) allow.emplace_back(e);
   if (auto err = SetAllowedCIDRs(allow)) return err;
   if (auto err = SetSiteCIDRs(envOr(kSiteEnv))) return err;
   if (auto err = SetDenyAddrsFromCSV(envOr(kDenyEnv))) return err;

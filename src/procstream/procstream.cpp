@@ -34,6 +34,8 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+constexpr size_t kPipeSize = size_t{1} << 20;
+
 enum class ReadEnd { Data, Eof, Stopped, Error };
 
 // One read of up to `len` bytes; waits for data or the stopper.
@@ -267,6 +269,11 @@ base::Error Run(const Command& cmd, const runlog::Logger& log) {
     ::close(out[1]);
     return base::Errorf("stderr pipe: {}", base::New(errnoText(e)));
   }
+
+  // A larger pipe lets a chatty child run ahead of its reader instead of
+  // waking it for every 64 KiB (best effort: the system may cap it).
+  ::fcntl(out[0], F_SETPIPE_SZ, int(kPipeSize));
+  ::fcntl(err[0], F_SETPIPE_SZ, int(kPipeSize));
 
   std::vector<char*> argv, envp;
   for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));

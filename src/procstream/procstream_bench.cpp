@@ -89,8 +89,8 @@ void BM_ProcstreamRunlog20Secrets(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * kChunk * kRepeats);
 }
 
-BENCHMARK(BM_CatThroughPipe)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_ProcstreamRunlog20Secrets)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_CatThroughPipe)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_ProcstreamRunlog20Secrets)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   std::remove(gFile.c_str());
-  double base = rep.bps["BM_CatThroughPipe/min_time:2.000"], ours = rep.bps["BM_ProcstreamRunlog20Secrets/min_time:2.000"];
+  double base = rep.bps["BM_CatThroughPipe/min_time:2.000/real_time"], ours = rep.bps["BM_ProcstreamRunlog20Secrets/min_time:2.000/real_time"];
   if (base > 0 && ours > 0)
     std::printf("\nprocstream+runlog / cat-through-pipe throughput: %.2f (goal >= 0.50)\n", ours / base);
   return 0;

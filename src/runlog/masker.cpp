@@ -111,6 +111,15 @@ bool Masker::AppendMasked(std::string& out, std::string_view text) const {
   return changed;
 }
 
+bool Masker::MaskIfNeeded(std::string_view text, std::string& out) const {
+  std::vector<uint8_t> found;
+  if (!scan(text, found)) return false;
+  std::string r = replace(text, found);
+  if (r == text) return false;
+  out.swap(r);
+  return true;
+}
+
 bool Masker::MaskInPlace(std::string& text) const {
   std::vector<uint8_t> found;
   if (!scan(text, found)) return false;

@@ -32,6 +32,9 @@ class Masker {
 
   // Appends `text` masked to `out`; returns true when anything was replaced.
   bool AppendMasked(std::string& out, std::string_view text) const;
+  // When masking changes `text`, stores the masked text in `out` and returns
+  // true; otherwise leaves `out` alone (no copy in the common case).
+  bool MaskIfNeeded(std::string_view text, std::string& out) const;
   // Masks `text` in place; returns true when it changed.
   bool MaskInPlace(std::string& text) const;
 

@@ -49,9 +49,16 @@ std::vector<std::string> ExpandSecrets(const std::vector<std::string>& values) {
   return out;
 }
 
+// The text is kept in chunks so that a long log grows without ever copying
+// what it holds (one big buffer would be copied on every doubling, and would
+// reserve up to twice the cap).
+constexpr size_t kChunk = size_t{1} << 20;
+
 struct Logger::State {
   std::mutex mu;
-  std::string b;
+  std::vector<std::string> chunks;  // the text, in order
+  size_t size = 0;                  // total bytes in chunks
+  std::string scratch;              // masked piece being written
   Callback sink;
   Callback on_remask;
   std::vector<std::string> secrets;
@@ -61,28 +68,42 @@ struct Logger::State {
   bool capped = false;  // script output reached the cap; the notice is written
   std::function<base::Time()> now;
 
-  // Grows b's capacity for `extra` more bytes without ever reserving far past
-  // what the cap allows.
-  void reserveFor(size_t extra) {
-    size_t need = b.size() + extra;
-    if (need <= b.capacity()) return;
-    size_t ceiling = limit + kLineReserve + 64;
-    size_t want = std::max(need, std::min(b.capacity() * 2, ceiling));
-    b.reserve(std::max(want, need));
+  void store(std::string_view piece) {
+    if (chunks.empty() || chunks.back().capacity() - chunks.back().size() < piece.size()) {
+      if (!chunks.empty() && chunks.back().size() < kChunk / 2 && chunks.back().size() + piece.size() <= kChunk) {
+        chunks.back().reserve(kChunk);
+      } else {
+        chunks.emplace_back();
+        chunks.back().reserve(std::max(kChunk, piece.size()));
+      }
+    }
+    chunks.back().append(piece);
+    size += piece.size();
   }
 
   // Appends an already masked piece and hands it to the sink.
   void append(std::string_view piece) {
-    reserveFor(piece.size());
-    size_t old = b.size();
-    b.append(piece);
-    if (sink) sink(std::string_view(b).substr(old));
+    store(piece);
+    if (sink) sink(piece);
   }
 
   void reachCap() {
     if (capped) return;
     capped = true;
     append(kCapNotice);
+  }
+
+  std::string flat() const {
+    std::string all;
+    all.reserve(size);
+    for (const auto& c : chunks) all.append(c);
+    return all;
+  }
+
+  void replaceAll(std::string text) {
+    chunks.clear();
+    size = text.size();
+    chunks.push_back(std::move(text));
   }
 };
 
@@ -114,18 +135,20 @@ void Logger::AddSecrets(const std::vector<std::string>& values) const {
   for (const auto& v : values) expandOne(s.secrets, v);
   if (s.secrets.size() == before) return;  // nothing but empty values
   s.masker = Masker(s.secrets);
-  if (!s.masker.MaskInPlace(s.b)) return;
+  std::string all = s.flat();
+  if (!s.masker.MaskInPlace(all)) return;
   // Masks are longer than short secrets: re-masking may push the text past
   // the cap; cut it back at a character boundary.
-  if (s.b.size() > s.limit + kLineReserve) {
+  if (all.size() > s.limit + kLineReserve) {
     size_t cut = s.limit;
-    while (cut > 0 && (static_cast<unsigned char>(s.b[cut]) & 0xC0) == 0x80) --cut;
-    s.b.resize(cut);
-    s.b.shrink_to_fit();
-    s.b.append(kCapNotice);
+    while (cut > 0 && (static_cast<unsigned char>(all[cut]) & 0xC0) == 0x80) --cut;
+    all.resize(cut);
+    all.append(kCapNotice);
+    all.shrink_to_fit();
     s.capped = true;
   }
-  if (s.on_remask) s.on_remask(s.b);
+  s.replaceAll(std::move(all));
+  if (s.on_remask) s.on_remask(s.chunks.back());
 }
 
 void Logger::SetDebug(bool on) const {
@@ -143,7 +166,7 @@ void Logger::writeLine(std::string_view prefix, std::string_view message) const 
   std::string masked;
   masked.reserve(line.size());
   s.masker.AppendMasked(masked, line);
-  if (s.b.size() + masked.size() > s.limit + kLineReserve) return;
+  if (s.size + masked.size() > s.limit + kLineReserve) return;
   s.append(masked);
 }
 
@@ -152,37 +175,27 @@ size_t Logger::Write(std::string_view bytes) const {
   State& s = *st_;
   std::lock_guard<std::mutex> g(s.mu);
   if (s.capped) return bytes.size();
-  if (s.masker.empty()) {
-    if (s.b.size() + bytes.size() > s.limit) {
-      s.reachCap();
-    } else {
-      s.append(bytes);
-    }
-    return bytes.size();
-  }
-  // Mask straight into the buffer; undo when the piece does not fit.
-  s.reserveFor(bytes.size());
-  size_t old = s.b.size();
-  s.masker.AppendMasked(s.b, bytes);
-  if (s.b.size() > s.limit) {
-    s.b.resize(old);
+  std::string_view piece = bytes;
+  if (s.masker.MaskIfNeeded(bytes, s.scratch)) piece = s.scratch;
+  if (s.size + piece.size() > s.limit) {
     s.reachCap();
-  } else if (s.sink) {
-    s.sink(std::string_view(s.b).substr(old));
+  } else {
+    s.append(piece);
   }
+  if (s.scratch.capacity() > kChunk) std::string().swap(s.scratch);
   return bytes.size();
 }
 
 std::string Logger::String() const {
   if (!st_) return {};
   std::lock_guard<std::mutex> g(st_->mu);
-  return st_->b;
+  return st_->flat();
 }
 
 size_t Logger::Size() const {
   if (!st_) return 0;
   std::lock_guard<std::mutex> g(st_->mu);
-  return st_->b.size();
+  return st_->size;
 }
 
 void Logger::SetLimitForTest(size_t max_bytes) const {

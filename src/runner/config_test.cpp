@@ -85,6 +85,37 @@ TEST(LoadConfig, Errors) {
        "PLV_RUNNER_SERVER_URL is not a valid URL: parse \"https://x/a%zz\": invalid URL escape \"%zz\""},
       {"control byte", valid({{"PLV_RUNNER_SERVER_URL", "https://x/\n"}}),
        "PLV_RUNNER_SERVER_URL is not a valid URL: parse \"https://x/\\n\": net/url: invalid control character in URL"},
+      {"poll interval zero", valid({{"PLV_RUNNER_POLL_INTERVAL", "0"}}),
+       "runner config errors: PLV_RUNNER_POLL_INTERVAL must be a positive number of seconds"},
+      {"poll interval negative", valid({{"PLV_RUNNER_POLL_INTERVAL", "-5"}}),
+       "runner config errors: PLV_RUNNER_POLL_INTERVAL must be a positive number of seconds"},
+      {"heartbeat interval zero", valid({{"PLV_RUNNER_HEARTBEAT_INTERVAL", "-0"}}),
+       "runner config errors: PLV_RUNNER_HEARTBEAT_INTERVAL must be a positive number of seconds"},
+      {"heartbeat interval far below zero", valid({{"PLV_RUNNER_HEARTBEAT_INTERVAL", "-9223372037"}}),
+       "runner config errors: PLV_RUNNER_HEARTBEAT_INTERVAL must be a positive number of seconds"},
+      {"poll interval overflowing nanoseconds", valid({{"PLV_RUNNER_POLL_INTERVAL", "9223372037"}}),
+       "runner config errors: PLV_RUNNER_POLL_INTERVAL is too large"},
+      {"heartbeat interval overflowing nanoseconds", valid({{"PLV_RUNNER_HEARTBEAT_INTERVAL", "9223372036854775807"}}),
+       "runner config errors: PLV_RUNNER_HEARTBEAT_INTERVAL is too large"},
+      {"job timeout overflowing nanoseconds", valid({{"PLV_RUNNER_JOB_TIMEOUT", "9223372037"}}),
+       "runner config errors: PLV_RUNNER_JOB_TIMEOUT is too large"},
+      {"job timeout overflowing below zero", valid({{"PLV_RUNNER_JOB_TIMEOUT", "-9223372037"}}),
+       "runner config errors: PLV_RUNNER_JOB_TIMEOUT is too large"},
+      {"every message, in field order",
+       {{"PLV_RUNNER_KEY", "nope"},
+        {"PLV_RUNNER_POLL_INTERVAL", "0"},
+        {"PLV_RUNNER_HEARTBEAT_INTERVAL", "-30"},
+        {"PLV_RUNNER_JOB_TIMEOUT", "99999999999"},
+        {"PLV_RUNNER_TLS_CERT", "/c.pem"}},
+       "runner config errors: PLV_RUNNER_SERVER_URL is required; PLV_RUNNER_KEY must start with plvr_; "
+       "PLV_RUNNER_POLL_INTERVAL must be a positive number of seconds; PLV_RUNNER_HEARTBEAT_INTERVAL must be a "
+       "positive number of seconds; PLV_RUNNER_JOB_TIMEOUT is too large; PLV_RUNNER_TLS_CERT and "
+       "PLV_RUNNER_TLS_KEY must be set together"},
+      {"interval refusal hides the scheme and the guard",
+       valid({{"PLV_RUNNER_SERVER_URL", "ftp://x"}, {"PLV_SITE_CIDRS", "bad"}, {"PLV_RUNNER_POLL_INTERVAL", "0"}}),
+       "runner config errors: PLV_RUNNER_POLL_INTERVAL must be a positive number of seconds"},
+      {"password kept out of a parse error", valid({{"PLV_RUNNER_SERVER_URL", "https://u:s3cret@x:8a/"}}),
+       "PLV_RUNNER_SERVER_URL is not a valid URL: parse \"https://u:xxxxx@x:8a/\": invalid port \":8a\" after host"},
       {"guard error comes before the URL", valid({{"PLV_RUNNER_SERVER_URL", "ftp://x"}, {"PLV_SITE_CIDRS", "bad"}}),
        "netguard: PLV_SITE_CIDRS entry \"bad\" is not <site>=<cidr>*"},
   };
@@ -148,13 +179,17 @@ TEST(LoadConfig, Values) {
          EXPECT_EQ(c.PollInterval, 9s);
          EXPECT_EQ(c.HeartbeatInterval, 60s);
        }},
-      {"intervals not above zero", valid({{"PLV_RUNNER_POLL_INTERVAL", "0"}, {"PLV_RUNNER_HEARTBEAT_INTERVAL", "-1"}}),
+      {"smallest intervals", valid({{"PLV_RUNNER_POLL_INTERVAL", "1"}, {"PLV_RUNNER_HEARTBEAT_INTERVAL", "1"}}),
        [](const Config& c) {
-         EXPECT_EQ(c.PollInterval, 5s);
-         EXPECT_EQ(c.HeartbeatInterval, 30s);
+         EXPECT_EQ(c.PollInterval, 1s);
+         EXPECT_EQ(c.HeartbeatInterval, 1s);
        }},
-      {"interval overflowing nanoseconds", valid({{"PLV_RUNNER_HEARTBEAT_INTERVAL", "9223372037"}}),
+      {"largest interval", valid({{"PLV_RUNNER_HEARTBEAT_INTERVAL", "9223372036"}}),
+       [](const Config& c) { EXPECT_EQ(c.HeartbeatInterval, 9223372036s); }},
+      {"unparsable heartbeat", valid({{"PLV_RUNNER_HEARTBEAT_INTERVAL", "-"}}),
        [](const Config& c) { EXPECT_EQ(c.HeartbeatInterval, 30s); }},
+      {"job timeout at the negative limit", valid({{"PLV_RUNNER_JOB_TIMEOUT", "-9223372036"}}),
+       [](const Config& c) { EXPECT_EQ(c.JobTimeout, -9223372036s); }},
       {"job timeout zero", valid({{"PLV_RUNNER_JOB_TIMEOUT", "0"}}),
        [](const Config& c) { EXPECT_EQ(c.JobTimeout, 0s); }},
       {"job timeout negative", valid({{"PLV_RUNNER_JOB_TIMEOUT", "-5"}}),
@@ -233,6 +268,42 @@ TEST(EnvParsers, Integers) {
     EXPECT_EQ(getenvInt64("PLV_TEST_INT", 9), tc.asInt64) << tc.v;
   }
   unsetenv("PLV_TEST_INT");
+}
+
+TEST(EnvParsers, Seconds) {
+  struct Case {
+    const char* v;
+    std::chrono::nanoseconds want;
+  } cases[] = {{"90", 90s},           {"-4", -4s},          {"0", 0s},
+               {"", 7s},              {"1.5", 7s},          {"5s", 7s},
+               {"9223372036", 9223372036s}, {"-9223372036", -9223372036s},
+               {"9223372037", 7s},    {"-9223372037", 7s},  {"9223372036854775807", 7s}};
+  for (const auto& tc : cases) {
+    setenv("PLV_TEST_SECONDS", tc.v, 1);
+    EXPECT_EQ(getenvSeconds("PLV_TEST_SECONDS", 7), tc.want) << tc.v;
+  }
+  unsetenv("PLV_TEST_SECONDS");
+}
+
+TEST(RedactedURL, HidesOnlyThePassword) {
+  struct Case {
+    const char* raw;
+    const char* want;
+  } cases[] = {
+      {"https://plovara.example/api", "https://plovara.example/api"},
+      {"https://user:s3cret@plovara.example:8443/x?y=1#z", "https://user:xxxxx@plovara.example:8443/x?y=1#z"},
+      {"HTTPS://user:pa:ss@host", "HTTPS://user:xxxxx@host"},
+      {"https://user:@host", "https://user:xxxxx@host"},         // an empty password is still one
+      {"https://user@host", "https://user@host"},                // no password
+      {"https://u:p@w@host/a@b", "https://u:xxxxx@host/a@b"},    // the authority's last "@"
+      {"https://host/path?u=a:b@c", "https://host/path?u=a:b@c"},  // not user information
+      {"https://host#a:b@c", "https://host#a:b@c"},
+      {"//u:p@host", "//u:xxxxx@host"},
+      {"https:u:p@host", "https:u:p@host"},  // opaque: no user information
+      {"plovara.example", "plovara.example"},
+      {"", ""},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(RedactedURL(tc.raw), tc.want) << tc.raw;
 }
 
 TEST(OpenFileLimit, Raise) {

@@ -1,7 +1,5 @@
 #include "runner/listener.h"
 
-#include <sodium.h>
-
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -19,6 +17,7 @@
 #include "base/task.h"
 #include "logging/log.h"
 #include "runner/timings.h"
+#include "runnerjob/seal.h"
 
 namespace wendrel::runner {
 
@@ -32,23 +31,18 @@ using tcp = asio::ip::tcp;
 
 constexpr size_t kHeaderLimit = 65536;
 
-// Opens a raw sealed box holding the JSON object of a wake-up challenge and
-// returns its nonce (empty when the object has none).
+// Opens a raw sealed box holding the JSON object of a wake-up challenge (no
+// type tag required) and returns its nonce (empty when the object has none).
 base::Result<std::string> openWakeChallenge(std::string_view sealed, const X25519Key& pub,
                                             const X25519Key& priv) {
-  if (sealed.size() < crypto_box_SEALBYTES) return base::New("wake-verify: sealed challenge too short");
-  std::string plain(sealed.size() - crypto_box_SEALBYTES, '\0');
-  if (crypto_box_seal_open(reinterpret_cast<unsigned char*>(plain.data()),
-                           reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(), pub.data(),
-                           priv.data()) != 0)
-    return base::New("wake-verify: open sealed challenge: authentication failed");
-  auto doc = base::json::Parse(plain);
-  sodium_memzero(plain.data(), plain.size());
-  if (!doc.ok()) return base::Errorf("wake-verify: unmarshal challenge: {}", doc.error());
   std::string nonce;
-  if (auto err = base::json::DecodeObject(doc->root(), "wakeChallenge",
-                                          {base::json::F("nonce", nonce, "wakeChallenge")}))
-    return base::Errorf("wake-verify: unmarshal challenge: {}", err);
+  auto err = runnerjob::OpenValueWith(
+      sealed, pub, priv,
+      [&nonce](const base::json::Value& v) {
+        return base::json::DecodeObject(v, "wakeChallenge", {base::json::F("nonce", nonce, "wakeChallenge")});
+      },
+      {});
+  if (err) return err;
   return nonce;
 }
 
@@ -218,7 +212,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void tooLong() {
     keepAlive_ = false;
     logging::Warn("wake-verify: failed to open challenge",
-                  {{"error", base::New("wake-verify: open sealed challenge: authentication failed")}});
+                  {{"error", base::New(std::string(runnerjob::kDecryptionFailed))}});
     answer(http::status::bad_request, "", "");
   }
 

@@ -278,3 +278,22 @@ base::Result<Response> sentryTunnel::RoundTrip(const base::Context& ctx, const R
 }
 
 }  // namespace wendrel::runner
+
+namespace wendrel::runner {
+
+logging::sentry::RoundTripper tunnelRoundTripper(std::shared_ptr<sentryTunnel> tunnel) {
+  return [tunnel](const base::Context& ctx,
+                  const logging::sentry::HTTPRequest& in) -> base::Result<logging::sentry::HTTPResponse> {
+    Request req;
+    req.method = in.method;
+    req.url = in.url;
+    req.headers = in.headers;
+    req.body = in.body;
+    req.has_body = true;
+    auto r = tunnel->RoundTrip(ctx, req);
+    if (!r.ok()) return r.error();
+    return logging::sentry::HTTPResponse{r->status, std::move(r->headers)};
+  };
+}
+
+}  // namespace wendrel::runner

@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "httpclient/httpclient.h"
+#include "logging/sentry_transport.h"
 #include "runner/config.h"
 
 namespace wendrel::runner {
@@ -181,5 +182,9 @@ class sentryTunnel : public httpclient::RoundTripper {
  private:
   std::shared_ptr<const serverClient> client_;
 };
+
+// The tunnel as the error-tracking client's replaceable round-tripper
+// (logging::sentry::HTTPTransportOptions::round_tripper).
+logging::sentry::RoundTripper tunnelRoundTripper(std::shared_ptr<sentryTunnel> tunnel);
 
 }  // namespace wendrel::runner

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "runnerjob/payload.h"
+#include "runnerjob/payloads.h"
 
 namespace wendrel::wendrel {
 namespace {

@@ -6,13 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "netguard/netguard.h"
-#include "runnerjob/payload.h"
+#include "runnerjob/payloads.h"
+#include "wendrel/task.h"
 
 namespace wendrel::wendrel {
 namespace {
@@ -356,9 +358,12 @@ TEST(RunSSH, PinMismatchFailsBeforeAuthentication) {
   }
   EXPECT_FALSE(logMentions(pe.dir + "/main.log", user, 0ms)) << "the user name reached sshd";
 
-  // Control: with the right pin the same user name does reach sshd.
+  // Control: with the right pin the same user name does reach sshd (a
+  // stranger's key fails at once, without the delay of a wrong password).
   auto p = task(pe, "true\n");
   p.SSH->User = user;
+  p.SSH->AuthMode = "key";
+  p.SSH->PrivateKey = readFile(makeKey(d, "stranger", "-t ed25519 -N ''"));
   auto r = run(p);
   EXPECT_TRUE(r.out.err);
   EXPECT_TRUE(logMentions(pe.dir + "/main.log", user, 3000ms));
@@ -386,6 +391,7 @@ TEST(RunSSH, PinnedKeysOfEachType) {
   std::string prefix = "ssh to 127.0.0.1:" + std::to_string(pe.kbdintPort) + ": ";
   EXPECT_EQ(r.out.err.message().substr(0, prefix.size()), prefix);
   EXPECT_EQ(r.out.err.message().find("mismatch"), std::string::npos) << txt(r.out.err);
+  EXPECT_NE(r.out.err.message().find("host key"), std::string::npos) << txt(r.out.err);
 }
 
 TEST(RunSSH, UnpinnedTaskTestsButDoesNotRun) {
@@ -468,7 +474,15 @@ TEST(RunSSH, ExitCodesAndSignals) {
     auto r = run(task(pe, c.script));
     EXPECT_FALSE(r.out.err) << c.name << ": " << txt(r.out.err);
     EXPECT_EQ(r.out.exitCode, c.code) << c.name;
-    EXPECT_EQ(output(r.log), c.out) << c.name;
+    std::string got = output(r.log);
+    if (c.name == "stderr") {  // the two streams interleave in any order
+      std::sort(got.begin(), got.end());
+      std::string want = c.out;
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(got, want);
+    } else {
+      EXPECT_EQ(got, c.out) << c.name;
+    }
   }
 }
 
@@ -478,9 +492,29 @@ TEST(RunSSH, DroppedConnection) {
   // with no exit status and no marker.
   auto r = run(task(pe, "echo before\nkill -KILL $(ps -o ppid= -p $PPID)\nsleep 3\n"));
   ASSERT_TRUE(r.out.err) << r.log;
+  std::string prefix = "ssh connection to 127.0.0.1:" + std::to_string(pe.port) + " lost: ";
+  EXPECT_EQ(r.out.err.message().substr(0, prefix.size()), prefix) << txt(r.out.err);
   EXPECT_FALSE(r.out.exitCode);
+  EXPECT_EQ(r.out.hostKey, hostKey(pe, "ed25519"));
   EXPECT_NE(r.log.find("before\n"), std::string::npos);
   EXPECT_LT(r.took, 2500ms);
+}
+
+TEST(RunSSH, MarkerCountsWhenTheConnectionDropsWithoutStatus) {
+  REQUIRE_PEER();
+  // The script prints the marker line itself (the marker stands in its
+  // parent shell's command line), then kills the sshd process serving the
+  // session, so no exit status is ever sent.
+  auto r = run(task(pe,
+                    "m=$(tr '\\0' '\\n' </proc/$PPID/cmdline | grep -o '__PLV_EXIT_[0-9a-f]*' | head -1)\n"
+                    "echo out\n"
+                    "printf '\\n%s=%d\\n' \"$m\" 5\n"
+                    "sleep 0.5\n"
+                    "kill -KILL $(ps -o ppid= -p $PPID)\n"
+                    "sleep 3\n"));
+  EXPECT_FALSE(r.out.err) << txt(r.out.err);
+  EXPECT_EQ(r.out.exitCode, 5);
+  EXPECT_EQ(output(r.log), "out\n\n");
 }
 
 TEST(RunSSH, CancellationEndsTheRunPromptly) {
@@ -521,9 +555,12 @@ TEST(RunSSH, LargeScriptAndOutput) {
   REQUIRE_PEER();
   const std::string line(100, 'x');
   std::string script;
+  size_t printed = 0;
   int lines = 0;
-  while (script.size() < (8u << 20)) {
-    script += "echo " + std::to_string(lines) + line + "\n";
+  while (script.size() < (8u << 20) || printed < (8u << 20)) {
+    std::string l = std::to_string(lines) + line;
+    script += "echo " + l + "\n";
+    printed += l.size() + 1;
     lines++;
   }
   script += "exit 0\n";
@@ -534,6 +571,26 @@ TEST(RunSSH, LargeScriptAndOutput) {
   EXPECT_GE(out.size(), 8u << 20);
   EXPECT_NE(out.find("\n" + std::to_string(lines - 1) + line + "\n"), std::string::npos);
   EXPECT_EQ(out.substr(0, line.size() + 2), "0" + line + "\n");
+}
+
+// Through runTask: a test of an unpinned task reports the presented key in
+// the result's data; the real run refuses until a key is pinned.
+TEST(RunSSH, RunTaskReportsTheHostKeyOfATest) {
+  REQUIRE_PEER();
+  auto p = task(pe, "echo should not run\n");
+  p.SSH->HostKey = "";
+  p.TaskName = "probe";
+  auto t = runTask(base::Context::Background(), true, p);
+  EXPECT_EQ(t.Status, "success") << t.Error;
+  EXPECT_EQ(t.ExitCode, 0);
+  EXPECT_EQ(t.Data, "{\"hostKey\":\"" + hostKey(pe, "ed25519") + "\"}");
+  EXPECT_EQ(t.ServiceLog.find(pe.password), std::string::npos);
+
+  auto r = runTask(base::Context::Background(), false, p);
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.Error, "this task has no pinned SSH host key: run Test first to pin the host key");
+  EXPECT_FALSE(r.ExitCode);
+  EXPECT_EQ(r.Data, "");
 }
 
 // ---- failures before any SSH traffic ----

@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -271,6 +272,9 @@ struct TlsServer::Impl {
 };
 
 TlsServer::TlsServer(const std::string& cert, const std::string& key, bool offerH2) : impl_(std::make_unique<Impl>()) {
+  // OpenSSL writes through write(2): a peer that closed first must not
+  // end the test program with SIGPIPE (the runner ignores it too).
+  ::signal(SIGPIPE, SIG_IGN);
   Impl& m = *impl_;
   m.offerH2 = offerH2;
   m.ctx = SSL_CTX_new(TLS_server_method());

@@ -7,7 +7,8 @@
 #   peers.sh stop DIR    stop every peer started under DIR
 #
 # sshd (Debian's OpenSSH, as root): two instances on free ports of 127.0.0.1
-# with host keys made now, one test user with a password made now, and
+# with host keys made now, a test user made now (removed by stop) with a
+# password made now, and
 # authorised client keys of ed25519, ecdsa and RSA.
 #   main instance  password, keyboard-interactive (PAM) and public key;
 #                  AcceptEnv LANG LC_* only; ed25519, ecdsa and RSA host keys
@@ -19,7 +20,6 @@
 # id_{ed25519,ecdsa,rsa} and ssh_host_{ed25519,ecdsa,rsa}_key.pub).
 set -euo pipefail
 
-SSHD_USER=${WENDREL_SSHD_TEST_USER:-sshtest}
 
 # peer_free_ports N: N distinct free TCP ports on 127.0.0.1 (kernel-chosen).
 peer_free_ports() {
@@ -66,12 +66,16 @@ EOF
 }
 
 sshd_start() {
-  local d=$1/sshd port kport pass
+  local d=$1/sshd port kport pass user
   mkdir -p "$d" && chmod 755 "$1" "$d"   # sshd reads AuthorizedKeysFile as the user
   install -d -m 755 /run/sshd            # privilege separation directory
-  id -u "$SSHD_USER" >/dev/null 2>&1 || useradd -m -s /bin/bash "$SSHD_USER"
+  # A user of its own per start (removed by stop), so that concurrent runs on
+  # one machine never reset each other's password.
+  user=wsh$(openssl rand -hex 4)
+  useradd -m -s /bin/bash "$user"
+  echo "$user" >"$d/user"
   pass="Pw-$(openssl rand -hex 12)"
-  echo "$SSHD_USER:$pass" | chpasswd
+  echo "$user:$pass" | chpasswd
   rm -f "$d"/ssh_host_*_key* "$d"/id_*
   ssh-keygen -q -t ed25519 -N '' -C test-host -f "$d/ssh_host_ed25519_key"
   ssh-keygen -q -t ecdsa -b 256 -N '' -C test-host -f "$d/ssh_host_ecdsa_key"
@@ -93,14 +97,19 @@ KbdInteractiveAuthentication yes"
   echo "WENDREL_SSHD_HOST=127.0.0.1"
   echo "WENDREL_SSHD_PORT=$port"
   echo "WENDREL_SSHD_KBDINT_PORT=$kport"
-  echo "WENDREL_SSHD_USER=$SSHD_USER"
+  echo "WENDREL_SSHD_USER=$user"
   echo "WENDREL_SSHD_PASSWORD=$pass"
   echo "WENDREL_SSHD_DIR=$d"
 }
 
 sshd_stop() {
-  local f
+  local f user
   for f in "$1"/sshd/*.run.pid; do [ -e "$f" ] && peer_stop "$f"; done
+  if user=$(cat "$1/sshd/user" 2>/dev/null) && [ -n "$user" ]; then
+    # -f: even while a test's leftover (a sleeping background job) still runs
+    userdel -f -r "$user" >/dev/null 2>&1 || true
+    rm -f "$1/sshd/user"
+  fi
   return 0
 }
 

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -177,10 +176,10 @@ template <class List>
 logging::Value textList(const List& list) {
   std::vector<std::string> out;
   for (const auto& item : list) {
-    if constexpr (std::is_convertible_v<decltype(item), std::string_view>)
-      out.emplace_back(item);
+    if constexpr (requires { item.String(); })
+      out.push_back(item.String());
     else
-      out.push_back(fmt::format("{}", item));
+      out.emplace_back(item);
   }
   return logging::Value::Strings(out);
 }
@@ -223,7 +222,9 @@ base::Error run(int argc, char** argv, int& exitCode) {
   if (!cfg.ok()) return cfg.error();
 
   logging::Setup(cfg->LogFormat, cfg->LogLevel);
-  logging::Info("starting Plovara wendrel", {{"version", version::Version()}, {"server", cfg->ServerURL}});
+  // The server URL may carry a password in its user information: never log it.
+  logging::Info("starting Plovara wendrel",
+                {{"version", version::Version()}, {"server", runner::RedactedURL(cfg->ServerURL)}});
   logging::Info("netguard floors installed", {{"site_cidrs", textList(netguard::SiteCIDRs())},
                                               {"absolute_deny_addrs", textList(netguard::AbsoluteDenyAddrs())}});
 

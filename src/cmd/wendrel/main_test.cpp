@@ -241,6 +241,28 @@ TEST(Startup, ConfigErrorsEndWithStatusOne) {
        "PLV_RUNNER_SERVER_URL has unsupported scheme \"\"; expected https://"},
       {"unparsable", {}, validEnv({{"PLV_RUNNER_SERVER_URL", "https://a b"}}),
        "PLV_RUNNER_SERVER_URL is not a valid URL: parse \"https://a b\": invalid character \" \" in host name"},
+      {"unparsable, password hidden", {}, validEnv({{"PLV_RUNNER_SERVER_URL", "https://u:s3cret@a b"}}),
+       "PLV_RUNNER_SERVER_URL is not a valid URL: parse \"https://u:xxxxx@a b\": invalid character \" \" in host "
+       "name"},
+      {"poll interval zero", {}, validEnv({{"PLV_RUNNER_POLL_INTERVAL", "0"}}),
+       "runner config errors: PLV_RUNNER_POLL_INTERVAL must be a positive number of seconds"},
+      {"heartbeat interval negative", {}, validEnv({{"PLV_RUNNER_HEARTBEAT_INTERVAL", "-30"}}),
+       "runner config errors: PLV_RUNNER_HEARTBEAT_INTERVAL must be a positive number of seconds"},
+      {"poll interval overflowing nanoseconds", {}, validEnv({{"PLV_RUNNER_POLL_INTERVAL", "9223372037"}}),
+       "runner config errors: PLV_RUNNER_POLL_INTERVAL is too large"},
+      {"heartbeat interval overflowing nanoseconds", {}, validEnv({{"PLV_RUNNER_HEARTBEAT_INTERVAL", "99999999999"}}),
+       "runner config errors: PLV_RUNNER_HEARTBEAT_INTERVAL is too large"},
+      {"job timeout overflowing nanoseconds", {}, validEnv({{"PLV_RUNNER_JOB_TIMEOUT", "-9223372037"}}),
+       "runner config errors: PLV_RUNNER_JOB_TIMEOUT is too large"},
+      {"every message, in order", {},
+       {{"PLV_RUNNER_POLL_INTERVAL", "-1"},
+        {"PLV_RUNNER_HEARTBEAT_INTERVAL", "0"},
+        {"PLV_RUNNER_JOB_TIMEOUT", "9223372037"},
+        {"PLV_RUNNER_TLS_KEY", "/k.pem"}},
+       "runner config errors: PLV_RUNNER_SERVER_URL is required; PLV_RUNNER_KEY is required; "
+       "PLV_RUNNER_POLL_INTERVAL must be a positive number of seconds; PLV_RUNNER_HEARTBEAT_INTERVAL must be a "
+       "positive number of seconds; PLV_RUNNER_JOB_TIMEOUT is too large; PLV_RUNNER_TLS_CERT and "
+       "PLV_RUNNER_TLS_KEY must be set together"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -307,6 +329,21 @@ TEST(Startup, ServesUntilSignalled) {
     EXPECT_EQ(c.out().find("plvr_0123456789abcdef"), std::string::npos);
     EXPECT_EQ(c.err().find("plvr_0123456789abcdef"), std::string::npos);
   }
+}
+
+// A password in the server URL's user information never reaches the log.
+TEST(Startup, ServerURLPasswordIsRedacted) {
+  Child c({}, validEnv({{"PLV_RUNNER_SERVER_URL", "https://runner:s3cretpw@127.0.0.1:9/base"}}));
+  ASSERT_TRUE(c.WaitFor("\"msg\":\"netguard floors installed\"")) << c.out() << c.err();
+  ASSERT_TRUE(c.WaitSignalsBlocked());
+  kill(c.pid(), SIGTERM);
+  EXPECT_EQ(c.Wait(), 0);
+  EXPECT_NE(c.out().find("\"msg\":\"starting Plovara wendrel\",\"version\":\"" + std::string(WENDREL_EXPECTED_VERSION) +
+                         "\",\"server\":\"https://runner:xxxxx@127.0.0.1:9/base\"}"),
+            std::string::npos)
+      << c.out();
+  EXPECT_EQ(c.out().find("s3cretpw"), std::string::npos) << c.out();
+  EXPECT_EQ(c.err().find("s3cretpw"), std::string::npos) << c.err();
 }
 
 TEST(Startup, PrettyFormatWritesColouredTextOnStderr) {

@@ -80,15 +80,41 @@ bool getenvBool(const char* name, bool def) {
   return parseBool(getenvView(name), v) ? v : def;
 }
 
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1000000000;
+
+// True when `seconds` counted in nanoseconds fits a signed 64-bit integer.
+bool secondsFit(int64_t seconds) {
+  return seconds <= std::numeric_limits<int64_t>::max() / kNanosPerSecond &&
+         seconds >= std::numeric_limits<int64_t>::min() / kNanosPerSecond;
+}
+
+// Reads a duration variable given in whole seconds (the default when unset or
+// unparsable). A value whose nanoseconds overflow 64 bits, or one of zero or
+// less when `positive`, adds a message to `problems` and keeps the default.
+std::chrono::nanoseconds secondsSetting(const char* name, int64_t defSeconds, bool positive,
+                                        std::vector<std::string>& problems) {
+  int64_t v;
+  if (!parseInt64(getenvView(name), v)) return std::chrono::nanoseconds(defSeconds * kNanosPerSecond);
+  if (positive && v <= 0) {
+    problems.push_back(fmt::format("{} must be a positive number of seconds", name));
+    v = defSeconds;
+  } else if (!secondsFit(v)) {
+    problems.push_back(fmt::format("{} is too large", name));
+    v = defSeconds;
+  }
+  return std::chrono::nanoseconds(v * kNanosPerSecond);
+}
+
+}  // namespace
+
 std::chrono::nanoseconds getenvSeconds(const char* name, int64_t defSeconds) {
-  constexpr int64_t kSec = 1000000000;
   int64_t v;
   // A count of seconds whose nanoseconds overflow 64 bits gives the default
-  // rather than a wrapped-around duration.
-  if (!parseInt64(getenvView(name), v) || v > std::numeric_limits<int64_t>::max() / kSec ||
-      v < std::numeric_limits<int64_t>::min() / kSec)
-    v = defSeconds;
-  return std::chrono::nanoseconds(v * kSec);
+  // rather than a wrapped-around duration (LoadConfig refuses such values).
+  if (!parseInt64(getenvView(name), v) || !secondsFit(v)) v = defSeconds;
+  return std::chrono::nanoseconds(v * kNanosPerSecond);
 }
 
 base::Error validateServerURL(std::string_view raw, bool allowInsecure) {
@@ -118,6 +144,14 @@ base::Result<Config> LoadConfig() {
     problems.emplace_back("PLV_RUNNER_KEY is required");
   else if (cfg.APIKey.compare(0, kRunnerKeyPrefix.size(), kRunnerKeyPrefix) != 0)
     problems.push_back(fmt::format("PLV_RUNNER_KEY must start with {}", kRunnerKeyPrefix));
+  // An interval of zero or less would make every wait end at once (poll)
+  // or could not drive the heartbeat ticker, and a count of seconds beyond
+  // what 64-bit nanoseconds hold cannot be a duration: both are refused. A
+  // job timeout of zero or less is left to the runner service's default.
+  cfg.PollInterval = secondsSetting("PLV_RUNNER_POLL_INTERVAL", kDefaultPollInterval.count(), true, problems);
+  cfg.HeartbeatInterval =
+      secondsSetting("PLV_RUNNER_HEARTBEAT_INTERVAL", kDefaultHeartbeatInterval.count(), true, problems);
+  cfg.JobTimeout = secondsSetting("PLV_RUNNER_JOB_TIMEOUT", kDefaultJobTimeout.count(), false, problems);
   if (cfg.TLSCertFile.empty() != cfg.TLSKeyFile.empty())
     problems.emplace_back("PLV_RUNNER_TLS_CERT and PLV_RUNNER_TLS_KEY must be set together");
   if (!problems.empty()) return base::New(fmt::format("runner config errors: {}", fmt::join(problems, "; ")));
@@ -128,13 +162,6 @@ base::Result<Config> LoadConfig() {
 
   cfg.MaxConcurrent = getenvInt("PLV_RUNNER_CONCURRENCY", 0);
   if (cfg.MaxConcurrent < 0) cfg.MaxConcurrent = 0;
-  cfg.PollInterval = getenvSeconds("PLV_RUNNER_POLL_INTERVAL", kDefaultPollInterval.count());
-  cfg.HeartbeatInterval = getenvSeconds("PLV_RUNNER_HEARTBEAT_INTERVAL", kDefaultHeartbeatInterval.count());
-  // An interval of zero or less would make every wait end at once (poll) or
-  // could not drive the heartbeat ticker: such values take the default.
-  if (cfg.PollInterval.count() <= 0) cfg.PollInterval = kDefaultPollInterval;
-  if (cfg.HeartbeatInterval.count() <= 0) cfg.HeartbeatInterval = kDefaultHeartbeatInterval;
-  cfg.JobTimeout = getenvSeconds("PLV_RUNNER_JOB_TIMEOUT", kDefaultJobTimeout.count());
   cfg.HookMaxBody = getenvInt64("PLV_RUNNER_HOOK_MAX_BODY_BYTES", kDefaultHookMaxBody);
   cfg.LogFormat = stringOr("PLV_LOG_FORMAT", kDefaultLogFormat);
   cfg.LogLevel = stringOr("PLV_LOG_LEVEL", kDefaultLogLevel);
@@ -227,8 +254,9 @@ bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// The parser's error, naming the URL without its password.
 base::Error parseErr(std::string_view raw, const std::string& what) {
-  return base::New(fmt::format("parse {}: {}", base::Quote(raw), what));
+  return base::New(fmt::format("parse {}: {}", base::Quote(RedactedURL(raw)), what));
 }
 
 // Percent escapes must be complete ("%zz" and a trailing "%" are refused).
@@ -283,6 +311,44 @@ base::Error checkHost(std::string_view raw, std::string_view host) {
       return parseErr(raw, fmt::format("invalid character {} in host name", base::Quote(std::string(1, c))));
   return {};
 }
+
+}  // namespace
+
+std::string RedactedURL(std::string_view raw) {
+  // Split as url.Parse does: the fragment, the scheme, the query, then the
+  // authority after "//" up to the first "/"; the user information ends at
+  // the authority's last "@" and its password begins after its first ":".
+  std::string_view rest = raw.substr(0, raw.find('#'));
+  size_t pos = 0;  // offset of `rest` in `raw`
+  bool hasScheme = false;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (isAlpha(c)) continue;
+    if ((isDigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
+    if (c == ':' && i > 0) {
+      hasScheme = true;
+      pos = i + 1;
+      rest.remove_prefix(i + 1);
+    }
+    break;
+  }
+  rest = rest.substr(0, rest.find('?'));
+  if (rest.substr(0, 2) != "//" || (!hasScheme && rest.substr(0, 3) == "///")) return std::string(raw);
+  std::string_view authority = rest.substr(2);
+  authority = authority.substr(0, authority.find('/'));
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(raw);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(raw);
+  size_t passStart = pos + 2 + colon + 1;
+  size_t passEnd = pos + 2 + at;
+  std::string out(raw.substr(0, passStart));
+  out += "xxxxx";
+  out += raw.substr(passEnd);
+  return out;
+}
+
+namespace {
 
 base::Result<std::string> urlScheme(std::string_view raw) {
   for (char c : raw)

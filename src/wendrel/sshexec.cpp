@@ -11,6 +11,7 @@
 #include <sodium.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +24,7 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "netguard/netguard.h"
-#include "runnerjob/payload.h"
+#include "runnerjob/payloads.h"
 #include "wendrel/sshcmd.h"
 
 namespace wendrel::wendrel {
@@ -351,8 +352,10 @@ class Pump {
       readStream(s);
       flush(s);
     }
-    if (!closed_ && ssh_channel_is_closed(ch_)) closed_ = true;
+    // A channel counts as closed by the server only while the connection is
+    // up; libssh also marks channels closed when the connection breaks.
     if (!broken_ && !connected()) broken_ = true;
+    if (!closed_ && !broken_ && ssh_channel_is_closed(ch_)) closed_ = true;
     for (int s = 0; s < 2; s++)
       if (w_[s] >= 0 && pend_[s].empty() && (eof_[s] || broken_)) closeFd(w_[s]);
   }
@@ -464,10 +467,13 @@ struct SessionHolder {
   ssh_channel ch = nullptr;
   ssh_event ev = nullptr;
   bool evHasSession = false;
+  int evFd = -1;  // a descriptor added to the event
   ~SessionHolder() { Reset(); }
   // Frees the channel, the event and the session (which closes libssh's
   // descriptor of the socket).
   void Reset() {
+    if (ev && evFd >= 0) ssh_event_remove_fd(ev, evFd);
+    evFd = -1;
     if (ev && evHasSession) ssh_event_remove_session(ev, ss);
     evHasSession = false;
     if (ch) {
@@ -585,18 +591,26 @@ RunOutcome runSSH(const base::Context& ctx, const runlog::Logger& log, bool test
   }
   int sock = *dialed;  // ours: shut down by the watchers, closed last
 
-  // libssh gets its own descriptor of the socket and closes it itself.
+  // libssh gets its own descriptor of the socket. It may or may not close a
+  // descriptor it was given, so after the session is freed the copy is closed
+  // here only while it still names this very socket (ours stays open until
+  // then, so its number cannot have been reused for another socket).
   SessionHolder h;
   int wake = -1;
+  int sshFd = ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
   auto cleanupFds = [&] {
+    if (sshFd >= 0) {
+      struct stat a {}, b {};
+      if (::fstat(sshFd, &a) == 0 && ::fstat(sock, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+        ::close(sshFd);
+      sshFd = -1;
+    }
     closeFd(wake);
     closeFd(sock);
   };
-  int sshFd = ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
   wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   h.ss = ssh_new();
   if (sshFd < 0 || wake < 0 || h.ss == nullptr) {
-    if (sshFd >= 0) ::close(sshFd);
     out.err = base::Errorf("ssh to {}: cannot set up the session", addr);
     h.Reset();
     cleanupFds();
@@ -780,7 +794,7 @@ RunOutcome runSSH(const base::Context& ctx, const runlog::Logger& log, bool test
   if (h.ev == nullptr || ssh_event_add_session(h.ev, h.ss) != SSH_OK)
     return fail(base::Errorf("ssh to {}: cannot poll the session", addr));
   h.evHasSession = true;
-  ssh_event_add_fd(h.ev, wake, POLLIN, onWake, nullptr);
+  if (ssh_event_add_fd(h.ev, wake, POLLIN, onWake, nullptr) == SSH_OK) h.evFd = wake;
   Pump pump(h.ss, h.ch, h.ev, stdinData, outPipe[1], errPipe[1]);
   outPipe[1] = errPipe[1] = -1;
   pump.SetWakeFd(wake);
@@ -795,15 +809,11 @@ RunOutcome runSSH(const base::Context& ctx, const runlog::Logger& log, bool test
       ended = Ended::Code;
       break;
     }
-    if (pump.closed()) {
-      ended = Ended::Session;
-      break;
-    }
     if (ctx.IsDone()) {
       ended = Ended::Context;
       break;
     }
-    if (pump.broken()) {
+    if (pump.closed() || pump.broken()) {
       ended = Ended::Session;
       break;
     }

@@ -9,7 +9,7 @@
 
 #include "base/strings.h"
 #include "procstream/procstream.h"
-#include "runnerjob/payload.h"
+#include "runnerjob/payloads.h"
 
 namespace wendrel::wendrel {
 

@@ -1,0 +1,154 @@
+#include "netguard/guarded_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "netguard/netguard.h"
+#include "tests/fakeservice/fakeservice.h"
+#include "tests/fakeservice/tlsserver.h"
+
+namespace wendrel::netguard {
+namespace {
+
+using fakeservice::HttpServer;
+using fakeservice::RecordedRequest;
+using fakeservice::Reply;
+using httpclient::ErrorKind;
+using httpclient::KindOf;
+
+// Only 127.0.0.1/32 is reachable, on a managed runner.
+class Guarded : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prevPrivate_ = SetPrivateNetworksAllowed(false);
+    ASSERT_FALSE(SetAllowedCIDRs({"127.0.0.1/32"}));
+  }
+  void TearDown() override {
+    (void)SetAllowedCIDRs({});
+    SetPrivateNetworksAllowed(prevPrivate_);
+  }
+  static base::Result<httpclient::Response> get(const std::string& url,
+                                                std::shared_ptr<const httpclient::Transport> t = GuardedTransport()) {
+    httpclient::Request req;
+    req.url = url;
+    return httpclient::Client(std::move(t)).Do(base::Context::Background(), req);
+  }
+  bool prevPrivate_ = false;
+};
+
+HttpServer::Handler answer(std::string body) {
+  return [body](const RecordedRequest&) { return Reply::With(200, body); };
+}
+
+TEST_F(Guarded, AllowedLoopbackAddressIsReached) {
+  HttpServer srv(answer("hello"));
+  srv.Start();
+  auto r = get(srv.URL() + "/");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(Guarded, RefusedAddressIsNeverDialled) {
+  HttpServer other(answer("must not be reached"));
+  other.Start("127.0.0.2");
+  auto r = get("http://127.0.0.2:" + std::to_string(other.Port()) + "/");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), ErrAddressRefused)) << r.error().message();
+  EXPECT_EQ(KindOf(r.error()), ErrorKind::AddressRefused);
+  EXPECT_NE(r.error().message().find("dial tcp 127.0.0.2:" + std::to_string(other.Port()) +
+                                     ": netguard: address refused"),
+            std::string::npos)
+      << r.error().message();
+  EXPECT_EQ(other.Connections(), 0u);
+}
+
+TEST_F(Guarded, RedirectToRefusedAddressIsRefusedAtSecondHop) {
+  HttpServer other(answer("must not be reached"));
+  other.Start("127.0.0.2");
+  std::string target = "http://127.0.0.2:" + std::to_string(other.Port()) + "/metadata";
+  HttpServer first([target](const RecordedRequest&) { return Reply::With(302, "", {{"Location", target}}); });
+  first.Start();
+  auto r = get(first.URL() + "/start");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), ErrAddressRefused)) << r.error().message();
+  EXPECT_EQ(first.Requests().size(), 1u);
+  EXPECT_EQ(other.Connections(), 0u);
+}
+
+TEST_F(Guarded, EveryAddressOfANameIsChecked) {
+  // "localhost" resolves to 127.0.0.1 and ::1; ::1 is refused, so the
+  // request goes to 127.0.0.1.
+  HttpServer srv(answer("v4"));
+  srv.Start("127.0.0.1");
+  auto r = get("http://localhost:" + std::to_string(srv.Port()) + "/");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "v4");
+  // With nothing allowed, every address is refused and so is the request.
+  ASSERT_FALSE(SetAllowedCIDRs({}));
+  r = get("http://localhost:" + std::to_string(srv.Port()) + "/");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), ErrAddressRefused)) << r.error().message();
+}
+
+TEST_F(Guarded, ProxyVariablesAreIgnored) {
+  HttpServer proxy(answer("proxied"));
+  proxy.Start();
+  HttpServer origin(answer("direct"));
+  origin.Start();
+  ::setenv("http_proxy", proxy.URL().c_str(), 1);
+  ::setenv("HTTP_PROXY", proxy.URL().c_str(), 1);
+  ::setenv("ALL_PROXY", proxy.URL().c_str(), 1);
+  auto t = GuardedTransport();
+  auto r = get(origin.URL() + "/", t);
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("ALL_PROXY");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "direct");
+  EXPECT_EQ(proxy.Requests().size(), 0u);
+}
+
+TEST_F(Guarded, OnlyHttpAndHttps) {
+  for (std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/", "gopher://127.0.0.1:70/", "scp://127.0.0.1/x",
+                          "ldap://127.0.0.1/"}) {
+    auto r = get(url);
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(KindOf(r.error()), ErrorKind::UnsupportedScheme) << url << ": " << r.error().message();
+  }
+}
+
+TEST_F(Guarded, RedirectToAnotherSchemeIsRefused) {
+  HttpServer first([](const RecordedRequest&) { return Reply::With(302, "", {{"Location", "file:///etc/passwd"}}); });
+  first.Start();
+  auto r = get(first.URL() + "/");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(KindOf(r.error()), ErrorKind::UnsupportedScheme) << r.error().message();
+}
+
+class GuardedTLS : public Guarded {
+ protected:
+  static void SetUpTestSuite() { pki_ = new fakeservice::TestPKI(fakeservice::MakeTestPKI()); }
+  static fakeservice::TestPKI* pki_;
+};
+fakeservice::TestPKI* GuardedTLS::pki_ = nullptr;
+
+TEST_F(GuardedTLS, UntrustedCertificateFails) {
+  fakeservice::TlsServer srv(pki_->certPem, pki_->keyPem, true);
+  auto r = get(srv.URL() + "/");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(KindOf(r.error()), ErrorKind::TLSTrust) << r.error().message();
+}
+
+TEST_F(GuardedTLS, NegotiatesHttp2) {
+  fakeservice::TlsServer srv(pki_->certPem, pki_->keyPem, true);
+  auto o = GuardedTransportOptions();
+  o.extra_ca_pem = pki_->caPem;
+  auto r = get(srv.URL() + "/", std::make_shared<const httpclient::Transport>(o));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->http_version, 20);
+  EXPECT_EQ(srv.LastProtocol(), "h2");
+}
+
+}  // namespace
+}  // namespace wendrel::netguard

@@ -1,0 +1,94 @@
+// Test helpers shared by the supervision and main-loop tests: executors
+// driven by functions, and readers of the fake service's records.
+#pragma once
+
+#include <sodium.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/json.h"
+#include "runner/supervise.h"
+#include "runner/timings.h"
+#include "tests/fakeservice/fakeservice.h"
+
+namespace wendrel::runner::testing {
+
+using namespace std::chrono_literals;
+
+// An executor whose two operations run the given functions.
+class FuncExecutor : public Executor, public TestExecutor {
+ public:
+  using Fn = std::function<Result(const base::Context&, std::string_view)>;
+  Fn run, test;
+  Result Execute(const base::Context& ctx, std::string_view payload, const X25519Key&, const X25519Key&) override {
+    return run ? run(ctx, payload) : Result{.Status = "success"};
+  }
+  Result ExecuteTest(const base::Context& ctx, std::string_view payload, const X25519Key&,
+                     const X25519Key&) override {
+    return test ? test(ctx, payload) : Result{.Status = "success"};
+  }
+};
+
+// An executor without test support.
+class RunOnlyExecutor : public Executor {
+ public:
+  Result Execute(const base::Context&, std::string_view, const X25519Key&, const X25519Key&) override {
+    return Result{.Status = "success"};
+  }
+};
+
+// Shortened intervals for a test, restored afterwards.
+class ShortTimings {
+ public:
+  ShortTimings() : saved_(Timings()) {
+    RunnerTimings t = saved_;
+    t.ackRetryWait = 10ms;
+    t.statusPoll = 20ms;
+    t.pusherTick = 10ms;
+    t.pusherPostTimeout = 500ms;
+    t.resultRetryWait = 10ms;
+    t.drainWait = 200ms;
+    t.drainReportTimeout = 2s;
+    t.shutdownNoticeTimeout = 2s;
+    t.listenerShutdown = 200ms;
+    SetTimings(t);
+  }
+  ~ShortTimings() { SetTimings(saved_); }
+  void set(const std::function<void(RunnerTimings&)>& f) {
+    RunnerTimings t = Timings();
+    f(t);
+    SetTimings(t);
+  }
+
+ private:
+  RunnerTimings saved_;
+};
+
+// A member of a JSON body as text ("" when absent).
+inline std::string member(const std::string& body, std::string_view key) {
+  auto doc = base::json::Parse(body);
+  if (!doc.ok()) return "<bad json>";
+  const base::json::Value* v = doc->root().Find(key);
+  if (!v) return "";
+  if (v->kind() == base::json::Kind::String || v->kind() == base::json::Kind::Number ||
+      v->kind() == base::json::Kind::Bool)
+    return v->kind() == base::json::Kind::String ? v->text() : std::string(v->raw());
+  return std::string(v->raw());
+}
+
+inline bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds d = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
+
+inline X25519Key toKey(const std::array<uint8_t, 32>& a) { return a; }
+
+}  // namespace wendrel::runner::testing

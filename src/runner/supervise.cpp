@@ -1,0 +1,399 @@
+#include "runner/supervise.h"
+
+#include <exception>
+#include <map>
+#include <utility>
+
+#include "base/json.h"
+#include "logging/log.h"
+#include "logging/panic.h"
+#include "runlog/runlog.h"
+#include "runner/postresult.h"
+#include "runner/pusher.h"
+#include "runner/timings.h"
+#include "runnerjob/seal.h"
+
+namespace wendrel::runner {
+
+namespace {
+
+const base::ContextKey<ExternalRefReporter> externalRefKey{"runner.externalRef"};
+
+constexpr size_t kMaxInlineServiceLog = 1048576;
+
+// Threads of job tasks. A job task may outlive the runner service (shutdown
+// does not cancel jobs), so its thread is owned here, for the life of the
+// process, and joined once it has ended.
+class jobTaskRegistry {
+ public:
+  static jobTaskRegistry& get() {
+    static auto* r = new jobTaskRegistry;  // never destroyed: job threads may outlive main
+    return *r;
+  }
+  uint64_t add(std::function<void(uint64_t)> body) {
+    reap();
+    std::lock_guard<std::mutex> l(mu_);
+    uint64_t id = ++next_;
+    // The task is stored before it can finish (the lock is held).
+    tasks_[id] = base::Task("job", [this, id, body = std::move(body)] {
+      body(id);
+      std::lock_guard<std::mutex> l2(mu_);
+      finished_.push_back(id);
+    });
+    return id;
+  }
+  void reap() {
+    std::vector<base::Task> done;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      for (uint64_t id : finished_) {
+        auto it = tasks_.find(id);
+        if (it == tasks_.end()) continue;
+        done.push_back(std::move(it->second));
+        tasks_.erase(it);
+      }
+      finished_.clear();
+    }
+    for (auto& t : done) t.Join();
+  }
+
+ private:
+  std::mutex mu_;
+  uint64_t next_ = 0;
+  std::map<uint64_t, base::Task> tasks_;
+  std::vector<uint64_t> finished_;
+};
+
+// Runs the pusher's stop at most once; a first failure is repeated to later
+// callers.
+class onceStop {
+ public:
+  explicit onceStop(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void operator()() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (called_) {
+      if (failure_) std::rethrow_exception(failure_);
+      return;
+    }
+    called_ = true;
+    try {
+      fn_();
+    } catch (...) {
+      failure_ = std::current_exception();
+      throw;
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  bool called_ = false;
+  std::exception_ptr failure_;
+  std::function<void()> fn_;
+};
+
+std::string internalErrorText(const std::string& eventID) {
+  std::string t = "runner internal error";
+  if (!eventID.empty()) t += " (ref " + eventID + ")";
+  return t;
+}
+
+Result failedResult(std::string text) {
+  Result r;
+  r.Status = "failed";
+  r.Error = std::move(text);
+  return r;
+}
+
+// The text of a caught panic, for log attributes.
+std::string panicText(const std::exception_ptr& p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+struct jobTaskState {
+  jobRunner jr;
+  std::shared_ptr<gate> g;
+  ClaimedJob job;
+  std::string stagedBodyPath;
+  std::function<void()> done;
+  base::Context jobCtx = base::Context::Background();
+  base::CancelFunc cancelJob;
+  uint64_t inFlightTag = 0;
+};
+
+void jobTask(const std::shared_ptr<jobTaskState>& st) {
+  const ClaimedJob& job = st->job;
+  bool confirmed = false;
+  bool handedToRunOne = false;
+  std::function<void()> stopWatcher;
+  std::shared_ptr<onceStop> stopLogs;
+  std::exception_ptr panic;
+
+  try {
+    // 1. Acknowledge (a webhook job is confirmed by the relay's authorisation).
+    if (st->stagedBodyPath.empty()) {
+      if (auto err = st->jr.confirmDelivery(st->jobCtx, job)) {
+        logging::Error("runner: could not confirm receipt of this job; NOT starting it, so the server can safely requeue it",
+                       {{"jobID", job.JobID}, {"error", err}});
+        throw 0;  // no panic: leaves through the clean-up below
+      }
+    }
+    confirmed = true;
+    // 3. Cancellation watcher.
+    stopWatcher = watchJobCancellation(st->jobCtx, st->jr.client, job.JobID, st->cancelJob);
+    // 4-6. Log pusher and run log.
+    auto client = st->jr.client;
+    auto ops = newLogPusher(
+        [client](const base::Context& ctx, const std::string& id, const std::string& chunk, bool replace,
+                 int64_t seq) { return client->postLog(ctx, id, chunk, replace, seq); },
+        job.JobID, Timings().pusherTick);
+    auto log = runlog::New(ops.append);
+    log.OnRemask(ops.rewrite);
+    stopLogs = std::make_shared<onceStop>(ops.stop);
+    // 7. The external-run-handle reporter.
+    base::Context ctx = WithExternalRefReporter(
+        st->jobCtx, [client, jobCtx = st->jobCtx, id = job.JobID](const std::string& handle) {
+          std::string body = "{\"externalRef\":";
+          base::json::AppendString(body, handle);
+          body += "}";
+          if (auto err = client->postJSON(base::WithoutCancel(jobCtx), serverClient::jobPath(id) + "/log", body))
+            logging::Warn("runner: failed to report external run handle", {{"jobID", id}, {"error", err}});
+        });
+    // 8-9. Run.
+    handedToRunOne = true;
+    ctx = runlog::With(ctx, log);
+    runOne(ctx, client, st->jr.exec, st->jr.testExec, job, st->jr.pub, st->jr.priv, [stopLogs] { (*stopLogs)(); });
+  } catch (int) {
+    // the unconfirmed job's early end
+  } catch (...) {
+    panic = std::current_exception();
+  }
+
+  // Clean-up, in the reverse order of registration. A failure inside one
+  // step is kept for the safety net and the next steps still run.
+  std::exception_ptr cleanupPanic;
+  auto guarded = [&](auto&& fn) {
+    try {
+      fn();
+    } catch (...) {
+      if (!cleanupPanic) cleanupPanic = std::current_exception();
+    }
+  };
+  // 9. Stop the log pusher (the final post, unless runOne stopped it).
+  if (stopLogs) {
+    try {
+      (*stopLogs)();
+    } catch (...) {
+      logging::Warn("runner: flush panic repeated at task exit (already reported)",
+                    {{"job_id", job.JobID}, {"panic", panicText(std::current_exception())}, logging::SentrySkip()});
+    }
+  }
+  // 8. Stop the watcher.
+  if (stopWatcher) guarded(stopWatcher);
+  // 7. The job task's panic handler.
+  if (panic) {
+    guarded([&] {
+      std::string id = logging::ReportPanic(st->jobCtx, "runner: job task panicked", panic, {{"job_id", job.JobID}});
+      if (confirmed && !handedToRunOne)
+        postResult(base::WithoutCancel(st->jobCtx), *st->jr.client, job, failedResult(internalErrorText(id)));
+    });
+  }
+  // 6-2.
+  guarded([&] { st->jr.inFlight->remove(job.JobID, st->inFlightTag); });
+  guarded([&] { st->jr.jobs->Done(); });
+  guarded([&] { st->g->release(); });
+  if (st->done) guarded(st->done);
+  st->cancelJob();
+  // 1. The safety net.
+  if (cleanupPanic) {
+    try {
+      logging::ReportPanic(st->jobCtx, "runner: job task panicked", cleanupPanic, {{"job_id", job.JobID}});
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+base::Context WithExternalRefReporter(const base::Context& ctx, ExternalRefReporter reporter) {
+  return base::WithValue(ctx, externalRefKey, std::move(reporter));
+}
+
+const ExternalRefReporter* ExternalRefReporterFrom(const base::Context& ctx) { return ctx.Value(externalRefKey); }
+
+uint64_t inFlightMap::store(const ClaimedJob& job) {
+  std::lock_guard<std::mutex> l(mu_);
+  uint64_t tag = ++next_;
+  m_[job.JobID] = {tag, job};
+  return tag;
+}
+
+void inFlightMap::remove(const std::string& id, uint64_t tag) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = m_.find(id);
+  if (it != m_.end() && it->second.first == tag) m_.erase(it);
+}
+
+std::vector<ClaimedJob> inFlightMap::snapshot() const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<ClaimedJob> out;
+  for (auto& [id, e] : m_) out.push_back(e.second);
+  return out;
+}
+
+size_t inFlightMap::size() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return m_.size();
+}
+
+void jobRunner::startJob(const std::shared_ptr<gate>& g, const ClaimedJob& job, const std::string& stagedBodyPath,
+                         std::function<void()> done) const {
+  auto st = std::make_shared<jobTaskState>();
+  st->jr = *this;
+  st->g = g;
+  st->job = job;
+  st->stagedBodyPath = stagedBodyPath;
+  st->done = std::move(done);
+  // 1. The job context: the runner's values, not its cancellation, and the
+  // job's own deadline.
+  auto [jobCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), jobTimeout);
+  st->jobCtx = jobCtx;
+  st->cancelJob = cancel;
+  // 3-4.
+  jobs->Add(1);
+  st->inFlightTag = inFlight->store(job);
+  // 5.
+  jobTaskRegistry::get().add([st](uint64_t) { jobTask(st); });
+}
+
+base::Error jobRunner::confirmDelivery(const base::Context& jobCtx, const ClaimedJob& job) const {
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    base::Error err = client->ackJob(jobCtx, job.JobID, job.ClaimToken);
+    if (!err) return {};
+    if (auto* s = base::As<httpStatusError>(err); s && s->Status == 409)
+      return base::Errorf("claim is no longer ours: {}", err);
+    if (attempt == kAttempts) return err;
+    logging::Warn("runner: delivery confirmation failed, retrying",
+                  {{"jobID", job.JobID}, {"attempt", attempt}, {"of", kAttempts}, {"error", err}});
+    if (!base::SleepFor(jobCtx, Timings().ackRetryWait)) return jobCtx.Err();
+  }
+}
+
+std::function<void()> watchJobCancellation(const base::Context& jobCtx, std::shared_ptr<const serverClient> client,
+                                           const std::string& jobID, base::CancelFunc cancelJob) {
+  auto [watchCtx, stop] = base::WithCancel(jobCtx);
+  auto task = std::make_shared<base::Task>("job-watch", [watchCtx = watchCtx, client, jobID, cancelJob] {
+    while (base::SleepFor(watchCtx, Timings().statusPoll)) {
+      auto status = client->jobStatus(watchCtx, jobID);
+      if (status.ok() && *status == "cancelled") {
+        logging::Info("job cancelled server-side; aborting execution", {{"jobID", jobID}});
+        cancelJob();
+        return;
+      }
+    }
+  });
+  return [stop = stop, task] {
+    stop();
+    if (task->joinable()) task->Join();
+  };
+}
+
+base::Result<std::string> decodePayloadBase64(std::string_view text) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text)
+    if (c != '\r' && c != '\n') clean.push_back(c);
+  if (clean.size() % 4 != 0)
+    return base::Errorf("illegal base64 data at input byte {}", clean.size() - clean.size() % 4);
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    uint32_t v = 0;
+    int pad = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      char c = clean[i + j];
+      if (c == '=') {
+        // Padding only in the last quantum, at its last one or two places.
+        if (i + 4 != clean.size() || j < 2) return base::Errorf("illegal base64 data at input byte {}", i + j);
+        ++pad;
+        v <<= 6;
+        continue;
+      }
+      if (pad > 0) return base::Errorf("illegal base64 data at input byte {}", i + j);
+      auto p = kAlphabet.find(c);
+      if (p == std::string_view::npos) return base::Errorf("illegal base64 data at input byte {}", i + j);
+      v = (v << 6) | static_cast<uint32_t>(p);
+    }
+    out.push_back(static_cast<char>((v >> 16) & 0xff));
+    if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(v & 0xff));
+  }
+  return out;
+}
+
+void runOne(const base::Context& jobCtx, const std::shared_ptr<const serverClient>& client,
+            const std::shared_ptr<Executor>& exec, const std::shared_ptr<TestExecutor>& testExec,
+            const ClaimedJob& job, const X25519Key& pub, const X25519Key& priv,
+            const std::function<void()>& stopLogs) {
+  JobTransaction txn = startJobTransaction(jobCtx, job);
+  const base::Context& ctx = txn.ctx;
+  bool logsStopped = false;
+  try {
+    auto payload = decodePayloadBase64(job.Payload);
+    if (!payload.ok()) {
+      postResult(ctx, *client, job, InternalFailure(ctx, "decode the job payload", payload.error()));
+      txn.finish();
+      return;
+    }
+    bool isTest = job.Purpose == "test" || runnerjob::OpenTest(*payload, pub, priv).ok();
+    if (isTest) {
+      Result r = testExec ? testExec->ExecuteTest(ctx, *payload, pub, priv)
+                          : failedResult("this runner cannot run test jobs");
+      postResult(ctx, *client, job, r);
+      txn.finish();
+      return;
+    }
+    Result r = exec->Execute(ctx, *payload, pub, priv);
+    if (stopLogs) {
+      logsStopped = true;
+      stopLogs();
+      if (r.ServiceLog.size() > kMaxInlineServiceLog) {
+        logging::Info("runner: log too large to inline in the result; the server will read it from the pushed chunks",
+                      {{"jobID", job.JobID}, {"bytes", static_cast<int64_t>(r.ServiceLog.size())}});
+        r.ServiceLog.clear();
+      }
+    }
+    if (!ctx.IsDone()) {
+      postResult(ctx, *client, job, r);
+    } else {
+      logging::Info("job context ended; skipping result post", {{"jobID", job.JobID}, {"reason", ctx.Err()}});
+      stampJobOutcome(ctx, r);
+    }
+  } catch (...) {
+    std::exception_ptr panic = std::current_exception();
+    if (stopLogs && !logsStopped) {
+      logsStopped = true;
+      try {
+        stopLogs();
+      } catch (...) {
+        logging::Error("runner: log flush panicked while handling a job panic",
+                       {{"job_id", job.JobID}, {"panic", panicText(std::current_exception())}, logging::SentrySkip()});
+      }
+    }
+    std::string id = logging::ReportPanic(ctx, "runner: job panicked", panic, {{"job_id", job.JobID}});
+    postResult(base::WithoutCancel(ctx), *client, job, failedResult(internalErrorText(id)));
+  }
+  txn.finish();
+}
+
+void reapJobTasks() { jobTaskRegistry::get().reap(); }
+
+}  // namespace wendrel::runner

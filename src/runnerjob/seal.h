@@ -1,0 +1,64 @@
+// The runner's X25519 key pair and sealed job payloads.
+//
+// The key pair is derived from the runner key (HKDF-SHA-256, X25519), so
+// every replica of one runner has the same pair. Payloads are libsodium
+// anonymous sealed boxes holding one JSON object whose "_type" member names
+// its kind. All functions are pure and safe to call from any thread. Error
+// texts never carry plaintext, and plaintext buffers are zeroed after use.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "runnerjob/payloads.h"
+
+namespace wendrel::runnerjob {
+
+using Key = std::array<uint8_t, 32>;
+
+struct KeyPair {
+  Key Public;
+  Key Private;
+};
+
+// The HKDF info label of the key derivation: 18 ASCII characters, fixed for
+// every replica.
+inline constexpr std::string_view kKeyDerivationLabel = "wendrel-sealbox-v1";
+
+// Errors: "DeriveKeypair: empty secret", "DeriveKeypair: hkdf: <cause>".
+base::Result<KeyPair> DeriveKeypair(std::string_view runnerKey);
+
+// The text of every failure to open a box.
+inline constexpr std::string_view kDecryptionFailed = "runnerjob: decryption failed (wrong key or tampered ciphertext)";
+
+// Opens `sealed` and decodes its plaintext with `decode`, after checking the
+// type tag against `accepted` when that list is not empty. Each call decrypts
+// afresh. Errors: kDecryptionFailed, "runnerjob: probe payload: <cause>",
+// "runnerjob: payload type mismatch: got <%q tag>, want <tags joined by " or ">",
+// "runnerjob: unmarshal payload: <cause>".
+base::Error OpenValueWith(std::string_view sealed, const Key& pub, const Key& priv,
+                          const std::function<base::Error(const base::json::Value&)>& decode,
+                          const std::vector<std::string>& accepted);
+
+// OpenValue into any record that has a Decode(const json::Value&, T&, field).
+template <class T>
+base::Error OpenValue(std::string_view sealed, const Key& pub, const Key& priv, T& record,
+                      const std::vector<std::string>& accepted) {
+  return OpenValueWith(
+      sealed, pub, priv, [&record](const base::json::Value& v) { return Decode(v, record, ""); }, accepted);
+}
+
+// The type tag of a payload ("" when it has none).
+base::Result<std::string> PeekType(std::string_view sealed, const Key& pub, const Key& priv);
+
+base::Result<QuennetTaskPayload> OpenQuennetTask(std::string_view sealed, const Key& pub, const Key& priv);
+base::Result<QuennetOutboundPayload> OpenQuennetOutbound(std::string_view sealed, const Key& pub, const Key& priv);
+base::Result<TestPayload> OpenTest(std::string_view sealed, const Key& pub, const Key& priv);
+
+}  // namespace wendrel::runnerjob

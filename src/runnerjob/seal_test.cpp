@@ -1,0 +1,302 @@
+#include "runnerjob/seal.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "base/strings.h"
+
+namespace wendrel::runnerjob {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string Hex(const Key& k) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (auto b : k) {
+    s += kHex[b >> 4];
+    s += kHex[b & 0xF];
+  }
+  return s;
+}
+
+std::string Seal(std::string_view plain, const Key& pub) {
+  EXPECT_GE(sodium_init(), 0);
+  std::string out(plain.size() + crypto_box_SEALBYTES, '\0');
+  EXPECT_EQ(crypto_box_seal(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), pub.data()),
+            0);
+  return out;
+}
+
+class SealTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto kp = DeriveKeypair("plv_rk_test-runner");
+    ASSERT_TRUE(kp.ok());
+    kp_ = *kp;
+  }
+  KeyPair kp_;
+};
+
+TEST(DeriveKeypair, GoldenRunnerKeyPinsItsKeys) {
+  // Expected values computed outside this code: `openssl kdf` HKDF-SHA256
+  // (no salt, info "wendrel-sealbox-v1") for the private key, and
+  // `openssl pkey -pubout` of that raw X25519 private key for the public key.
+  auto kp = DeriveKeypair("plv_rk_golden-runner-key/0001");
+  ASSERT_TRUE(kp.ok()) << kp.error().message();
+  EXPECT_EQ(Hex(kp->Private), "6bf1d3abc1e2f3e2bb176b290e97f989c1ed34f8bf2e41fe0836a132aeac6639");
+  EXPECT_EQ(Hex(kp->Public), "c49c037ae922f6adddc5e92fbfd29040c73608a2c5c768388241c43cce01b551");
+  EXPECT_EQ(kKeyDerivationLabel.size(), 18u);
+}
+
+TEST(DeriveKeypair, DeterministicDistinctAndRejectsEmpty) {
+  auto a = DeriveKeypair("key-a"), a2 = DeriveKeypair("key-a"), b = DeriveKeypair("key-a ");
+  ASSERT_TRUE(a.ok() && a2.ok() && b.ok());
+  EXPECT_EQ(a->Public, a2->Public);
+  EXPECT_EQ(a->Private, a2->Private);
+  EXPECT_NE(a->Public, b->Public);  // no trimming: the trailing blank counts
+  auto e = DeriveKeypair("");
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().message(), "DeriveKeypair: empty secret");
+}
+
+TEST_F(SealTest, EveryOpenFunctionOpensItsPayload) {
+  QuennetTaskPayload task;
+  task.PayloadType = "quennet_task";
+  task.RunID = *base::Uuid::Parse("11111111-2222-3333-4444-555555555555");
+  task.TaskID = *base::Uuid::Parse("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
+  task.TaskName = "nightly";
+  task.ExecMode = "ssh";
+  task.ScriptSource = "inline";
+  task.Script = "echo $TOKEN";
+  task.SSH = QuennetSSH{"db.internal", 2222, "ops", "password", "", "pw", "AAAAC3Nza"};
+  task.TimeoutS = 600;
+  task.EnvVars = {{"TOKEN", "t0k"}};
+  task.SecretEnvVars = {"TOKEN"};
+  std::string sealed = Seal(ToJSON(task), kp_.Public);
+  auto got = OpenQuennetTask(sealed, kp_.Public, kp_.Private);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, task);
+  auto tag = PeekType(sealed, kp_.Public, kp_.Private);
+  ASSERT_TRUE(tag.ok());
+  EXPECT_EQ(*tag, "quennet_task");
+
+  QuennetOutboundPayload out;
+  ASSERT_FALSE(OpenValue(Seal(R"({"_type":"quennet_outbound","url":"https://h/x","body":{"a":1}})", kp_.Public),
+                         kp_.Public, kp_.Private, out, {"quennet_task", "quennet_outbound"}));
+  EXPECT_EQ(out.Body.bytes, R"({"a":1})");
+
+  const std::string body = "{\n  \"amount\" : 123456789012345678901234567890,\t\"x\":[ 1.50 , \"\\u00e9\" ]\n}";
+  auto ob = OpenQuennetOutbound(
+      Seal(R"({"_type":"quennet_outbound","runId":"11111111-2222-3333-4444-555555555555","url":"https://h/x",)"
+           R"("bearer":"b","body":)" + body + "}",
+           kp_.Public),
+      kp_.Public, kp_.Private);
+  ASSERT_TRUE(ob.ok()) << ob.error().message();
+  EXPECT_EQ(ob->Body.bytes, body);  // byte for byte: big number and whitespace kept
+  EXPECT_EQ(ob->URL, "https://h/x");
+
+  TestPayload t;
+  t.PayloadType = "test";
+  t.Mode = "test_log_export";
+  t.LogExport = LogExportPayload{"https", {{"url", "https://c"}}, {{"token", "s3cr3t"}}, {}};
+  logexport::Event ev;
+  ev.ID = "e1";
+  ev.Timestamp = *base::ParseRFC3339("2024-05-01T12:00:00.5+02:00");
+  ev.Attributes["n"] = base::json::Any::Number(3);
+  t.LogExport->Events.push_back(ev);
+  t.Quennet = task;
+  auto tp = OpenTest(Seal(ToJSON(t), kp_.Public), kp_.Public, kp_.Private);
+  ASSERT_TRUE(tp.ok()) << tp.error().message();
+  EXPECT_EQ(tp->Mode, "test_log_export");
+  ASSERT_TRUE(tp->LogExport.has_value());
+  EXPECT_EQ(tp->LogExport->Secrets.at("token"), "s3cr3t");
+  ASSERT_EQ(tp->LogExport->Events.size(), 1u);
+  EXPECT_EQ(logexport::EventJSON(tp->LogExport->Events[0]), logexport::EventJSON(ev));
+  EXPECT_EQ(tp->Quennet, task);
+  EXPECT_EQ(ToJSON(*tp), ToJSON(t));
+}
+
+TEST_F(SealTest, WrongKeyTruncatedAndTamperedBoxesFail) {
+  const std::string want = "runnerjob: decryption failed (wrong key or tampered ciphertext)";
+  std::string plain = R"({"_type":"test","mode":"test_quennet_task"})";
+  std::string sealed = Seal(plain, kp_.Public);
+  ASSERT_TRUE(OpenTest(sealed, kp_.Public, kp_.Private).ok());
+
+  auto other = DeriveKeypair("another runner");
+  ASSERT_TRUE(other.ok());
+  std::vector<std::string> bad = {Seal(plain, other->Public), sealed.substr(0, 47), sealed.substr(0, 48),
+                                  sealed.substr(0, sealed.size() - 1), ""};
+  for (size_t i : {size_t{0}, size_t{31}, size_t{32}, size_t{47}, size_t{48}, sealed.size() - 1}) {
+    std::string t = sealed;
+    t[i] = static_cast<char>(t[i] ^ 0x01);
+    bad.push_back(t);
+  }
+  for (const auto& b : bad) {
+    auto r = OpenTest(b, kp_.Public, kp_.Private);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), want);
+    auto p = PeekType(b, kp_.Public, kp_.Private);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().message(), want);
+  }
+}
+
+TEST_F(SealTest, TypeTagChecks) {
+  auto mismatch = OpenQuennetTask(Seal(R"({"_type":"quennet_outbound","url":"u"})", kp_.Public), kp_.Public, kp_.Private);
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error().message(), R"(runnerjob: payload type mismatch: got "quennet_outbound", want quennet_task)");
+
+  std::string untyped = Seal(R"({"mode":"x"})", kp_.Public);
+  auto t = OpenTest(untyped, kp_.Public, kp_.Private);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().message(), R"(runnerjob: payload type mismatch: got "", want test)");
+  auto peek = PeekType(untyped, kp_.Public, kp_.Private);
+  ASSERT_TRUE(peek.ok());
+  EXPECT_EQ(*peek, "");
+
+  TestPayload rec;
+  auto multi = OpenValue(Seal(R"({"_type":"Test\n"})", kp_.Public), kp_.Public, kp_.Private, rec,
+                         {"test", "quennet_task"});
+  EXPECT_EQ(multi.message(), R"(runnerjob: payload type mismatch: got "Test\n", want test or quennet_task)");
+
+  // The tag is compared byte for byte, but found by key without regard to case.
+  auto folded = OpenTest(Seal(R"({"_TYPE":"test"})", kp_.Public), kp_.Public, kp_.Private);
+  EXPECT_TRUE(folded.ok());
+}
+
+TEST_F(SealTest, ProbeAndUnmarshalErrors) {
+  std::string notJSON = Seal("not json at all, password=hunter2", kp_.Public);
+  auto t = OpenTest(notJSON, kp_.Public, kp_.Private);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().message(), "runnerjob: probe payload: json: syntax error at offset 1");
+  auto p = PeekType(notJSON, kp_.Public, kp_.Private);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(), "runnerjob: unmarshal payload: json: syntax error at offset 1");
+
+  auto numTag = OpenTest(Seal(R"({"_type":7})", kp_.Public), kp_.Public, kp_.Private);
+  ASSERT_FALSE(numTag.ok());
+  EXPECT_THAT(numTag.error().message(), StartsWith("runnerjob: probe payload: json: cannot unmarshal number"));
+  auto arr = OpenTest(Seal(R"(["test"])", kp_.Public), kp_.Public, kp_.Private);
+  ASSERT_FALSE(arr.ok());
+  EXPECT_THAT(arr.error().message(), StartsWith("runnerjob: probe payload: json: cannot unmarshal array"));
+
+  auto badUuid = OpenQuennetTask(Seal(R"({"_type":"quennet_task","runId":"run-hunter2"})", kp_.Public), kp_.Public,
+                                 kp_.Private);
+  ASSERT_FALSE(badUuid.ok());
+  EXPECT_EQ(badUuid.error().message(),
+            "runnerjob: unmarshal payload: json: invalid UUID in field QuennetTaskPayload.runId at offset 32");
+
+  auto trailing = OpenQuennetTask(Seal(R"({"_type":"quennet_task"} {"password":"hunter2"})", kp_.Public), kp_.Public,
+                                  kp_.Private);
+  ASSERT_FALSE(trailing.ok());
+  EXPECT_EQ(trailing.error().message(), "runnerjob: probe payload: json: trailing data at offset 25");
+
+  auto badType = OpenQuennetTask(
+      Seal(R"({"_type":"quennet_task","ssh":{"password":["hunter2"]}})", kp_.Public), kp_.Public, kp_.Private);
+  ASSERT_FALSE(badType.ok());
+  EXPECT_EQ(badType.error().message(),
+            "runnerjob: unmarshal payload: json: cannot unmarshal array into Go struct field QuennetSSH.password "
+            "of type string at offset 42");
+  for (const auto& e : {t.error(), p.error(), badUuid.error(), trailing.error(), badType.error()})
+    EXPECT_THAT(e.message(), Not(HasSubstr("hunter2")));
+}
+
+// The decoding rules, each case a plaintext and a check of the opened task.
+TEST_F(SealTest, DecodingRules) {
+  struct Case {
+    std::string name;
+    std::string json;
+    bool ok;
+    std::function<void(const QuennetTaskPayload&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"keys without regard to case", R"({"_type":"quennet_task","TASKNAME":"a","Script":"s","SSH":{"PORT":22}})",
+       true,
+       [](const QuennetTaskPayload& p) {
+         EXPECT_EQ(p.TaskName, "a");
+         EXPECT_EQ(p.Script, "s");
+         ASSERT_TRUE(p.SSH.has_value());
+         EXPECT_EQ(p.SSH->Port, 22);
+       }},
+      {"last duplicate wins, case variants included",
+       R"({"_type":"quennet_task","taskName":"a","TaskName":"b","timeoutS":1,"timeoutS":2})", true,
+       [](const QuennetTaskPayload& p) {
+         EXPECT_EQ(p.TaskName, "b");
+         EXPECT_EQ(p.TimeoutS, 2);
+       }},
+      {"unknown keys ignored", R"({"_type":"quennet_task","extra":{"deep":[1,{"x":null}]},"taskName":"a"})", true,
+       [](const QuennetTaskPayload& p) { EXPECT_EQ(p.TaskName, "a"); }},
+      {"null leaves zero values",
+       R"({"_type":"quennet_task","taskName":null,"timeoutS":null,"ssh":null,"envVars":null,"runId":null})", true,
+       [](const QuennetTaskPayload& p) {
+         EXPECT_EQ(p.TaskName, "");
+         EXPECT_EQ(p.TimeoutS, 0);
+         EXPECT_FALSE(p.SSH.has_value());
+         EXPECT_TRUE(p.RunID.IsZero());
+       }},
+      {"null after a value resets a map (Go's nil)", R"({"_type":"quennet_task","envVars":{"A":"1"},"envVars":null})",
+       true, [](const QuennetTaskPayload& p) { EXPECT_TRUE(p.EnvVars.empty()); }},
+      {"integer with fraction", R"({"_type":"quennet_task","timeoutS":1.5})", false, nullptr},
+      {"integer with exponent", R"({"_type":"quennet_task","timeoutS":1e3})", false, nullptr},
+      {"integer as string", R"({"_type":"quennet_task","timeoutS":"60"})", false, nullptr},
+      {"64-bit integer", R"({"_type":"quennet_task","timeoutS":9223372036854775807})", true,
+       [](const QuennetTaskPayload& p) { EXPECT_EQ(p.TimeoutS, INT64_MAX); }},
+      {"integer beyond 64 bits", R"({"_type":"quennet_task","timeoutS":9223372036854775808})", false, nullptr},
+      {"string map with a number", R"({"_type":"quennet_task","envVars":{"A":1}})", false, nullptr},
+      {"uuid upper case", R"({"_type":"quennet_task","taskId":"AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE"})", true,
+       [](const QuennetTaskPayload& p) { EXPECT_EQ(p.TaskID.String(), "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"); }},
+      {"uuid without hyphens", R"({"_type":"quennet_task","taskId":"aaaaaaaabbbbccccddddeeeeeeeeeeee"})", false,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = OpenQuennetTask(Seal(c.json, kp_.Public), kp_.Public, kp_.Private);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().message());
+    if (c.ok) {
+      c.check(*r);
+    } else {
+      EXPECT_THAT(r.error().message(), StartsWith("runnerjob: unmarshal payload: json: "));
+    }
+  }
+}
+
+TEST_F(SealTest, TestPayload32BitMembersOverflow) {
+  auto r = OpenTest(Seal(R"({"_type":"test","trevalonOp":{"op":"x","revision":2147483648}})", kp_.Public), kp_.Public,
+                    kp_.Private);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), HasSubstr("Op.revision of type int32"));
+  auto ok = OpenTest(Seal(R"({"_type":"test","sources":{"0f0e0d0c-0b0a-0908-0706-050403020100":{"Type":"pg"}},)"
+                          R"("steps":[{"name":"s","args":[1]}],"connectionId":"0f0e0d0c-0b0a-0908-0706-050403020100"})",
+                          kp_.Public),
+                     kp_.Public, kp_.Private);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->Sources.begin()->second.Type, "pg");
+  EXPECT_EQ(ok->Steps.at(0).Name, "s");
+  EXPECT_TRUE(ok->Steps.at(0).Args.empty());
+}
+
+TEST(ResultRecords, GoldenJSON) {
+  EXPECT_EQ(ToJSON(LogExportResult{3, 0, ""}), R"({"delivered":3,"rejected":0})");
+  EXPECT_EQ(ToJSON(LogExportResult{1, 2, "partial <b>"}), R"({"delivered":1,"rejected":2,"note":"partial \u003cb\u003e"})");
+  EXPECT_EQ(ToJSON(QuennetHostKeyResult{"AAAA+/="}), R"({"hostKey":"AAAA+/="})");
+  EXPECT_EQ(ToJSON(QuennetHostKeyResult{}), R"({"hostKey":""})");
+}
+
+TEST(PayloadRecords, OmissionRules) {
+  QuennetTaskPayload t;
+  EXPECT_EQ(ToJSON(t),
+            R"({"_type":"","runId":"00000000-0000-0000-0000-000000000000","taskId":"00000000-0000-0000-0000-000000000000","taskName":"","execMode":"","scriptSource":"","timeoutS":0})");
+  TestPayload p;
+  EXPECT_EQ(ToJSON(p),
+            R"({"_type":"","mode":"","destination":{"Type":"","Config":null},"environment":{"adapter":"","accountHost":"","warehouseDb":"","role":"","username":"","port":0,"targetSchema":"","threads":0,"authMethod":"","password":"","keySecret":"","passphrase":""},"source":{"Type":"","Config":null,"Password":"","StatementTimeoutS":0,"SecretValues":null},"connectionId":"00000000-0000-0000-0000-000000000000"})");
+  QuennetOutboundPayload o;
+  EXPECT_EQ(ToJSON(o), R"({"_type":"","runId":"00000000-0000-0000-0000-000000000000","url":"","body":null})");
+}
+
+}  // namespace
+}  // namespace wendrel::runnerjob

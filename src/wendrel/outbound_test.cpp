@@ -1,0 +1,186 @@
+#include "wendrel/outbound.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "netguard/netguard.h"
+#include "runlog/runlog.h"
+#include "tests/fakeservice/fakeservice.h"
+
+namespace wendrel::wendrel {
+namespace {
+
+using namespace std::chrono_literals;
+using fakeservice::RecordedRequest;
+using fakeservice::Reply;
+
+bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+class OutboundTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_FALSE(netguard::SetAllowedCIDRs({"127.0.0.1/32"})); }
+  static void TearDownTestSuite() { (void)netguard::SetAllowedCIDRs({}); }
+  void SetUp() override {
+    savedTimeout_ = outboundTimeout();
+    server_.Start();
+  }
+  void TearDown() override { outboundTimeout() = savedTimeout_; }
+
+  runnerjob::QuennetOutboundPayload payload(const std::string& path, std::string bearer = "tok-secret-1") {
+    runnerjob::QuennetOutboundPayload p;
+    p.URL = server_.URL() + path;
+    p.Bearer = std::move(bearer);
+    p.Body.bytes = kBody;
+    return p;
+  }
+  static runner::Result call(const runnerjob::QuennetOutboundPayload& p) {
+    return runOutbound(runlog::With(base::Context::Background(), runlog::New()), p);
+  }
+
+  // Raw JSON with odd spacing, escapes and non-ASCII: it must arrive as it is.
+  const std::string kBody = "{ \"a\" :1,\"s\":\"\\u00e9\xc3\xa9 <&>\" ,\n \"n\":[1.50, 2e3] }";
+  std::chrono::milliseconds savedTimeout_{};
+  fakeservice::HttpServer server_{[this](const RecordedRequest& r) { return handle(r); }};
+
+  Reply handle(const RecordedRequest& r) {
+    if (r.path == "/ok") return Reply::With(204);
+    if (r.path == "/fail") return Reply::With(500, "nope");
+    if (r.path.rfind("/redirect/", 0) == 0) {
+      int code = std::stoi(r.path.substr(10));
+      return Reply::With(code, "", {{"Location", "/ok"}});
+    }
+    if (r.path == "/to-refused")
+      return Reply::With(302, "", {{"Location", "http://127.0.0.2:" + std::to_string(server_.Port()) + "/ok"}});
+    if (r.path == "/hang") {
+      Reply h;
+      h.hang = true;
+      return h;
+    }
+    return Reply::With(404);
+  }
+};
+
+TEST_F(OutboundTest, SuccessSendsTheRawBodyWithBearer) {
+  runner::Result r = call(payload("/ok"));
+  EXPECT_EQ(r.Status, "success");
+  EXPECT_EQ(r.OutputPath, "webhook 204");
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Error, "");
+  EXPECT_TRUE(contains(r.ServiceLog, "  delivering webhook to 127.0.0.1:" + std::to_string(server_.Port()) + "\n"))
+      << r.ServiceLog;
+  EXPECT_TRUE(contains(r.ServiceLog, "  webhook 204 in ")) << r.ServiceLog;
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].body, kBody);
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer tok-secret-1");
+}
+
+TEST_F(OutboundTest, EmptyBearerSendsNoAuthorization) {
+  runner::Result r = call(payload("/ok", ""));
+  EXPECT_EQ(r.Status, "success");
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
+}
+
+TEST_F(OutboundTest, NonSuccessStatusFails) {
+  runner::Result r = call(payload("/fail"));
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.OutputPath, "webhook 500");
+  EXPECT_FALSE(r.ExitCode);
+  EXPECT_EQ(r.Error, "webhook returned status 500");
+  EXPECT_TRUE(contains(r.ServiceLog, "  webhook 500 after ")) << r.ServiceLog;
+  EXPECT_TRUE(contains(r.ServiceLog, "  FAILED: webhook returned status 500\n")) << r.ServiceLog;
+}
+
+TEST_F(OutboundTest, RedirectsChangeMethodAsGoDoes) {
+  struct Case {
+    int code;
+    std::string method;
+    bool body;
+  } cases[] = {{301, "GET", false}, {302, "GET", false}, {303, "GET", false}, {307, "POST", true}, {308, "POST", true}};
+  for (const auto& c : cases) {
+    server_.ClearRequests();
+    runner::Result r = call(payload("/redirect/" + std::to_string(c.code)));
+    EXPECT_EQ(r.Status, "success") << c.code << " " << r.Error;
+    EXPECT_EQ(r.OutputPath, "webhook 204") << c.code;
+    auto reqs = server_.Requests();
+    ASSERT_EQ(reqs.size(), 2u) << c.code;
+    EXPECT_EQ(reqs[1].path, "/ok");
+    EXPECT_EQ(reqs[1].method, c.method) << c.code;
+    EXPECT_EQ(reqs[1].body, c.body ? kBody : "") << c.code;
+  }
+}
+
+TEST_F(OutboundTest, RedirectToARefusedAddressIsRefusedAtDialTime) {
+  runner::Result r = call(payload("/to-refused"));
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.Error.rfind("webhook delivery failed: ", 0), 0u) << r.Error;
+  EXPECT_TRUE(contains(r.Error, "netguard: address refused")) << r.Error;
+  EXPECT_EQ(server_.Requests().size(), 1u);
+  EXPECT_TRUE(contains(r.ServiceLog, "  FAILED: webhook delivery failed: ")) << r.ServiceLog;
+}
+
+TEST_F(OutboundTest, TimeLimit) {
+  outboundTimeout() = 300ms;
+  auto t0 = std::chrono::steady_clock::now();
+  runner::Result r = call(payload("/hang"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.Error.rfind("webhook delivery failed: ", 0), 0u) << r.Error;
+  EXPECT_FALSE(r.ExitCode);
+}
+
+TEST_F(OutboundTest, TokenAndURLNeverShowEvenInTransportErrors) {
+  // A closed port: the transport error quotes the URL.
+  fakeservice::HttpServer closed([](const RecordedRequest&) { return Reply::With(200); });
+  closed.Start();
+  std::string url = closed.URL() + "/hook/sekrit-path?k=v";
+  closed.Stop();
+  runnerjob::QuennetOutboundPayload p;
+  p.URL = url;
+  p.Bearer = "bearer-sekrit";
+  p.Body.bytes = "{}";
+  runner::Result r = call(p);
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.Error.rfind("webhook delivery failed: ", 0), 0u) << r.Error;
+  for (const std::string& s : {r.Error, r.ServiceLog}) {
+    EXPECT_FALSE(contains(s, "sekrit")) << s;
+    EXPECT_FALSE(contains(s, url)) << s;
+  }
+  EXPECT_TRUE(contains(r.Error, std::string(runlog::kMaskText))) << r.Error;
+}
+
+TEST_F(OutboundTest, URLWithoutHost) {
+  runnerjob::QuennetOutboundPayload p;
+  p.URL = "/just/a/path";
+  p.Body.bytes = "{}";
+  runner::Result r = call(p);
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_TRUE(contains(r.ServiceLog, "  delivering webhook to the configured endpoint\n")) << r.ServiceLog;
+  EXPECT_EQ(r.Error.rfind("build webhook request: ", 0), 0u) << r.Error;
+  EXPECT_FALSE(contains(r.Error, "/just/a/path"));
+}
+
+TEST(OutboundHostTest, Cases) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"https://user:pw@example.com:8443/x?y=1", "example.com:8443"},
+      {"http://example.com", "example.com"},
+      {"http://[::1]:8080/p", "[::1]:8080"},
+      {"HTTPS://Host.Example/#f", "Host.Example"},
+      {"/path/only", "the configured endpoint"},
+      {"example.com/x", "the configured endpoint"},
+      {"", "the configured endpoint"},
+      {"http:///nohost", "the configured endpoint"},
+      {"http://bad host/", "the configured endpoint"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outboundHost(c.url), c.want) << c.url;
+}
+
+}  // namespace
+}  // namespace wendrel::wendrel
