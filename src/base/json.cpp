@@ -32,24 +32,6 @@ void wipeString(std::string& s) {
   if (s.capacity() > 0) secureZero(s.data(), s.capacity());
 }
 
-void appendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // Decodes one UTF-8 sequence at s[i] the way Go's utf8.DecodeRune does:
 // returns the rune and its length, or (0xFFFD, 1) for an invalid byte
 // (overlong forms, surrogates and values above U+10FFFF are invalid).

@@ -56,6 +56,8 @@ FrameInfo describe(void* pc) {
 }  // namespace
 
 namespace detail {
+extern const int throwHookAnchor;  // sentry_throw.cpp
+
 void recordThrow(void* obj, void* tinfo, void* const* pcs, int n) noexcept {
   ThrowRecord& r = tRing.rec[tRing.next % kRing];
   tRing.next++;
@@ -75,7 +77,8 @@ RawStack CaptureRawStack(int skip) {
 }
 
 RawStack ThrowStack(const std::exception_ptr& e) {
-  if (!e) return {};
+  // Keeps the interposed throw entry point linked in (see sentry_throw.cpp).
+  if (!*static_cast<const volatile int*>(&detail::throwHookAnchor) || !e) return {};
   try {
     std::rethrow_exception(e);
   } catch (const PanicError& p) {

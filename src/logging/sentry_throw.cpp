@@ -12,6 +12,12 @@ namespace wendrel::logging::sentry::detail {
 // Defined in sentry_stack.cpp; records into the thread's ring.
 void recordThrow(void* obj, void* tinfo, void* const* pcs, int n) noexcept;
 
+// Referenced from sentry_stack.cpp so that the linker always takes this
+// file along with it: a sanitizer runtime that defines __cxa_throw ahead of
+// the library would otherwise satisfy the reference and leave it out.
+extern const int throwHookAnchor;
+const int throwHookAnchor = 1;
+
 }  // namespace wendrel::logging::sentry::detail
 
 extern "C" {

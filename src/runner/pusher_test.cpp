@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "runlog/runlog.h"
 #include "runner/timings.h"
 
 namespace wendrel::runner {
@@ -246,6 +247,46 @@ TEST_F(PusherTest, ConcurrentWritersLoseNothing) {
     ++count;
   }
   EXPECT_EQ(count, kWriters * kLines);
+}
+
+// The run log feeding the pusher from several writers while secrets arrive:
+// the service's copy, rebuilt from the posts (append or replace), ends equal
+// to the run log's own text, and no secret appears in any post made after
+// it was added.
+TEST_F(PusherTest, RunLogAndPusherUnderConcurrentWriters) {
+  Recorder rec;
+  auto ops = newLogPusher(rec.poster(), "job-1", 1ms);
+  auto log = runlog::New(ops.append);
+  log.OnRemask(ops.rewrite);
+  constexpr int kWriters = 4, kLines = 300;
+  std::vector<std::thread> ws;
+  for (int w = 0; w < kWriters; ++w)
+    ws.emplace_back([&, w] {
+      for (int i = 0; i < kLines; ++i) {
+        if (i % 3 == 0)
+          log.LineText("writer " + std::to_string(w) + " token-" + std::to_string(i % 7));
+        else
+          log.Write("out " + std::to_string(w) + " token-" + std::to_string(i % 7) + "\n");
+      }
+    });
+  std::thread secrets([&] {
+    for (int i = 0; i < 7; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      log.AddSecrets({"token-" + std::to_string(i)});
+    }
+  });
+  for (auto& t : ws) t.join();
+  secrets.join();
+  ops.stop();
+  std::string copy;
+  for (auto& p : rec.posts()) {
+    if (p.replace)
+      copy = p.chunk;
+    else
+      copy += p.chunk;
+  }
+  EXPECT_EQ(copy, log.String());
+  EXPECT_EQ(copy.find("token-"), std::string::npos);
 }
 
 TEST(TestTimings, ParsesTheKnob) {

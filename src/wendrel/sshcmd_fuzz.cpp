@@ -15,8 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto code = sentinelCode(in, marker);
   if (code && in.substr(0, marker.size()) != marker) __builtin_trap();
   if (auto key = parseHostKey(in); key.ok()) {
-    // A key that parsed prints back as the text it came from.
-    if (marshalHostKey(*key) != in) __builtin_trap();
+    // A key that parsed prints as a text that parses to the same key.
+    auto again = parseHostKey(marshalHostKey(*key));
+    if (!again.ok() || again->wire != key->wire || again->type != key->type) __builtin_trap();
     if (hostKeyAlgorithmsFor(*key).empty()) __builtin_trap();
   }
   (void)shellQuote(in);

@@ -80,17 +80,47 @@ std::string base64Std(std::string_view bin) {
   return out;
 }
 
+// Standard base64 with padding, as Go's base64.StdEncoding reads it: line
+// breaks are skipped, every other byte outside the alphabet is an error.
 base::Result<std::string> unbase64Std(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    size_t at = end ? static_cast<size_t>(end - text.data()) : 0;
-    return base::New(fmt::format("illegal base64 data at input byte {}", at));
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  auto illegal = [](size_t at) { return base::New(fmt::format("illegal base64 data at input byte {}", at)); };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  int quad[4];
+  size_t n = 0, pad = 0, i = 0;
+  for (; i < text.size(); i++) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (pad > 0 && c != '=') return illegal(i);
+    if (c == '=') {
+      if (n < 2) return illegal(i);
+      pad++;
+      quad[n++] = 0;
+    } else {
+      int v = value(c);
+      if (v < 0) return illegal(i);
+      quad[n++] = v;
+    }
+    if (n == 4) {
+      uint32_t w = (uint32_t(quad[0]) << 18) | (uint32_t(quad[1]) << 12) | (uint32_t(quad[2]) << 6) | uint32_t(quad[3]);
+      out.push_back(static_cast<char>(w >> 16));
+      if (pad < 2) out.push_back(static_cast<char>((w >> 8) & 0xff));
+      if (pad < 1) out.push_back(static_cast<char>(w & 0xff));
+      n = 0;
+      if (pad > 0) {
+        pad = 3;  // nothing may follow the padding
+      }
+    }
   }
-  out.resize(len);
+  if (n != 0) return illegal(text.size());
   return out;
 }
 
@@ -378,6 +408,7 @@ class Pump {
   void CloseOutputs() {
     for (int s = 0; s < 2; s++) {
       pend_[s].clear();
+      sent_[s] = 0;
       closeFd(w_[s]);
     }
   }
@@ -432,16 +463,21 @@ class Pump {
   }
 
   void flush(int s) {
-    while (!pend_[s].empty() && w_[s] >= 0) {
-      ssize_t n = ::write(w_[s], pend_[s].data(), pend_[s].size());
+    while (sent_[s] < pend_[s].size() && w_[s] >= 0) {
+      ssize_t n = ::write(w_[s], pend_[s].data() + sent_[s], pend_[s].size() - sent_[s]);
       if (n > 0) {
-        pend_[s].erase(0, static_cast<size_t>(n));
+        sent_[s] += static_cast<size_t>(n);
+        if (sent_[s] == pend_[s].size()) {
+          pend_[s].clear();
+          sent_[s] = 0;
+        }
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       // The reader is gone: drop the stream.
       pend_[s].clear();
+      sent_[s] = 0;
       closeFd(w_[s]);
       return;
     }
@@ -455,7 +491,8 @@ class Pump {
   size_t inOff_ = 0;
   bool eofSent_ = false;
   int w_[2] = {-1, -1};
-  std::string pend_[2];
+  std::string pend_[2];  // output not yet in the pipes, from sent_ on
+  size_t sent_[2] = {0, 0};
   bool eof_[2] = {false, false};
   bool closed_ = false;
   bool broken_ = false;

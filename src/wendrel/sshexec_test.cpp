@@ -117,7 +117,14 @@ TEST(ParseHostKey, Errors) {
       {"AAAAB3Nz", "parse: "},                       // type name cut short
       {"AAAAC3NzaC1lZDI1NTE5AAAAIAAA", "parse: "},  // ed25519 key cut short
       {"AAAAB2Zvbw==", "parse: "},                   // unknown type "foo"
+      {"AAAAB2Zvbw==AAAA", "decode: "},              // data after the padding
+      {b64.substr(0, 20) + "\xc9" + b64.substr(21), "decode: "},
+      {b64.substr(0, 20) + "-" + b64.substr(21), "decode: "},  // URL alphabet
   };
+  // Line breaks are skipped, as standard base64 readers do.
+  auto wrapped = parseHostKey(b64.substr(0, 30) + "\n" + b64.substr(30));
+  ASSERT_TRUE(wrapped.ok()) << txt(wrapped.error());
+  EXPECT_EQ(marshalHostKey(*wrapped), b64);
   for (const auto& c : cases) {
     auto k = parseHostKey(c.text);
     ASSERT_FALSE(k.ok()) << c.text;
