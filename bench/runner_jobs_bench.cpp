@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   cfg.ServerURL = svc.URL();
   cfg.APIKey = "plvr_bench_key_0123456789abcdef";
   cfg.MaxConcurrent = kConcurrency;
-  cfg.PollInterval = std::chrono::milliseconds(20);
+  cfg.PollInterval = std::chrono::milliseconds(1);
   cfg.HeartbeatInterval = std::chrono::seconds(30);
   cfg.AllowInsecure = true;
   cfg.HTTPAddr = "127.0.0.1:0";

@@ -240,8 +240,10 @@ Error Parser::parseString(std::string& out) {
   while (i < end) {
     size_t j = i;
     // Eight bytes at a time while none is special (control, quote,
-    // backslash or non-ASCII), then byte by byte.
-    while (j + 8 <= end) {
+    // backslash or non-ASCII), then byte by byte. Words may reach past
+    // `end` (still inside the input): the closing quote there is special,
+    // so the scan stops at `end` at the latest.
+    while (j + 8 <= n) {
       uint64_t x;
       std::memcpy(&x, s + j, 8);
       constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;

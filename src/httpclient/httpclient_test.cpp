@@ -120,6 +120,22 @@ TEST(Transport, ClassifiesFailures) {
   EXPECT_EQ(r.error().message(), "Get \"" + req.url + "\": EOF");
 }
 
+TEST(Transport, ErrorTextHidesTheURLPassword) {
+  int port;
+  {
+    HttpServer tmp([](const RecordedRequest&) { return Reply::With(200); });
+    tmp.Start();
+    port = tmp.Port();
+  }
+  Request req;
+  req.url = "http://user:s3cret-pw@127.0.0.1:" + std::to_string(port) + "/p?q=1";
+  auto r = plainTransport()->RoundTrip(base::Context::Background(), req);
+  ASSERT_FALSE(r.ok());
+  const std::string msg = r.error().message();
+  EXPECT_EQ(msg.rfind("Get \"http://user:***@127.0.0.1:" + std::to_string(port) + "/p?q=1\": ", 0), 0u) << msg;
+  EXPECT_EQ(msg.find("s3cret-pw"), std::string::npos) << msg;
+}
+
 TEST(Transport, KeepsStatusWhenBodyIsCutOrBounded) {
   scripted s;
   s.reply = [](const RecordedRequest& r) {

@@ -23,8 +23,9 @@ std::optional<URLParts> ParseURL(std::string_view url);
 // Resolves `ref` (a Location header) against `base`; nullopt on failure.
 std::optional<std::string> ResolveReference(const std::string& base, const std::string& ref);
 
-// `url` with the password of its user information replaced by "***"
-// (Go's url.URL.Redacted), for error texts.
+// `url` with the password of its user information replaced by "***", as Go's
+// HTTP client names a URL in its error texts (not url.URL.Redacted, which
+// writes "xxxxx").
 std::string RedactURL(std::string_view url);
 
 struct IPAddr {

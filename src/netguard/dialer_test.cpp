@@ -135,6 +135,39 @@ TEST_F(DialerTest, ChecksEveryResolvedAddressAndReturnsFirstError) {
                                      "metadata address 127.0.0.2");
 }
 
+TEST_F(DialerTest, ControlHookNeverSeesAZone) {
+  Dialer d = GuardedDialer();
+  std::vector<std::string> seen;
+  d.control = [&](std::string_view network, std::string_view address) {
+    seen.emplace_back(std::string(network) + " " + std::string(address));
+    return ErrAddressRefused;  // stop before connecting
+  };
+  auto raw6 = [](const char* s) {
+    auto a = *Addr::Parse(s);
+    return std::string(reinterpret_cast<const char*>(a.bytes()), a.size());
+  };
+  d.resolver = [&](const base::Context&, std::string_view) -> base::Result<std::vector<ResolvedAddr>> {
+    return std::vector<ResolvedAddr>{{raw6("fe80::1"), "lo"}, {raw6("2001:db8::5"), "1"}};
+  };
+  EXPECT_FALSE(d.Dial(base::Context::Background(), "tcp", "svc.test:443"));
+  d.resolver = nullptr;  // a zoned literal
+  EXPECT_FALSE(d.Dial(base::Context::Background(), "tcp", "[fe80::2%lo]:443"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"tcp6 [fe80::1]:443", "tcp6 [2001:db8::5]:443", "tcp6 [fe80::2]:443"}));
+}
+
+TEST_F(DialerTest, ZonedLiteralOfADenyAddressIsRefused) {
+  SetPrivateNetworksAllowed(true);
+  ASSERT_FALSE(SetDenyAddrsFromCSV("2001:db8::5"));
+  for (const char* target : {"[2001:db8::5%eth0]:443", "[2001:db8::5%1]:443"}) {
+    auto r = GuardedDialer().Dial(base::Context::Background(), "tcp", target);
+    ASSERT_FALSE(r) << target;
+    EXPECT_TRUE(Is(r.error(), ErrAddressRefused)) << r.error().message();
+    EXPECT_NE(r.error().message().find("refusing to connect to non-routable or metadata address 2001:db8::5"),
+              std::string::npos)
+        << r.error().message();
+  }
+}
+
 TEST_F(DialerTest, DialErrors) {
   ASSERT_FALSE(SetAllowedCIDRs({"127.0.0.0/8"}));
   auto ctx = base::Context::Background();

@@ -86,6 +86,19 @@ bool isSiteAddress(const Addr& a) {
 
 bool isNotGloballyRoutableUnicast(const Addr& a) { return !a.IsGlobalUnicast() || a.IsPrivate(); }
 
+// The form in which an address is judged and stored: IPv4-mapped addresses
+// unmapped and any IPv6 zone dropped. A zone only picks the interface a
+// link-local address is reached through; it never makes an address another
+// one, so it must never change a verdict (a zoned address would otherwise be
+// in no prefix and equal to no stored address).
+Addr canonical(const Addr& a) { return a.Unmap().WithZone({}); }
+
+// A prefix as stored: masked, its address without a zone.
+Prefix stored(const Prefix& p) {
+  Prefix m = p.Masked();
+  return Prefix(m.addr().WithZone({}), m.Bits());
+}
+
 // Go's unicode.IsSpace for the runes it covers.
 size_t spaceLen(std::string_view s, size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
@@ -180,7 +193,7 @@ base::Error SetAllowedCIDRs(const std::vector<std::string>& cidrs) {
       return base::Errorf(
           "netguard: allow-CIDR {} targets the cloud metadata address, which is never permitted",
           base::Quote(entry));
-    list->push_back(p->Masked());
+    list->push_back(stored(*p));
   }
   allowList().store(std::move(list));
   return {};
@@ -209,7 +222,7 @@ base::Result<std::vector<Prefix>> ParseSiteCIDRs(std::string_view s) {
     if (p->Bits() == 0)
       return base::Errorf("netguard: {} site {} is {}, which denies the entire internet rather than a site subnet",
                           kSiteEnv, base::Quote(site), cidr);
-    out.push_back(p->Masked());
+    out.push_back(stored(*p));
   }
   return out;
 }
@@ -229,7 +242,7 @@ base::Error SetDenyAddrsFromCSV(std::string_view csv) {
     auto a = Addr::Parse(entry);
     if (!a)
       return base::Errorf("netguard: {} entry {} is not an IP literal: {}", kDenyEnv, base::Quote(entry), a.error());
-    addrs.push_back(*a);
+    addrs.push_back(canonical(*a));
   }
   SetAbsoluteDenyAddrs(std::move(addrs));
   return {};
@@ -238,7 +251,7 @@ base::Error SetDenyAddrsFromCSV(std::string_view csv) {
 void SetAbsoluteDenyAddrs(std::vector<Addr> addrs) {
   auto list = std::make_shared<std::vector<Addr>>();
   for (auto& a : addrs)
-    if (a.IsValid()) list->push_back(a.Unmap());
+    if (a.IsValid()) list->push_back(canonical(a));
   denyList().store(std::move(list));
 }
 
@@ -253,7 +266,7 @@ bool SetPrivateNetworksAllowed(bool allowed) { return privateNetworksAllowed.exc
 
 std::string ForbidReason(const Addr& addr) {
   if (!addr.IsValid()) return "it is not a valid IP address";
-  const Addr a = addr.Unmap();
+  const Addr a = canonical(addr);
   if (a == metadataAddr()) return "it is the cloud metadata endpoint, which is denied absolutely";
   if (anyOf(denyList(), [&](const Addr& d) { return d == a; }))
     return "it is one of this deployment's own database VMs (PLV_NETGUARD_DENY_ADDRS, derived from the "
@@ -317,9 +330,11 @@ base::Error guardControl(std::string_view network, std::string_view address) {
   if (!a)
     return base::Errorf("netguard: dial address {} did not resolve to a literal IP: {}", base::Quote(address),
                         a.error());
-  if (!ForbidReason(*a).empty())
+  // The zone is dropped before the address is judged (and named).
+  const Addr ip = a->WithZone({});
+  if (!ForbidReason(ip).empty())
     return base::Errorf("{}: refusing to connect to non-routable or metadata address {}", ErrAddressRefused,
-                        a->String());
+                        ip.String());
   return {};
 }
 

@@ -46,7 +46,7 @@ base::Error SetSiteCIDRs(std::string_view s);
 // absolute deny addresses; on error nothing changes.
 base::Error SetDenyAddrsFromCSV(std::string_view csv);
 // Installs the absolute deny addresses (invalid ones dropped, IPv4-mapped
-// ones unmapped).
+// ones unmapped, IPv6 zones dropped).
 void SetAbsoluteDenyAddrs(std::vector<Addr> addrs);
 
 // Copies of the current lists (empty when none are installed).
@@ -61,7 +61,8 @@ bool SetPrivateNetworksAllowed(bool allowed);
 
 // ---- checks ----
 
-// Why `addr` is refused, or "" when it may be contacted.
+// Why `addr` is refused, or "" when it may be contacted. An IPv6 zone never
+// changes the answer: it is dropped before any rule is applied.
 std::string ForbidReason(const Addr& addr);
 
 // One address as a resolver returns it: 4 or 16 raw bytes, plus the IPv6 zone.
@@ -82,7 +83,8 @@ base::Error CheckHost(const base::Context& ctx, std::string_view host);
 base::Error CheckHostWith(const base::Context& ctx, std::string_view host, const Resolver& resolve);
 
 // The dial-time check of the literal address a connection is about to be
-// opened to: "ip:port" or "[ip]:port". Nil when the connection may proceed.
+// opened to: "ip:port" or "[ip]:port" (a "%zone" is accepted and ignored).
+// Nil when the connection may proceed.
 base::Error guardControl(std::string_view network, std::string_view address);
 
 // ---- dialer ----
@@ -92,7 +94,8 @@ inline constexpr std::chrono::milliseconds kDialKeepAlive{30000};
 
 // A TCP connection dialer. Dial resolves the host, then tries its addresses
 // in order: each attempt first passes `control` (when set) with the literal
-// address, then connects without blocking past the context or the timeout.
+// address without its IPv6 zone, then connects (through the zone's
+// interface) without blocking past the context or the timeout.
 // When every attempt fails, the first attempt's error is returned
 // ("dial tcp 10.0.0.1:443: netguard: address refused: …"), wrapping the
 // control hook's error.

@@ -140,7 +140,7 @@ TEST_F(NetguardTest, AllowListOpensPrivateRangesButNeverMetadataOrDenyAddrs) {
       {"100.64.1.1", nullptr},
       {"169.254.1.1", nullptr},
       {"fe80::1", nullptr},
-      {"fe80::1%eth0", &kManagedNotPublic},  // a zoned address is in no prefix
+      {"fe80::1%eth0", nullptr},  // the zone is dropped before the prefixes are consulted
       {"169.254.169.254", &kMetadata},
       {"::ffff:169.254.169.254", &kMetadata},
       {"10.9.9.9", &kDeny},
@@ -176,6 +176,9 @@ TEST_F(NetguardTest, SetAllowedCIDRs) {
       {{"10.0.0.0/33"},
        R"(netguard: invalid allow-CIDR "10.0.0.0/33": netip.ParsePrefix("10.0.0.0/33"): prefix length out of range)"},
       {{"10.0.0.1"}, R"(netguard: invalid allow-CIDR "10.0.0.1": netip.ParsePrefix("10.0.0.1"): no '/')"},
+      // A zoned entry is refused rather than silently opened on every interface.
+      {{"fe80::%eth0/10"},
+       R"(netguard: invalid allow-CIDR "fe80::%eth0/10": netip.ParsePrefix("fe80::%eth0/10"): IPv6 zones cannot be present in a prefix)"},
   };
   for (const auto& c : bad) {
     auto err = SetAllowedCIDRs(c.in);
@@ -253,6 +256,62 @@ TEST_F(NetguardTest, DenyAddrs) {
   SetAbsoluteDenyAddrs({Addr(), A("::ffff:1.2.3.4")});
   ASSERT_EQ(AbsoluteDenyAddrs().size(), 1u);
   EXPECT_EQ(AbsoluteDenyAddrs()[0].String(), "1.2.3.4");
+
+  // Zones are not stored.
+  ASSERT_FALSE(SetDenyAddrsFromCSV("2001:db8::6%eth0,::ffff:10.0.0.6%1"));
+  got = AbsoluteDenyAddrs();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], A("2001:db8::6"));
+  EXPECT_EQ(got[1], A("10.0.0.6"));
+  SetAbsoluteDenyAddrs({A("fe80::9%eth0")});
+  ASSERT_EQ(AbsoluteDenyAddrs().size(), 1u);
+  EXPECT_EQ(AbsoluteDenyAddrs()[0], A("fe80::9"));
+}
+
+// A zone on an address (fe80::1%eth0, "%1") picks an interface, never another
+// address: every rule gives the zoned address the verdict of the bare one,
+// whether the zone is on the checked address or on a configured entry.
+TEST_F(NetguardTest, ZoneNeverChangesTheVerdict) {
+  ASSERT_FALSE(SetAllowedCIDRs({"fe80::/10", "2001:db8:a::/48"}));
+  ASSERT_FALSE(SetSiteCIDRs("lab=fd10::/16 dc=2001:db8:5::/48"));
+  ASSERT_FALSE(SetDenyAddrsFromCSV("2001:db8::5,2001:db8::6%eth0"));
+
+  struct Case {
+    const char* addr;
+    const std::string* managed;     // nullptr: allowed
+    const std::string* selfHosted;  // nullptr: allowed
+  };
+  const Case cases[] = {
+      {"::ffff:169.254.169.254", &kMetadata, &kMetadata},
+      {"2001:db8::5", &kDeny, &kDeny},
+      {"2001:db8::6", &kDeny, &kDeny},  // stored from a zoned entry
+      {"fe80::1", nullptr, nullptr},     // allow-listed link-local
+      {"2001:db8:a::1", nullptr, nullptr},
+      {"fd10::5", &kManagedNotPublic, &kSelfSite},
+      {"2001:db8:5::1", &kManagedSite, &kSelfSite},
+      {"fd00::1", &kManagedNotPublic, nullptr},
+      {"::ffff:100.64.1.1", &kReserved, nullptr},
+      {"::1", &kManagedNotPublic, &kSelfNotGlobal},
+      {"ff02::1", &kManagedNotPublic, &kSelfNotGlobal},
+      {"2001:4860:4860::8888", nullptr, nullptr},
+  };
+  for (bool selfHosted : {false, true}) {
+    SetPrivateNetworksAllowed(selfHosted);
+    for (const auto& c : cases) {
+      const std::string* w = selfHosted ? c.selfHosted : c.managed;
+      const std::string want = w ? *w : "";
+      const std::string bareDial = guardControl("tcp6", JoinHostPort(c.addr, "443")).message();
+      EXPECT_EQ(ForbidReason(A(c.addr)), want) << c.addr << " self-hosted=" << selfHosted;
+      EXPECT_EQ(bareDial.empty(), want.empty()) << c.addr;
+      for (const char* zone : {"eth0", "1", "lo"}) {
+        const std::string zoned = std::string(c.addr) + "%" + zone;
+        EXPECT_EQ(ForbidReason(A(zoned.c_str())), want) << zoned << " self-hosted=" << selfHosted;
+        auto err = guardControl("tcp6", JoinHostPort(zoned, "443"));
+        EXPECT_EQ(err.message(), bareDial) << zoned;
+        EXPECT_EQ(Is(err, ErrAddressRefused), !want.empty()) << zoned;
+      }
+    }
+  }
 }
 
 TEST_F(NetguardTest, ConfigureFromEnvStopsAtFirstError) {
@@ -368,7 +427,7 @@ TEST_F(NetguardTest, GuardControl) {
        "netguard: address refused: refusing to connect to non-routable or metadata address 169.254.169.254", true},
       {"[::1]:22", "netguard: address refused: refusing to connect to non-routable or metadata address ::1", true},
       {"[fe80::1%eth0]:22",
-       "netguard: address refused: refusing to connect to non-routable or metadata address fe80::1%eth0", true},
+       "netguard: address refused: refusing to connect to non-routable or metadata address fe80::1", true},
       {"example.com:443",
        R"(netguard: dial address "example.com:443" did not resolve to a literal IP: ParseAddr("example.com"): unexpected character (at "example.com"))",
        false},

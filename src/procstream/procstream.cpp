@@ -35,6 +35,7 @@ void closeFd(int& fd) {
 }
 
 constexpr size_t kPipeSize = size_t{1} << 20;
+constexpr size_t kReaderStack = size_t{256} << 10;
 
 enum class ReadEnd { Data, Eof, Stopped, Error };
 
@@ -303,14 +304,24 @@ base::Error Run(const Command& cmd, const runlog::Logger& log) {
   Stopper stop;
   ReaderCount readers;
   readers.n = 2;
-  base::Task outTask("proc-stdout", [&] {
-    TeeLines(out[0], log, &stop);
-    readers.done();
-  });
-  base::Task errTask("proc-stderr", [&] {
-    TeeLines(err[0], log, &stop);
-    readers.done();
-  });
+  // The readers keep their buffers on the heap: small stacks do, and spare
+  // the process mapping and unmapping 8 MiB per reader.
+  base::TaskOptions small;
+  small.stack_size = kReaderStack;
+  base::Task outTask(
+      "proc-stdout",
+      [&] {
+        TeeLines(out[0], log, &stop);
+        readers.done();
+      },
+      small);
+  base::Task errTask(
+      "proc-stderr",
+      [&] {
+        TeeLines(err[0], log, &stop);
+        readers.done();
+      },
+      small);
 
   // Wait for the end without reaping, so the group stays killable while the
   // output drains.

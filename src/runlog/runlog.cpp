@@ -70,12 +70,11 @@ struct Logger::State {
 
   void store(std::string_view piece) {
     if (chunks.empty() || chunks.back().capacity() - chunks.back().size() < piece.size()) {
-      if (!chunks.empty() && chunks.back().size() < kChunk / 2 && chunks.back().size() + piece.size() <= kChunk) {
-        chunks.back().reserve(kChunk);
-      } else {
-        chunks.emplace_back();
-        chunks.back().reserve(std::max(kChunk, piece.size()));
-      }
+      // Chunks grow with the text, from a few KiB for the many short logs
+      // to kChunk for long ones.
+      size_t want = std::clamp(size, size_t{4096}, kChunk);
+      chunks.emplace_back();
+      chunks.back().reserve(std::max(want, piece.size()));
     }
     chunks.back().append(piece);
     size += piece.size();

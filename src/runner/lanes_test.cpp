@@ -34,6 +34,7 @@ class LaneTest : public ::testing::Test {
     cancel();
     lane.get();
     jr_.jobs->Wait();
+    joinJobTasksForTest();
   }
   testing::ShortTimings timings_;
   FakeService svc_;

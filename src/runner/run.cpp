@@ -150,24 +150,15 @@ void drainInFlight(const serverClient& client, const std::shared_ptr<base::WaitG
   // Signals when every job task has ended; left behind when jobs outlive the
   // wait (it co-owns only the signal).
   auto [allDone, signal] = base::WithCancel(base::Context::Background());
-  auto waiter = std::make_shared<base::Task>("drain-wait", [jobs, signal = signal] {
+  startProcessTask("drain-wait", [jobs, signal = signal] {
     jobs->Wait();
     signal();
   });
-  bool ended = allDone.WaitFor(Timings().drainWait);
-  if (ended) {
-    waiter->Join();
+  if (allDone.WaitFor(Timings().drainWait)) {
     reapJobTasks();
     return;
   }
-  // The waiter is left behind, still waiting for the jobs; its thread is
-  // kept for the life of the process.
-  static auto* parked = new std::vector<std::shared_ptr<base::Task>>;
-  static std::mutex parkedMu;
-  {
-    std::lock_guard<std::mutex> l(parkedMu);
-    parked->push_back(waiter);
-  }
+  // The waiting task is left behind, still waiting for the jobs.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), Timings().drainReportTimeout);
   for (const ClaimedJob& job : inFlight.snapshot()) {
     logging::Warn("runner: shutting down with a job still running; reporting it failed so the server can release the slot",

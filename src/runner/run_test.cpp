@@ -58,7 +58,10 @@ class RunTest : public ::testing::Test {
     exec_ = std::make_shared<FuncExecutor>();
     svc_.SetHeartbeatAnswer(R"({"maxConcurrent":0,"origin":"managed"})");
   }
-  ~RunTest() override { stop(); }
+  ~RunTest() override {
+    stop();
+    joinJobTasksForTest();
+  }
 
   void start() {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());

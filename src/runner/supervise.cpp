@@ -30,17 +30,27 @@ class jobTaskRegistry {
     static auto* r = new jobTaskRegistry;  // never destroyed: job threads may outlive main
     return *r;
   }
-  uint64_t add(std::function<void(uint64_t)> body) {
+  uint64_t add(const char* name, std::function<void()> body) {
     reap();
     std::lock_guard<std::mutex> l(mu_);
     uint64_t id = ++next_;
     // The task is stored before it can finish (the lock is held).
-    tasks_[id] = base::Task("job", [this, id, body = std::move(body)] {
-      body(id);
+    tasks_[id] = base::Task(name, [this, id, body = std::move(body)] {
+      body();
       std::lock_guard<std::mutex> l2(mu_);
       finished_.push_back(id);
     });
     return id;
+  }
+  // Joins every job task, waiting for those still running.
+  void joinAll() {
+    std::map<uint64_t, base::Task> all;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      all.swap(tasks_);
+      finished_.clear();
+    }
+    for (auto& [id, t] : all) t.Join();
   }
   void reap() {
     std::vector<base::Task> done;
@@ -268,7 +278,7 @@ void jobRunner::startJob(const std::shared_ptr<gate>& g, const ClaimedJob& job, 
   jobs->Add(1);
   st->inFlightTag = inFlight->store(job);
   // 5.
-  jobTaskRegistry::get().add([st](uint64_t) { jobTask(st); });
+  jobTaskRegistry::get().add("job", [st] { jobTask(st); });
 }
 
 base::Error jobRunner::confirmDelivery(const base::Context& jobCtx, const ClaimedJob& job) const {
@@ -395,5 +405,11 @@ void runOne(const base::Context& jobCtx, const std::shared_ptr<const serverClien
 }
 
 void reapJobTasks() { jobTaskRegistry::get().reap(); }
+
+void joinJobTasksForTest() { jobTaskRegistry::get().joinAll(); }
+
+void startProcessTask(const char* name, std::function<void()> body) {
+  jobTaskRegistry::get().add(name, std::move(body));
+}
 
 }  // namespace wendrel::runner

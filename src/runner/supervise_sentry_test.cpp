@@ -84,6 +84,7 @@ class SentrySuperviseTest : public ::testing::Test {
     ASSERT_TRUE(g_->tryAcquire());
     jr_.startJob(g_, j);
     jr_.jobs->Wait();
+    joinJobTasksForTest();
   }
   // Every envelope payload that mentions `needle`.
   std::vector<std::string> payloadsWith(std::string_view needle) {

@@ -56,7 +56,9 @@ class SuperviseTest : public ::testing::Test {
     ASSERT_TRUE(gate_->tryAcquire());
     jr_.startJob(gate_, j);
     jr_.jobs->Wait();
+    joinJobTasksForTest();  // the slot is released after the job count drops
   }
+  void TearDown() override { joinJobTasksForTest(); }
 
   std::vector<fakeservice::RecordedRequest> results() { return svc_.Requests(Route::Result); }
 
@@ -181,6 +183,7 @@ TEST_F(SuperviseTest, RunnerShutdownDoesNotCancelAJob) {
   ASSERT_TRUE(waitUntil([&] { return started.load(); }));
   cancelRunner();
   jr_.jobs->Wait();
+  joinJobTasksForTest();
   auto rs = results();
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_EQ(member(rs[0].body, "status"), "success");
