@@ -65,6 +65,9 @@ int main(int argc, char** argv) {
   cfg.ServerURL = svc.URL();
   cfg.APIKey = "plvr_bench_key_0123456789abcdef";
   cfg.MaxConcurrent = kConcurrency;
+  // A lane whose gate is full waits one poll interval before it tries again;
+  // 1 ms lets a freed slot be claimed at once, so the figure measures the
+  // jobs' own cost rather than the poll interval.
   cfg.PollInterval = std::chrono::milliseconds(1);
   cfg.HeartbeatInterval = std::chrono::seconds(30);
   cfg.AllowInsecure = true;

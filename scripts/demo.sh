@@ -33,7 +33,7 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== starting the stand-in service"
-"$standin" "$work/url" &
+"$standin" "$work/url" "$work/done" &
 service_pid=$!
 for _ in $(seq 100); do [[ -s $work/url ]] && break; sleep 0.1; done
 [[ -s $work/url ]] || { echo "the stand-in service did not start" >&2; exit 1; }
@@ -45,6 +45,7 @@ env -i PATH="$PATH" HOME="${HOME:-/tmp}" TMPDIR="${TMPDIR:-/tmp}" \
   PLV_RUNNER_KEY="plvr_demo_$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')" \
   PLV_RUNNER_ALLOW_INSECURE=true \
   PLV_RUNNER_POLL_INTERVAL=1 \
+  PLV_RUNNER_CONCURRENCY=4 \
   PLV_RUNNER_HEARTBEAT_INTERVAL=5 \
   PLV_RUNNER_HTTP_ADDR=127.0.0.1:0 \
   PLV_RUNNER_SENTRY=off \
@@ -52,11 +53,17 @@ env -i PATH="$PATH" HOME="${HOME:-/tmp}" TMPDIR="${TMPDIR:-/tmp}" \
   "$bin" > "$work/runner.log" 2>&1 &
 runner_pid=$!
 
-status=0
-wait "$service_pid" || status=$?
-service_pid=""
+# The stand-in writes its verdict once every result is in (or it gave up).
+for _ in $(seq 900); do
+  [[ -s $work/done ]] && break
+  kill -0 "$service_pid" 2>/dev/null || break
+  sleep 0.1
+done
+status=$(head -n1 "$work/done" 2>/dev/null || echo 1)
 stop "$runner_pid"
 runner_pid=""
+stop "$service_pid"
+service_pid=""
 
 echo
 echo "== runner process log"

@@ -772,7 +772,23 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
   auto flush = [&](size_t upto) {
     if (upto > start) out.append(s.data() + start, upto - start);
   };
+  constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
+  auto hasByte = [](uint64_t x, unsigned char c) {
+    uint64_t y = x ^ (k01 * c);
+    return (y - k01) & ~y;
+  };
   while (i < s.size()) {
+    // Skip eight plain bytes at a time (no control, quote, backslash,
+    // non-ASCII or, when escaping HTML, <, > and &).
+    while (i + 8 <= s.size()) {
+      uint64_t x;
+      std::memcpy(&x, s.data() + i, 8);
+      uint64_t special = ((x - k01 * 0x20) & ~x) | hasByte(x, '"') | hasByte(x, '\\') | x;
+      if (escape_html) special |= hasByte(x, '<') | hasByte(x, '>') | hasByte(x, '&');
+      if (special & k80) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       bool plain = b >= 0x20 && b != '"' && b != '\\' && !(escape_html && (b == '<' || b == '>' || b == '&'));

@@ -23,8 +23,10 @@
 // offset; they never carry bytes of the input (not even a number's digits).
 //
 // Writing follows Go's encoder: strings escaped as Go escapes them (<, > and &
-// as \u003c \u003e \u0026 unless turned off, U+2028/U+2029 escaped, invalid
-// UTF-8 replaced by U+FFFD), float64 in Go's shortest form.
+// as \u003c \u003e \u0026 unless turned off, U+2028/U+2029 escaped, \b \f \n
+// \r \t, other control bytes as \u00XX, each invalid UTF-8 byte as \ufffd),
+// float64 in Go's shortest form (plain decimal, exponent form only below 1e-6
+// and from 1e21: "1e-7", "1e+21"). Writing an Any is iterative too.
 #pragma once
 
 #include <cstdint>

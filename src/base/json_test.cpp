@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/strings.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -12,6 +14,8 @@
 
 namespace wendrel::base::json {
 namespace {
+
+using base::ToValidUTF8;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -226,6 +230,11 @@ TEST(JsonDecode, KeyMatchingRules) {
   EXPECT_EQ(r.i32, 1);
   EXPECT_EQ(r.i64, 2);
 
+  // Case folding is Unicode's, as Go's: U+017F (long s) folds to "s".
+  Rec r4;
+  ASSERT_FALSE(DecodeRec("{\"\xc5\xbf\":\"long s\"}", r4));
+  EXPECT_EQ(r4.s, "long s");
+
   Rec r2;
   // No exact field "U64": the case-insensitive match is the first field that folds equal.
   ASSERT_FALSE(DecodeRec(R"({"U64":7,"u64":8,"U64":9})", r2));
@@ -363,6 +372,32 @@ TEST(JsonWrite, StringsEscapedAsGo) {
     std::string out;
     AppendString(out, c.in, c.html);
     EXPECT_EQ(out, c.want);
+  }
+}
+
+// Long random strings through the writer and back through this parser and
+// nlohmann: both read back the text with invalid UTF-8 replaced, and no
+// byte that must be escaped is left raw.
+TEST(JsonWrite, RandomStringsRoundTrip) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> pieces = {"a", "plain text ", "<", ">", "&", "\"", "\\", "\n", "\x01", "\x1f",
+                                           "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xe2\x80\xa8",
+                                           "\xff", "\xc3", "\xed\xa0\x80", "0123456789abcdef"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string in;
+    for (int k = 0, n = static_cast<int>(rng() % 40); k < n; ++k) in += pieces[rng() % pieces.size()];
+    for (bool html : {true, false}) {
+      std::string out;
+      AppendString(out, in, html);
+      const std::string want = ToValidUTF8(in);
+      auto doc = Parse(out);
+      ASSERT_TRUE(doc.ok()) << out;
+      EXPECT_EQ(Root(doc).text(), want);
+      EXPECT_EQ(nlohmann::json::parse(out).get<std::string>(), want);
+      if (html) EXPECT_EQ(out.find_first_of("<>&"), std::string::npos) << out;
+      EXPECT_EQ(out.find("\xe2\x80\xa8"), std::string::npos);
+      for (char c : out) EXPECT_GE(static_cast<unsigned char>(c), 0x20);
+    }
   }
 }
 

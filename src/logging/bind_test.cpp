@@ -61,6 +61,7 @@ class Bound : public ::testing::Test {
   static FlushFunc* flush;
 };
 testing::Recorder* Bound::rec = nullptr;
+[[maybe_unused]] auto* const kCloseAtExit = ::testing::AddGlobalTestEnvironment(new testing::CloseProcessClient());
 FlushFunc* Bound::flush = nullptr;
 
 TEST_F(Bound, ErrorRecordBecomesExceptionEvent) {

@@ -233,6 +233,13 @@ void pass::setRef(Level level, const std::string& line, const std::string& id) {
   if (auto it = seen_.find({level, line}); it != seen_.end()) it->second->ref = id;
 }
 
+void pass::end() {
+  std::lock_guard<std::mutex> l(mu_);
+  ended_ = true;
+  seen_.clear();
+  order_.clear();
+}
+
 int pass::uncounted() const {
   std::lock_guard<std::mutex> l(mu_);
   return uncounted_;

@@ -69,6 +69,9 @@ class pass {
   Answer count(const base::Context& ctx, Level level, const std::string& line, std::vector<Attr> attrs,
                const std::string& reserved);
   void setRef(Level level, const std::string& line, const std::string& id);
+  // Ends the window: later reports are no longer counted, and the contexts
+  // kept for the lines (which may carry this pass) are let go.
+  void end();
   int uncounted() const;
   int occurrences(Level level, const std::string& line) const;
   std::vector<std::string> tenants(Level level, const std::string& line) const;

@@ -200,6 +200,7 @@ class PanicBound : public ::testing::Test {
   static FlushFunc* flush;
 };
 testing::Recorder* PanicBound::rec = nullptr;
+[[maybe_unused]] auto* const kCloseAtExit = ::testing::AddGlobalTestEnvironment(new testing::CloseProcessClient());
 FlushFunc* PanicBound::flush = nullptr;
 
 bool framesMention(const nlohmann::json& frames, const std::string& fn) {
@@ -284,6 +285,8 @@ TEST_F(PanicBound, PassSendsEachLineOnce) {
   EXPECT_EQ(d, "");
   // Every report is still logged.
   EXPECT_EQ(logs->Take().size(), 4u);
+  p->end();
+  EXPECT_EQ(p->occurrences(kError, "panic recovered: site: std::out_of_range: index # of #"), 0);
 }
 
 TEST(Pass, FullWindowAndTenants) {

@@ -4,6 +4,7 @@
 // Used by tests only.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/sentry_client.h"
 #include "logging/sentry_transport.h"
 
 namespace wendrel::logging::testing {
@@ -192,6 +194,16 @@ class LoopbackTracker {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Request> got_;
+};
+
+// Closes the process-wide client before the test program's static
+// destructors run (the real program ends with _exit instead), so its sending
+// threads never outlive the objects they use.
+class CloseProcessClient : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (auto c = sentry::CurrentHub()->client()) c->Close();
+  }
 };
 
 }  // namespace wendrel::logging::testing

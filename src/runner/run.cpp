@@ -108,7 +108,7 @@ void bindSentry(bool enabled, const std::shared_ptr<const serverClient>& client,
 }
 
 // One heartbeat of the heartbeat task.
-void heartbeatTick(const Config& cfg, const std::shared_ptr<const serverClient>& client, const X25519Key& pub,
+void heartbeatTick(const Config& cfg, const std::shared_ptr<serverClient>& client, const X25519Key& pub,
                    gate& runGate, const base::Context& ctx) {
   auto answer = client->heartbeat(ctx, pub);
   if (!answer.ok()) {
@@ -127,7 +127,7 @@ void heartbeatTick(const Config& cfg, const std::shared_ptr<const serverClient>&
   if (limit != previous) {
     logging::Info("runner concurrency changed", {{"maxConcurrent", limit}, {"previous", previous}});
     runGate.setLimit(static_cast<int>(limit));
-    std::const_pointer_cast<serverClient>(client)->setEffectiveConcurrency(limit);
+    client->setEffectiveConcurrency(limit);
   }
 }
 

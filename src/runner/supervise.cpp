@@ -144,13 +144,16 @@ void jobTask(const std::shared_ptr<jobTaskState>& st) {
   std::shared_ptr<onceStop> stopLogs;
   std::exception_ptr panic;
 
-  try {
+  // The task's work up to and including runOne; false when the job was not
+  // confirmed and must not start.
+  auto work = [&]() {
     // 1. Acknowledge (a webhook job is confirmed by the relay's authorisation).
     if (st->stagedBodyPath.empty()) {
       if (auto err = st->jr.confirmDelivery(st->jobCtx, job)) {
-        logging::Error("runner: could not confirm receipt of this job; NOT starting it, so the server can safely requeue it",
-                       {{"jobID", job.JobID}, {"error", err}});
-        throw 0;  // no panic: leaves through the clean-up below
+        logging::Error(
+            "runner: could not confirm receipt of this job; NOT starting it, so the server can safely requeue it",
+            {{"jobID", job.JobID}, {"error", err}});
+        return;
       }
     }
     confirmed = true;
@@ -178,8 +181,9 @@ void jobTask(const std::shared_ptr<jobTaskState>& st) {
     handedToRunOne = true;
     ctx = runlog::With(ctx, log);
     runOne(ctx, client, st->jr.exec, st->jr.testExec, job, st->jr.pub, st->jr.priv, [stopLogs] { (*stopLogs)(); });
-  } catch (int) {
-    // the unconfirmed job's early end
+  };
+  try {
+    work();
   } catch (...) {
     panic = std::current_exception();
   }

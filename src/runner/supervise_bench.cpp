@@ -12,6 +12,8 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sodium.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +30,8 @@
 #include "runner/supervise.h"
 #include "runner/timings.h"
 #include "tests/fakeservice/fakeservice.h"
+
+extern char** environ;
 
 namespace wendrel::runner {
 namespace {
@@ -118,6 +122,23 @@ void BM_LoopbackRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackRoundTrip)->Unit(benchmark::kMicrosecond);
 
+// Baseline: one round trip from a thread of its own, as a job task makes
+// its first request (the service client pools connections per thread, so
+// this includes opening a loopback connection).
+void BM_LoopbackRoundTripFreshThread(benchmark::State& state) {
+  quietLogs();
+  FakeService svc;
+  serverClient client(svc.URL(), "plvr_bench", replica());
+  for (auto _ : state) {
+    base::Task t("rtt", [&] {
+      auto err = client.ackJob(base::Context::Background(), "j", "tok");
+      if (err) state.SkipWithError(err.message().c_str());
+    });
+    t.Join();
+  }
+}
+BENCHMARK(BM_LoopbackRoundTripFreshThread)->Unit(benchmark::kMicrosecond);
+
 // One job from the claim answer to its result answered, no-op executor.
 void BM_SupervisionPerJob(benchmark::State& state) {
   quietLogs();
@@ -145,8 +166,11 @@ void BM_SupervisionPerJob(benchmark::State& state) {
     }
     jr.startJob(g, job);
     jr.jobs->Wait();
+    while (g->inUse() != 0) std::this_thread::yield();  // the slot is released just after
   }
   joinJobTasksForTest();
+  state.counters["connections_per_job"] =
+      static_cast<double>(svc.server().Connections()) / static_cast<double>(state.iterations());
   state.counters["requests_per_job"] =
       static_cast<double>(svc.Requests().size()) / static_cast<double>(state.iterations());
 }
@@ -160,6 +184,12 @@ void BM_RunLaneJobsPerSecond(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     FakeService svc;
+    // Count results here: the stand-in's own waiting scans every request.
+    std::atomic<int> results{0};
+    svc.SetHandler(Route::Result, [&](const fakeservice::RecordedRequest&) {
+      ++results;
+      return fakeservice::Reply{.status = 200, .body = "{}"};
+    });
     Config cfg;
     cfg.ServerURL = svc.URL();
     cfg.APIKey = "plvr_bench";
@@ -179,7 +209,10 @@ void BM_RunLaneJobsPerSecond(benchmark::State& state) {
     for (int i = 0; i < jobs; ++i)
       svc.AddJob(fakeservice::FakeJob{.JobID = "j" + std::to_string(i), .Type = "quennet_task",
                                       .PayloadBase64 = payload, .Lane = "run"});
-    if (!svc.WaitFor(Route::Result, jobs, 120s)) state.SkipWithError("results missing");
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (results.load() < jobs && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(100us);
+    if (results.load() < jobs) state.SkipWithError("results missing");
     state.PauseTiming();
     cancel();
     runner.Join();
@@ -213,36 +246,67 @@ void BM_StandInRequestRate(benchmark::State& state) {
 }
 BENCHMARK(BM_StandInRequestRate)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// Idle resident memory: a forked child running Run against the stand-in,
-// against the same child only sleeping.
+// Starts this program again with `args` and stdin/stdout on pipes.
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // its stdin
+  int out = -1;  // its stdout
+};
+Child spawnSelf(const std::vector<std::string>& args) {
+  int toChild[2], fromChild[2];
+  if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
+  std::vector<std::string> all = {"/proc/self/exe"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Child c;
+  if (posix_spawn(&c.pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ) != 0) c.pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  close(toChild[0]);
+  close(fromChild[1]);
+  c.in = toChild[1];
+  c.out = fromChild[0];
+  return c;
+}
+void endChild(Child& c) {
+  if (c.pid > 0) {
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, nullptr, 0);
+  }
+  close(c.in);
+  close(c.out);
+}
+std::string readLine(int fd) {
+  std::string line;
+  char ch;
+  while (read(fd, &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+  return line;
+}
+
+// Idle resident memory: this program started again as an idle runner (Run
+// against the stand-in, nothing to do), against it started again only
+// sleeping (the program's own code and libraries).
 void BM_IdleResidentMemory(benchmark::State& state) {
   quietLogs();
   FakeService svc;
   for (auto _ : state) {
-    auto measure = [&](bool runRunner) -> long {
-      pid_t pid = fork();
-      if (pid == 0) {
-        if (runRunner) {
-          Config cfg;
-          cfg.ServerURL = svc.URL();
-          cfg.APIKey = "plvr_bench";
-          cfg.PollInterval = 1s;
-          cfg.HTTPAddr = "127.0.0.1:0";
-          cfg.SentryEnabled = false;
-          auto exec = std::make_shared<NoopExecutor>();
-          (void)Run(base::Context::Background(), exec, exec, cfg);
-        } else {
-          for (;;) pause();
-        }
-        _exit(0);
-      }
-      std::this_thread::sleep_for(1500ms);
-      long rss = statusFieldOf(pid, "VmRSS:");
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+    auto measure = [&](std::vector<std::string> args) -> long {
+      Child c = spawnSelf(args);
+      if (c.pid < 0) return -1;
+      std::this_thread::sleep_for(2s);
+      long rss = statusFieldOf(c.pid, "VmRSS:");
+      endChild(c);
       return rss;
     };
-    long base = measure(false), idle = measure(true);
+    long base = measure({"--idle-baseline"});
+    long client = measure({"--idle-client", svc.URL()});
+    long idle = measure({"--idle-runner", svc.URL()});
+    state.counters["client_only_KiB"] = static_cast<double>(client - base);
     state.counters["idle_rss_KiB"] = static_cast<double>(idle);
     state.counters["baseline_rss_KiB"] = static_cast<double>(base);
     state.counters["runner_KiB"] = static_cast<double>(idle - base);
@@ -250,25 +314,27 @@ void BM_IdleResidentMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleResidentMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Memory and threads per running job: 200 jobs held in the executor.
+// Memory and threads per running job: 200 jobs held in the executor, the
+// stand-in in a process of its own so that only the runner's side counts.
 void BM_PerRunningJob(benchmark::State& state) {
   quietLogs();
   if (sodium_init() < 0) return state.SkipWithError("sodium");
   const int n = 200;
   for (auto _ : state) {
-    FakeService svc;
+    Child fake = spawnSelf({"--fake-service"});
+    std::string url = readLine(fake.out);
+    if (url.empty()) return state.SkipWithError("stand-in did not start");
     X25519Key pub, priv;
     crypto_box_keypair(pub.data(), priv.data());
     auto exec = std::make_shared<BlockingExecutor>();
     jobRunner jr;
-    jr.client = std::make_shared<serverClient>(svc.URL(), "plvr_bench", replica());
+    jr.client = std::make_shared<serverClient>(url, "plvr_bench", replica());
     jr.exec = exec;
     jr.pub = pub;
     jr.priv = priv;
     jr.jobTimeout = 60s;
     auto g = std::make_shared<gate>(n);
     std::string payload = FakeService::SealBase64(pub, R"({"_type":"quennet_task"})");
-    // Warm up the client's connection pool and allocator with one job first.
     long rss0 = statusField("VmRSS:"), thr0 = statusField("Threads:");
     for (int i = 0; i < n; ++i) {
       ClaimedJob job{.JobID = "j" + std::to_string(i), .Type = "quennet_task", .Purpose = "run",
@@ -281,6 +347,7 @@ void BM_PerRunningJob(benchmark::State& state) {
     exec->release();
     jr.jobs->Wait();
     joinJobTasksForTest();
+    endChild(fake);
     state.counters["KiB_per_job"] = static_cast<double>(rss1 - rss0) / n;
     state.counters["threads_per_job"] = static_cast<double>(thr1 - thr0) / n;
   }
@@ -288,6 +355,51 @@ void BM_PerRunningJob(benchmark::State& state) {
 BENCHMARK(BM_PerRunningJob)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The helper modes of the program started again by the benchmarks above.
+int helperMode(int argc, char** argv) {
+  std::string mode = argv[1];
+  if (mode == "--idle-baseline") {
+    for (;;) pause();
+  }
+  if (mode == "--idle-client" && argc > 2) {
+    // Only the service client after one heartbeat: what the HTTP stack costs.
+    quietLogs();
+    serverClient client(argv[2], "plvr_bench", replica());
+    X25519Key pub{};
+    (void)client.heartbeat(base::Context::Background(), pub);
+    for (;;) pause();
+  }
+  if (mode == "--idle-runner" && argc > 2) {
+    quietLogs();
+    Config cfg;
+    cfg.ServerURL = argv[2];
+    cfg.APIKey = "plvr_bench";
+    cfg.HTTPAddr = "127.0.0.1:0";
+    cfg.SentryEnabled = false;
+    auto exec = std::make_shared<NoopExecutor>();
+    (void)Run(base::Context::Background(), exec, exec, cfg);
+    return 0;
+  }
+  if (mode == "--fake-service") {
+    FakeService svc;
+    std::string line = svc.URL() + "\n";
+    if (write(1, line.data(), line.size()) < 0) return 1;
+    char ch;
+    while (read(0, &ch, 1) > 0) {
+    }
+    return 0;
+  }
+  return -1;
+}
+
 }  // namespace wendrel::runner
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]).rfind("--idle-", 0) == 0) return wendrel::runner::helperMode(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "--fake-service") return wendrel::runner::helperMode(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -79,7 +79,10 @@ base::Error OpenValueWith(std::string_view sealed, const Key& pub, const Key& pr
   json::ParseOptions opts;
   opts.wipe = true;
   auto doc = json::ParseOwned(std::move(plain), opts);
-  sodium_memzero(plain.data(), plain.capacity());  // a short text stays behind in the moved-from buffer
+  // A short text is copied, not moved, and stays behind in the moved-from
+  // string's inline buffer: zero that too.
+  plain.resize(plain.capacity());
+  sodium_memzero(plain.data(), plain.size());
   if (!accepted.empty()) {
     if (!doc.ok()) return base::Errorf("runnerjob: probe payload: {}", doc.error());
     std::string tag;

@@ -267,19 +267,17 @@ TEST_F(TaskTest, StopMessages) {
     int64_t timeoutS;
     std::function<base::Context(std::vector<base::CancelFunc>&)> ctx;
     std::string message;
+    bool cancelLater = false;
   } cases[] = {
       {"time limit", 2, [](auto&) { return base::Context::Background(); }, "remote task timed out after 200ms"},
       {"cancelled", 0,
        [](auto& keep) {
-         auto [c, cancel] = base::WithCancel(base::Context::Background());
+         auto cc = base::WithCancel(base::Context::Background());
+         base::CancelFunc cancel = cc.second;
          keep.push_back(cancel);
-         std::thread([cancel] {
-           std::this_thread::sleep_for(200ms);
-           cancel();
-         }).detach();
-         return c;
+         return cc.first;
        },
-       "remote task cancelled"},
+       "remote task cancelled", true},
       {"job deadline", 0,
        [](auto& keep) {
          auto [c, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
@@ -292,8 +290,16 @@ TEST_F(TaskTest, StopMessages) {
     std::vector<base::CancelFunc> keep;
     auto p = inlineTask(trapping);
     p.TimeoutS = c.timeoutS;
+    base::Context ctx = c.ctx(keep);
+    base::Task canceller;
+    if (c.cancelLater)
+      canceller = base::Task("cancel", [cancel = keep.back()] {
+        std::this_thread::sleep_for(200ms);
+        cancel();
+      });
     auto t0 = std::chrono::steady_clock::now();
-    runner::Result r = run(p, false, c.ctx(keep));
+    runner::Result r = run(p, false, ctx);
+    canceller = base::Task();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << c.name;
     EXPECT_EQ(r.Status, "failed") << c.name;
     EXPECT_EQ(r.Error, c.message) << c.name;

@@ -6,10 +6,14 @@
 // jobs: a local script whose secret is masked in its run log, an outbound
 // call to the local endpoint and a test of a local task. It then waits for
 // their results, prints each with its run log, checks that no secret ever
-// reached the service in the clear, and exits 0 when all went as expected.
+// reached the service in the clear, and writes its verdict ("0" when all
+// went as expected) to <done-file>. It keeps serving until SIGTERM or
+// SIGINT, so that the runner can still announce its shutdown, and then exits
+// with that verdict.
 //
-//   demo_service <url-file>   writes the service URL to <url-file> when ready
+//   demo_service <url-file> <done-file>   writes the service URL to <url-file> when ready
 #include <fmt/format.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -49,12 +53,30 @@ std::string str(const base::json::Value& v, const char* key) {
 
 }  // namespace
 
+int run(fakeservice::FakeService& svc, const char* urlFile);
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <url-file>\n", argv[0]);
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <url-file> <done-file>\n", argv[0]);
     return 2;
   }
+  // SIGTERM and SIGINT are read by sigwait below, never delivered.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
   fakeservice::FakeService svc;
+  int verdict = run(svc, argv[1]);
+  std::fflush(stdout);
+  std::ofstream(argv[2]) << verdict << "\n";
+  int sig = 0;
+  sigwait(&stop, &sig);
+  return verdict;
+}
+
+int run(fakeservice::FakeService& svc, const char* urlFile) {
 
   // The tenant's endpoint that the outbound call reaches.
   fakeservice::HttpServer endpoint([](const fakeservice::RecordedRequest&) {
@@ -62,7 +84,7 @@ int main(int argc, char** argv) {
   });
   endpoint.Start();
 
-  std::ofstream(argv[1]) << svc.URL() << "\n";
+  std::ofstream(urlFile) << svc.URL() << "\n";
   std::printf("stand-in service on %s, customer endpoint on %s\n", svc.URL().c_str(), endpoint.URL().c_str());
   std::fflush(stdout);
 
