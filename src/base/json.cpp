@@ -11,6 +11,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/strings.h"
 
 namespace wendrel::base::json {
@@ -187,6 +191,44 @@ constexpr std::array<bool, 256> kPlainByte = [] {
   for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
   return t;
 }();
+// The index of the first byte at or after `j` that a string cannot hold as
+// it is (control, quote, backslash or non-ASCII), at most `end`. Reads whole
+// words up to `n` (the input's end): the closing quote at `end` is special,
+// so the scan never passes it.
+size_t plainRunEnd(const char* s, size_t j, size_t n, size_t end) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a signed "less than 0x20" flags both control
+  // bytes and every byte with the high bit set.
+  const __m128i kSpace = _mm_set1_epi8(0x20), kQuote = _mm_set1_epi8('"'), kBackslash = _mm_set1_epi8('\\');
+  while (j + 16 <= n) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j));
+    __m128i sp = _mm_or_si128(_mm_cmplt_epi8(x, kSpace),
+                              _mm_or_si128(_mm_cmpeq_epi8(x, kQuote), _mm_cmpeq_epi8(x, kBackslash)));
+    int mask = _mm_movemask_epi8(sp);
+    if (mask != 0) return j + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    j += 16;
+  }
+#endif
+  // Eight bytes at a time (SWAR), then byte by byte.
+  while (j + 8 <= n) {
+    uint64_t x;
+    std::memcpy(&x, s + j, 8);
+    constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
+    uint64_t ctl = (x - k01 * 0x20) & ~x;  // bytes below 0x20 (or with the high bit)
+    uint64_t q = x ^ (k01 * '"');
+    uint64_t bsl = x ^ (k01 * '\\');
+    uint64_t special = (ctl | ((q - k01) & ~q) | ((bsl - k01) & ~bsl) | x) & k80;
+    if (special) {
+      // The lowest flagged byte is exact (a borrow only flags bytes above a
+      // special one); little-endian: it is the first special byte.
+      return j + static_cast<size_t>(__builtin_ctzll(special)) / 8;
+    }
+    j += 8;
+  }
+  while (j < end && kPlainByte[static_cast<unsigned char>(s[j])]) ++j;
+  return j;
+}
+
 }  // namespace
 
 Error Parser::parseString(std::string& out) {
@@ -238,28 +280,7 @@ Error Parser::parseString(std::string& out) {
   };
   size_t i = start + 1;
   while (i < end) {
-    size_t j = i;
-    // Eight bytes at a time while none is special (control, quote,
-    // backslash or non-ASCII), then byte by byte. Words may reach past
-    // `end` (still inside the input): the closing quote there is special,
-    // so the scan stops at `end` at the latest.
-    while (j + 8 <= n) {
-      uint64_t x;
-      std::memcpy(&x, s + j, 8);
-      constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
-      uint64_t ctl = (x - k01 * 0x20) & ~x;            // bytes below 0x20 (or with the high bit)
-      uint64_t q = x ^ (k01 * '"');
-      uint64_t bsl = x ^ (k01 * '\\');
-      uint64_t special = (ctl | ((q - k01) & ~q) | ((bsl - k01) & ~bsl) | x) & k80;
-      if (special) {
-        // The lowest flagged byte is exact (a borrow only flags bytes above a
-        // special one); little-endian: it is the first special byte.
-        j += static_cast<size_t>(__builtin_ctzll(special)) / 8;
-        break;
-      }
-      j += 8;
-    }
-    while (j < end && kPlainByte[static_cast<unsigned char>(s[j])]) ++j;
+    size_t j = plainRunEnd(s, i, n, end);
     if (j > i) {
       if (w + (j - i) > out.size()) out.resize(w + (j - i) + (end - start));
       std::memcpy(out.data() + w, s + i, j - i);

@@ -84,6 +84,21 @@ TEST_F(Bound, ErrorRecordBecomesExceptionEvent) {
   EXPECT_TRUE(hasLog("runner: claim failed"));
 }
 
+TEST_F(Bound, EventsAreScrubbed) {
+  const std::string token = "plv_" + std::string(24, 'k');
+  Error("runner: call failed", {{"error", base::New("POST https://svc.example/x?token=abc: " + token)},
+                                {"db_password", "hunter2"}, {"remote_addr", "10.0.0.9:4000"}});
+  std::vector<ParsedItem> keep;
+  const auto* ev = eventWithTag(events(), "runner: call failed", keep);
+  ASSERT_NE(ev, nullptr);
+  std::string body = ev->dump();
+  EXPECT_EQ(body.find(token), std::string::npos);
+  EXPECT_EQ(body.find("hunter2"), std::string::npos);
+  EXPECT_EQ(body.find("10.0.0.9"), std::string::npos);
+  EXPECT_EQ((*ev)["contexts"]["log"]["db_password"], "[Filtered]");
+  EXPECT_EQ((*ev)["exception"]["values"].back()["value"], "POST https://svc.example/x?token=abc: [Filtered]");
+}
+
 TEST_F(Bound, SkippedRecordIsOnlyALogEntry) {
   Error("runner: server refused this result; not retrying",
         {{"error", base::New("409")}, {"status", 409}, SentrySkip()});

@@ -198,7 +198,9 @@ struct Event {
   std::string type;      // empty for errors and messages, "transaction"
   double timestamp = 0;  // Unix seconds
   Level level = Level::Error;
-  std::string platform = "native";
+  // "other": frames arrive already symbolised, so the tracker has nothing
+  // to look up ("native" would make it look for debug files).
+  std::string platform = "other";
   std::string logger;
   std::string release;
   std::string environment;

@@ -312,15 +312,13 @@ void Client::CaptureLog(LogEntry entry, const Scope* scope) {
     }
     if (!out) return;
   }
-  bool full = false;
   {
     std::lock_guard<std::mutex> l(logs_->mu);
     if (logs_->closed) return;
     logs_->entries.push_back(*out);
-    full = logs_->entries.size() >= opts_.log_batch_size;
   }
+  // The batcher wakes and sends a full batch at once, else after the interval.
   logs_->cv.notify_all();
-  (void)full;  // the batcher sends a full batch at once
 }
 
 // ---- scope ----

@@ -5,6 +5,14 @@
 #include <cstring>
 #include <typeinfo>
 
+#include <cxxabi.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#ifdef WENDREL_HAVE_LIBBACKTRACE
+#include <backtrace.h>
+#endif
 #include <boost/stacktrace/frame.hpp>
 #include <fmt/format.h>
 
@@ -45,12 +53,69 @@ struct FrameInfo {
   size_t line;
 };
 
-FrameInfo describe(void* pc) {
+std::string demangle(const char* name) {
+  if (!name) return "";
+  int status = 0;
+  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || !d) return name;
+  std::string out(d);
+  std::free(d);
+  return out;
+}
+
+#ifdef WENDREL_HAVE_LIBBACKTRACE
+// One libbacktrace state for the process, made thread-safe by libbacktrace
+// itself: the debug information is read once, not once per thread.
+void ignoreError(void*, const char*, int) {}
+
+backtrace_state* btState() {
+  static backtrace_state* st = backtrace_create_state(nullptr, /*threaded=*/1, ignoreError, nullptr);
+  return st;
+}
+
+struct PcInfo {
+  void* pc;
+  std::vector<FrameInfo>* out;
+};
+
+int onPcInfo(void* data, uintptr_t, const char* file, int line, const char* fn) {
+  auto* d = static_cast<PcInfo*>(data);
+  if (!fn && !file) return 0;
+  d->out->push_back(FrameInfo{d->pc, demangle(fn), file ? file : "", static_cast<size_t>(line > 0 ? line : 0)});
+  return 0;
+}
+
+void onSymInfo(void* data, uintptr_t, const char* sym, uintptr_t, uintptr_t) {
+  if (sym) *static_cast<std::string*>(data) = demangle(sym);
+}
+#endif
+
+// The frames of one return address: more than one when calls were inlined
+// into it (innermost first).
+std::vector<FrameInfo> describe(void* pc) {
   // A return address points after the call; look up the call itself.
-  auto* lookup = static_cast<char*>(pc) - 1;
-  boost::stacktrace::frame f(lookup);
-  FrameInfo fi{pc, f.name(), f.source_file(), f.source_line()};
-  return fi;
+  auto lookup = reinterpret_cast<uintptr_t>(pc) - 1;
+  std::vector<FrameInfo> out;
+#ifdef WENDREL_HAVE_LIBBACKTRACE
+  if (backtrace_state* st = btState()) {
+    PcInfo d{pc, &out};
+    backtrace_pcinfo(st, lookup, onPcInfo, ignoreError, &d);
+    // The symbol table names the function that holds the address with its
+    // full qualified name (debug information may give a short one); it is
+    // the outermost of the inlined frames.
+    std::string sym;
+    backtrace_syminfo(st, lookup, onSymInfo, ignoreError, &sym);
+    if (!out.empty()) {
+      if (!sym.empty()) out.back().name = sym;
+      return out;
+    }
+    if (!sym.empty()) return {FrameInfo{pc, sym, "", 0}};
+  }
+#endif
+  // Names of exported symbols only (dladdr).
+  boost::stacktrace::frame f(reinterpret_cast<void*>(lookup));
+  out.push_back(FrameInfo{pc, f.name(), "", 0});
+  return out;
 }
 
 }  // namespace
@@ -100,7 +165,10 @@ Stacktrace Symbolize(const RawStack& raw) {
   st.frames.reserve(raw.size());
   // The protocol lists the outermost frame first.
   for (auto it = raw.rbegin(); it != raw.rend(); ++it) {
-    FrameInfo fi = describe(*it);
+    auto infos = describe(*it);
+    // Outermost first: the inlined frames of one address in reverse.
+    for (auto fit = infos.rbegin(); fit != infos.rend(); ++fit) {
+      const FrameInfo& fi = *fit;
     Frame f;
     f.function = fi.name.empty() ? std::string("<unknown>") : fi.name;
     f.abs_path = fi.file;
@@ -112,6 +180,7 @@ Stacktrace Symbolize(const RawStack& raw) {
     f.instruction_addr = fmt::format("{}", fmt::ptr(fi.addr));
     f.in_app = fi.name.rfind("wendrel::", 0) == 0;
     st.frames.push_back(std::move(f));
+    }
   }
   return st;
 }
@@ -120,10 +189,11 @@ std::string StackText(const RawStack& raw) {
   std::string out;
   int i = 0;
   for (void* pc : raw) {
-    FrameInfo fi = describe(pc);
-    out += fmt::format("#{} {} in {}", i++, fmt::ptr(pc), fi.name.empty() ? "??" : fi.name);
-    if (!fi.file.empty()) out += fmt::format(" at {}:{}", fi.file, fi.line);
-    out += '\n';
+    for (const FrameInfo& fi : describe(pc)) {
+      out += fmt::format("#{} {} in {}", i++, fmt::ptr(pc), fi.name.empty() ? "??" : fi.name);
+      if (!fi.file.empty()) out += fmt::format(" at {}:{}", fi.file, fi.line);
+      out += '\n';
+    }
   }
   return out;
 }

@@ -323,5 +323,55 @@ TEST(Transport, HeadersAndRateLimits) {
   EXPECT_EQ(t.stats().dropped, 1u);
 }
 
+TEST(Logs, SentAfterTheIntervalOrWhenTheBatchIsFull) {
+  testing::Recorder rec;
+  ClientOptions o;
+  o.dsn = "https://runner@sentry.invalid/1";
+  o.http_transport = rec.RoundTripper();
+  o.log_batch_size = 3;
+  o.log_flush_interval = std::chrono::milliseconds(50);
+  auto c = Client::New(o);
+  ASSERT_TRUE(c.ok());
+  LogEntry l;
+  l.level = "error";
+  l.body = "alone";
+  (*c)->CaptureLog(l, nullptr);
+  // No flush: the interval sends it.
+  ASSERT_TRUE(rec.WaitFor([](const auto& got) { return got.size() == 1; }));
+  for (int i = 0; i < 7; ++i) (*c)->CaptureLog(l, nullptr);
+  ASSERT_TRUE((*c)->Flush(std::chrono::seconds(2)));
+  size_t entries = 0;
+  for (const auto& it : rec.Items("log")) {
+    EXPECT_LE(it.header["item_count"].get<int>(), 3);
+    entries += it.payload["items"].size();
+  }
+  EXPECT_EQ(entries, 8u);
+  (*c)->Close();
+}
+
+TEST(Transport, BoundedQueueAndCloseWhileHanging) {
+  testing::Recorder rec;
+  rec.SetHang(true);
+  HTTPTransportOptions o;
+  o.round_tripper = rec.RoundTripper();
+  o.dsn = *Dsn::Parse("https://k@tracker.invalid/5");
+  o.queue_size = 2;
+  auto t = std::make_unique<HTTPTransport>(o);
+  Event e;
+  e.event_id = std::string(32, 'b');
+  // One envelope is taken by the (hanging) sender at most; two wait; the rest are dropped.
+  for (int i = 0; i < 6; ++i) t->SendEnvelope(EventEnvelope(e, o.dsn, o.sdk, {}));
+  EXPECT_GE(t->stats().dropped, 3u);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(t->Flush(std::chrono::milliseconds(100)));
+  auto flushed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(flushed, std::chrono::milliseconds(90));
+  EXPECT_LT(flushed, std::chrono::seconds(2));
+  // Closing cancels the hanging round-trip instead of waiting for its timeout.
+  start = std::chrono::steady_clock::now();
+  t.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
 }  // namespace
 }  // namespace wendrel::logging::sentry

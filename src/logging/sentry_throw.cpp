@@ -18,6 +18,15 @@ void recordThrow(void* obj, void* tinfo, void* const* pcs, int n) noexcept;
 extern const int throwHookAnchor;
 const int throwHookAnchor = 1;
 
+namespace {
+// backtrace() loads the unwinder on its first call; do that at start-up
+// rather than inside the first throw.
+[[maybe_unused]] const int unwinderLoaded = [] {
+  void* pc[1];
+  return backtrace(pc, 1);
+}();
+}  // namespace
+
 }  // namespace wendrel::logging::sentry::detail
 
 extern "C" {

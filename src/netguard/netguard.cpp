@@ -297,11 +297,24 @@ base::Error CheckHost(const base::Context& ctx, std::string_view host) {
 }
 
 base::Error CheckHostWith(const base::Context& ctx, std::string_view host, const Resolver& resolve) {
-  auto addrs = resolve(ctx, host);
-  if (!addrs) return base::Errorf("netguard: resolve {}: {}", base::Quote(host), addrs.error());
-  if (addrs->empty()) return base::Errorf("netguard: {} resolved to no addresses", base::Quote(host));
-  if (guardDisabled.load()) return {};
-  for (const auto& r : *addrs) {
+  auto addrs = CheckHostAddrsWith(ctx, host, resolve);
+  return addrs ? base::Error{} : addrs.error();
+}
+
+base::Result<std::vector<Addr>> CheckHostAddrs(const base::Context& ctx, std::string_view host) {
+  return CheckHostAddrsWith(ctx, host, SystemResolve);
+}
+
+base::Result<std::vector<Addr>> CheckHostAddrsWith(const base::Context& ctx, std::string_view host,
+                                                   const Resolver& resolve) {
+  auto resolved = resolve(ctx, host);
+  if (!resolved) return base::Errorf("netguard: resolve {}: {}", base::Quote(host), resolved.error());
+  if (resolved->empty()) return base::Errorf("netguard: {} resolved to no addresses", base::Quote(host));
+  const bool disabled = guardDisabled.load();
+  std::vector<Addr> approved;
+  approved.reserve(resolved->size());
+  for (const auto& r : *resolved) {
+    // `a` is judged and named without a zone; the approved copy keeps it.
     Addr a;
     if (r.ip.size() == 4) {
       std::array<uint8_t, 4> b{};
@@ -312,13 +325,18 @@ base::Error CheckHostWith(const base::Context& ctx, std::string_view host, const
       for (size_t i = 0; i < 16; i++) b[i] = static_cast<uint8_t>(r.ip[i]);
       a = Addr::From16(b);
     } else {
+      // With the guard off nothing is judged; an unusable address is skipped.
+      if (disabled) continue;
       return base::Errorf("netguard: {} resolved to an unparseable address", base::Quote(host));
     }
-    if (auto reason = ForbidReason(a); !reason.empty())
-      return base::Errorf("{}: {} resolves to {}, which is refused: {}", ErrAddressRefused, base::Quote(host),
-                          a.Unmap().String(), reason);
+    if (!disabled) {
+      if (auto reason = ForbidReason(a); !reason.empty())
+        return base::Errorf("{}: {} resolves to {}, which is refused: {}", ErrAddressRefused, base::Quote(host),
+                            a.Unmap().String(), reason);
+    }
+    approved.push_back(a.Is4In6() || r.zone.empty() ? a.Unmap() : a.WithZone(r.zone));
   }
-  return {};
+  return approved;
 }
 
 base::Error guardControl(std::string_view network, std::string_view address) {

@@ -82,6 +82,15 @@ base::Error CheckHost(const base::Context& ctx, std::string_view host);
 // CheckHost with a given resolver (tests).
 base::Error CheckHostWith(const base::Context& ctx, std::string_view host, const Resolver& resolve);
 
+// CheckHost that also gives the approved addresses, in the resolver's order
+// (IPv4-mapped ones unmapped, an IPv6 zone kept for dialing). A caller that
+// connects to these literals, rather than resolving the name again, reaches
+// exactly what was checked. Same errors as CheckHost.
+base::Result<std::vector<Addr>> CheckHostAddrs(const base::Context& ctx, std::string_view host);
+// CheckHostAddrs with a given resolver (tests).
+base::Result<std::vector<Addr>> CheckHostAddrsWith(const base::Context& ctx, std::string_view host,
+                                                   const Resolver& resolve);
+
 // The dial-time check of the literal address a connection is about to be
 // opened to: "ip:port" or "[ip]:port" (a "%zone" is accepted and ignored).
 // Nil when the connection may proceed.

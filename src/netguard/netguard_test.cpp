@@ -398,6 +398,47 @@ TEST_F(NetguardTest, CheckHost) {
   EXPECT_FALSE(CheckHostWith(ctx, "mixed.example", resolve));
 }
 
+// The approved addresses come back in the resolver's order, unmapped, with an
+// IPv6 zone kept for dialing; a refusal gives CheckHost's error and no list.
+TEST_F(NetguardTest, CheckHostAddrs) {
+  auto resolve = fakeResolver({
+      {"multi.example", {{raw(A("8.8.8.8")), ""}, {raw(A("::ffff:1.1.1.1")), ""}, {raw(A("2001:4860::1")), ""}}},
+      {"mixed.example", {{raw(A("8.8.8.8")), ""}, {raw(A("10.0.0.5")), ""}}},
+      {"ll.example", {{raw(A("fe80::1")), "eth0"}}},
+      {"odd.example", {{"\x01\x02\x03", ""}}},
+  });
+  auto ctx = base::Context::Background();
+
+  auto got = CheckHostAddrsWith(ctx, "multi.example", resolve);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].String(), "8.8.8.8");
+  EXPECT_EQ((*got)[1].String(), "1.1.1.1");
+  EXPECT_TRUE((*got)[1].Is4());
+  EXPECT_EQ((*got)[2].String(), "2001:4860::1");
+
+  for (const char* host : {"mixed.example", "nosuch.example", "odd.example", "ll.example"}) {
+    auto r = CheckHostAddrsWith(ctx, host, resolve);
+    ASSERT_FALSE(r.ok()) << host;
+    EXPECT_EQ(r.error().message(), CheckHostWith(ctx, host, resolve).message()) << host;
+  }
+  EXPECT_TRUE(Is(CheckHostAddrsWith(ctx, "mixed.example", resolve).error(), ErrAddressRefused));
+
+  ASSERT_FALSE(SetAllowedCIDRs({"fe80::/10"}));
+  auto ll = CheckHostAddrsWith(ctx, "ll.example", resolve);
+  ASSERT_TRUE(ll.ok()) << ll.error().message();
+  ASSERT_EQ(ll->size(), 1u);
+  EXPECT_EQ((*ll)[0].String(), "fe80::1%eth0");
+
+  // The system resolver: an IP literal is its own single address.
+  ASSERT_FALSE(SetAllowedCIDRs({"127.0.0.0/8"}));
+  auto lit = CheckHostAddrs(ctx, "127.0.0.7");
+  ASSERT_TRUE(lit.ok()) << lit.error().message();
+  ASSERT_EQ(lit->size(), 1u);
+  EXPECT_EQ((*lit)[0].String(), "127.0.0.7");
+  EXPECT_TRUE(Is(CheckHostAddrs(ctx, "169.254.169.254").error(), ErrAddressRefused));
+}
+
 TEST_F(NetguardTest, CheckHostWithSystemResolver) {
   auto ctx = base::Context::Background();
   auto err = CheckHost(ctx, "127.0.0.1");

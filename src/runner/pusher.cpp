@@ -4,22 +4,34 @@
 
 #include "logging/log.h"
 #include "runner/timings.h"
+#include "runner/workers.h"
 
 namespace wendrel::runner {
 
 logPusher::logPusher(LogPoster poster, std::string jobID)
-    : poster_(std::move(poster)), jobID_(std::move(jobID)), stopCtx_(base::Context::Background()) {
+    : poster_(std::move(poster)),
+      jobID_(std::move(jobID)),
+      stopCtx_(base::Context::Background()),
+      doneCtx_(base::Context::Background()) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   stopCtx_ = ctx;
   stopSignal_ = cancel;
+  auto [done, signal] = base::WithCancel(base::Context::Background());
+  doneCtx_ = done;
+  doneSignal_ = signal;
 }
 
 std::shared_ptr<logPusher> logPusher::Start(LogPoster poster, std::string jobID, base::Duration interval) {
   std::shared_ptr<logPusher> p(new logPusher(std::move(poster), std::move(jobID)));
-  // The task holds the pusher's raw pointer: the pusher joins the task before
-  // it is destroyed (stop() or the destructor).
+  // The task holds the pusher's raw pointer: the pusher waits for the task's
+  // end before it is destroyed (stop() or the destructor).
   logPusher* self = p.get();
-  p->task_ = base::Task("logpusher", [self, interval] { self->run(interval); });
+  // The done signal is copied: stop() may destroy the pusher as soon as it
+  // is raised.
+  startPooledTask([self, interval, done = p->doneSignal_] {
+    self->run(interval);
+    done();
+  });
   return p;
 }
 
@@ -37,9 +49,8 @@ void logPusher::rewrite(std::string_view text) {
 }
 
 void logPusher::stop() {
-  std::lock_guard<std::mutex> l(stopMu_);
   stopSignal_();
-  if (task_.joinable()) task_.Join();
+  doneCtx_.Wait();
 }
 
 void logPusher::run(base::Duration interval) {

@@ -25,7 +25,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/task.h"
 
 namespace wendrel::runner {
 
@@ -64,8 +63,8 @@ class logPusher {
   std::string jobID_;
   base::Context stopCtx_;
   base::CancelFunc stopSignal_;
-  std::mutex stopMu_;
-  base::Task task_;
+  base::Context doneCtx_;  // ends when the task has made its final post
+  base::CancelFunc doneSignal_;
 };
 
 // The three operations bound to a new pusher, as job supervision installs them.

@@ -17,6 +17,7 @@
 #include "runner/listener.h"
 #include "runner/postresult.h"
 #include "runner/timings.h"
+#include "runner/workers.h"
 #include "runnerjob/seal.h"
 
 namespace wendrel::runner {
@@ -150,7 +151,7 @@ void drainInFlight(const serverClient& client, const std::shared_ptr<base::WaitG
   // Signals when every job task has ended; left behind when jobs outlive the
   // wait (it co-owns only the signal).
   auto [allDone, signal] = base::WithCancel(base::Context::Background());
-  startProcessTask("drain-wait", [jobs, signal = signal] {
+  startPooledTask([jobs, signal = signal] {
     jobs->Wait();
     signal();
   });

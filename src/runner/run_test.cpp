@@ -254,9 +254,13 @@ TEST_F(RunTest, LaterHeartbeatsResizeAndSurviveRefusals) {
   testing::CaptureLogs logs;
   start();
   ASSERT_TRUE(svc_.WaitFor(Route::Heartbeat, 3, 5s));
+  // The test lane claims only after the post-sizing heartbeat: from here on
+  // every heartbeat is one of the heartbeat task's.
+  ASSERT_TRUE(waitUntil([&] { return claims("test") >= 1; }));
   svc_.QueueReply(Route::Heartbeat, Reply{.status = 409, .body = "over max_replicas"});
   svc_.SetHeartbeatAnswer(R"({"maxConcurrent":2,"origin":"managed"})");
-  ASSERT_TRUE(waitUntil([&] { return logs.count("runner concurrency changed") >= 1; }));
+  const char* kRefused = "heartbeat refused: this replica is over the plan's max_replicas and will not be given work";
+  ASSERT_TRUE(waitUntil([&] { return logs.count("runner concurrency changed") >= 1 && logs.count(kRefused) >= 1; }));
   size_t claimsNow = svc_.Requests(Route::Claim).size();
   ASSERT_TRUE(waitUntil([&] { return svc_.Requests(Route::Claim).size() > claimsNow + 2; }));
   EXPECT_FALSE(stop());
@@ -264,7 +268,7 @@ TEST_F(RunTest, LaterHeartbeatsResizeAndSurviveRefusals) {
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].attr("maxConcurrent"), "2");
   EXPECT_EQ(changed[0].attr("previous"), "4");
-  auto refused = logs.find("heartbeat refused: this replica is over the plan's max_replicas and will not be given work");
+  auto refused = logs.find(kRefused);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].level, logging::kError);
   EXPECT_TRUE(refused[0].has("sentry.skip"));

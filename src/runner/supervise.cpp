@@ -11,6 +11,7 @@
 #include "runner/postresult.h"
 #include "runner/pusher.h"
 #include "runner/timings.h"
+#include "runner/workers.h"
 #include "runnerjob/seal.h"
 
 namespace wendrel::runner {
@@ -20,59 +21,6 @@ namespace {
 const base::ContextKey<ExternalRefReporter> externalRefKey{"runner.externalRef"};
 
 constexpr size_t kMaxInlineServiceLog = 1048576;
-
-// Threads of job tasks. A job task may outlive the runner service (shutdown
-// does not cancel jobs), so its thread is owned here, for the life of the
-// process, and joined once it has ended.
-class jobTaskRegistry {
- public:
-  static jobTaskRegistry& get() {
-    static auto* r = new jobTaskRegistry;  // never destroyed: job threads may outlive main
-    return *r;
-  }
-  uint64_t add(const char* name, std::function<void()> body) {
-    reap();
-    std::lock_guard<std::mutex> l(mu_);
-    uint64_t id = ++next_;
-    // The task is stored before it can finish (the lock is held).
-    tasks_[id] = base::Task(name, [this, id, body = std::move(body)] {
-      body();
-      std::lock_guard<std::mutex> l2(mu_);
-      finished_.push_back(id);
-    });
-    return id;
-  }
-  // Joins every job task, waiting for those still running.
-  void joinAll() {
-    std::map<uint64_t, base::Task> all;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      all.swap(tasks_);
-      finished_.clear();
-    }
-    for (auto& [id, t] : all) t.Join();
-  }
-  void reap() {
-    std::vector<base::Task> done;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      for (uint64_t id : finished_) {
-        auto it = tasks_.find(id);
-        if (it == tasks_.end()) continue;
-        done.push_back(std::move(it->second));
-        tasks_.erase(it);
-      }
-      finished_.clear();
-    }
-    for (auto& t : done) t.Join();
-  }
-
- private:
-  std::mutex mu_;
-  uint64_t next_ = 0;
-  std::map<uint64_t, base::Task> tasks_;
-  std::vector<uint64_t> finished_;
-};
 
 // Runs the pusher's stop at most once; a first failure is repeated to later
 // callers.
@@ -282,7 +230,7 @@ void jobRunner::startJob(const std::shared_ptr<gate>& g, const ClaimedJob& job, 
   jobs->Add(1);
   st->inFlightTag = inFlight->store(job);
   // 5.
-  jobTaskRegistry::get().add("job", [st] { jobTask(st); });
+  startPooledTask([st] { jobTask(st); });
 }
 
 base::Error jobRunner::confirmDelivery(const base::Context& jobCtx, const ClaimedJob& job) const {
@@ -302,19 +250,21 @@ base::Error jobRunner::confirmDelivery(const base::Context& jobCtx, const Claime
 std::function<void()> watchJobCancellation(const base::Context& jobCtx, std::shared_ptr<const serverClient> client,
                                            const std::string& jobID, base::CancelFunc cancelJob) {
   auto [watchCtx, stop] = base::WithCancel(jobCtx);
-  auto task = std::make_shared<base::Task>("job-watch", [watchCtx = watchCtx, client, jobID, cancelJob] {
+  auto [doneCtx, done] = base::WithCancel(base::Context::Background());
+  startPooledTask([watchCtx = watchCtx, client, jobID, cancelJob, done = done] {
     while (base::SleepFor(watchCtx, Timings().statusPoll)) {
       auto status = client->jobStatus(watchCtx, jobID);
       if (status.ok() && *status == "cancelled") {
         logging::Info("job cancelled server-side; aborting execution", {{"jobID", jobID}});
         cancelJob();
-        return;
+        break;
       }
     }
+    done();
   });
-  return [stop = stop, task] {
+  return [stop = stop, doneCtx = doneCtx] {
     stop();
-    if (task->joinable()) task->Join();
+    doneCtx.Wait();
   };
 }
 
@@ -408,12 +358,8 @@ void runOne(const base::Context& jobCtx, const std::shared_ptr<const serverClien
   txn.finish();
 }
 
-void reapJobTasks() { jobTaskRegistry::get().reap(); }
+void reapJobTasks() { reapPooledTasks(); }
 
-void joinJobTasksForTest() { jobTaskRegistry::get().joinAll(); }
-
-void startProcessTask(const char* name, std::function<void()> body) {
-  jobTaskRegistry::get().add(name, std::move(body));
-}
+void joinJobTasksForTest() { joinPooledTasksForTest(); }
 
 }  // namespace wendrel::runner

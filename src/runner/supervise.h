@@ -113,11 +113,8 @@ void runOne(const base::Context& jobCtx, const std::shared_ptr<const serverClien
 // Joins the threads of job tasks that have ended. Job tasks still running
 // when the runner service returns end with the process.
 void reapJobTasks();
-// Tests: joins every job task, waiting for those still running.
+// Tests: waits for every job task and joins every job thread.
 void joinJobTasksForTest();
-// Starts a task whose thread is kept, like a job task's, until it has ended
-// and is reaped (for tasks that may outlive their starter).
-void startProcessTask(const char* name, std::function<void()> body);
 
 // Decodes standard base64 with padding; CR and LF inside the text are
 // skipped.

@@ -106,22 +106,30 @@ bool validEnvName(std::string_view name) {
   return true;
 }
 
-base::Result<std::string> sshCommand(bool test, const std::vector<std::string>& refused,
-                                     std::string_view marker,
-                                     const runnerjob::QuennetTaskPayload& p) {
+base::Result<SSHCommand> sshCommand(bool test, const std::vector<std::string>& refused,
+                                    std::string_view marker,
+                                    const runnerjob::QuennetTaskPayload& p) {
+  const bool inlineScript = !test && p.ScriptSource == "inline";
   std::string base;
   if (test) {
     base = "echo ok";
-  } else if (p.ScriptSource == "inline") {
+  } else if (inlineScript) {
     base = "bash -s";
   } else {
     if (trimSpace(p.ScriptPath).empty()) return base::New("this task has no script path");
-    base = "bash " + shellQuote(p.ScriptPath);
+    base = "bash -- " + shellQuote(p.ScriptPath);
   }
-  std::string cmd = base + "; __plv_rc=$?; printf '\\n" + std::string(marker) +
-                    "=%d\\n' \"$__plv_rc\"; exit $__plv_rc";
-  if (refused.empty()) return cmd;
-  std::string prefix;
+  auto withSuffix = [&](std::string_view cmd) {
+    return std::string(cmd) + "; __plv_rc=$?; printf '\\n" + std::string(marker) +
+           "=%d\\n' \"$__plv_rc\"; exit $__plv_rc";
+  };
+  if (refused.empty()) return SSHCommand{withSuffix(base), inlineScript ? p.Script : std::string()};
+
+  // The values travel on standard input: a remote command line is visible to
+  // every user of the host (ps, /proc). bash reads a script from a pipe byte
+  // by byte, so a command started from it gets no more than the rest of the
+  // input, which here is nothing.
+  std::string input;
   for (const auto& name : refused) {
     if (!validEnvName(name))
       return base::New(fmt::format(
@@ -130,9 +138,13 @@ base::Result<std::string> sshCommand(bool test, const std::vector<std::string>& 
           base::Quote(name)));
     std::string value;
     if (auto it = p.EnvVars.find(name); it != p.EnvVars.end()) value = it->second;
-    prefix += "export " + name + "=" + shellQuote(value) + "; ";
+    input += "export " + name + "=" + shellQuote(value) + "\n";
   }
-  return prefix + cmd;
+  if (inlineScript)
+    input += p.Script;
+  else
+    input += base + "\n";
+  return SSHCommand{withSuffix("bash -s"), std::move(input)};
 }
 
 void teeWatching(int fd, const runlog::Logger& log, std::string marker, CodeQueue& codes) {

@@ -6,7 +6,8 @@
 // status. The reader of the remote standard output hides that line from the
 // run log and hands the code to the waiting run, so the exit code is known
 // even when the server reports no exit status. Variables the server refused
-// to set over the protocol are exported at the front of the command line.
+// to set over the protocol are exported through the command's standard input,
+// never on its command line, where other users of the host could read them.
 #pragma once
 
 #include <cstdint>
@@ -53,12 +54,20 @@ base::Result<std::string> newSentinelMarker();
 // white space around it allowed.
 std::optional<int32_t> sentinelCode(std::string_view line, std::string_view marker);
 
-// The remote command line: "echo ok" in a test, "bash -s" for an inline
-// script (fed on standard input), else "bash <quoted scriptPath>"; then the
-// marker suffix; refused variables exported in front, in the given order.
-base::Result<std::string> sshCommand(bool test, const std::vector<std::string>& refused,
-                                     std::string_view marker,
-                                     const runnerjob::QuennetTaskPayload& p);
+// The remote command and what its standard input receives.
+struct SSHCommand {
+  std::string line;   // the remote command line; never holds a variable's value
+  std::string input;  // the command's standard input, then its end
+};
+
+// The remote command: "echo ok" in a test, "bash -s" for an inline script
+// (fed on standard input), else "bash -- <quoted scriptPath>"; then the marker
+// suffix. When variables were refused, the command is "bash -s" with the
+// suffix, and its standard input exports them (in the given order) before the
+// inline script, or before a line that runs the test's or the path's command.
+base::Result<SSHCommand> sshCommand(bool test, const std::vector<std::string>& refused,
+                                    std::string_view marker,
+                                    const runnerjob::QuennetTaskPayload& p);
 
 // The text as one single-quoted POSIX shell word.
 std::string shellQuote(std::string_view s);

@@ -81,19 +81,21 @@ const std::string kSuffix = "; __plv_rc=$?; printf '\\n" + kMarker + "=%d\\n' \"
 TEST(SSHCommand, BaseCommands) {
   struct Case {
     bool test;
-    std::string source, path, want;
+    std::string source, path, want, input;
   } cases[] = {
-      {true, "inline", "", "echo ok" + kSuffix},
-      {true, "path", "", "echo ok" + kSuffix},
-      {false, "inline", "", "bash -s" + kSuffix},
-      {false, "path", "/opt/run.sh", "bash '/opt/run.sh'" + kSuffix},
-      {false, "Inline", " /x y ", "bash ' /x y '" + kSuffix},
-      {false, "path", "/opt/it's/run.sh", "bash '/opt/it'\\''s/run.sh'" + kSuffix},
+      {true, "inline", "", "echo ok" + kSuffix, ""},
+      {true, "path", "", "echo ok" + kSuffix, ""},
+      {false, "inline", "", "bash -s" + kSuffix, "echo hi"},
+      {false, "path", "/opt/run.sh", "bash -- '/opt/run.sh'" + kSuffix, ""},
+      {false, "Inline", " /x y ", "bash -- ' /x y '" + kSuffix, ""},
+      {false, "path", "/opt/it's/run.sh", "bash -- '/opt/it'\\''s/run.sh'" + kSuffix, ""},
+      {false, "path", "-n", "bash -- '-n'" + kSuffix, ""},
   };
   for (const auto& c : cases) {
     auto cmd = sshCommand(c.test, {}, kMarker, payload(c.source, "echo hi", c.path));
     ASSERT_TRUE(cmd.ok()) << txt(cmd.error());
-    EXPECT_EQ(*cmd, c.want);
+    EXPECT_EQ(cmd->line, c.want);
+    EXPECT_EQ(cmd->input, c.input) << c.want;
   }
   for (const char* empty : {"", "   ", "\t\n"}) {
     auto cmd = sshCommand(false, {}, kMarker, payload("path", "", empty));
@@ -102,12 +104,26 @@ TEST(SSHCommand, BaseCommands) {
   }
 }
 
-TEST(SSHCommand, RefusedVariablesBecomeExports) {
-  auto p = payload("inline", "", "");
-  p.EnvVars = {{"TOKEN", "a'b"}, {"B", "x y"}};
-  auto cmd = sshCommand(false, {"B", "TOKEN", "MISSING"}, kMarker, p);
-  ASSERT_TRUE(cmd.ok()) << txt(cmd.error());
-  EXPECT_EQ(*cmd, "export B='x y'; export TOKEN='a'\\''b'; export MISSING=''; bash -s" + kSuffix);
+// Refused variables go to standard input; the command line is the same for
+// every value and never holds one.
+TEST(SSHCommand, RefusedVariablesAreExportedOnStandardInput) {
+  const std::string exports = "export B='x y'\nexport TOKEN='a'\\''b'\nexport MISSING=''\n";
+  struct Case {
+    bool test;
+    std::string source, path, input;
+  } cases[] = {
+      {false, "inline", "", exports + "echo hi"},
+      {false, "path", "/opt/it's/run.sh", exports + "bash -- '/opt/it'\\''s/run.sh'\n"},
+      {true, "inline", "", exports + "echo ok\n"},
+  };
+  for (const auto& c : cases) {
+    auto p = payload(c.source, "echo hi", c.path);
+    p.EnvVars = {{"TOKEN", "a'b"}, {"B", "x y"}};
+    auto cmd = sshCommand(c.test, {"B", "TOKEN", "MISSING"}, kMarker, p);
+    ASSERT_TRUE(cmd.ok()) << txt(cmd.error());
+    EXPECT_EQ(cmd->line, "bash -s" + kSuffix) << c.source;
+    EXPECT_EQ(cmd->input, c.input) << c.source;
+  }
 
   for (const char* bad : {"1ABC", "A-B"}) {
     auto p2 = payload("inline", "", "");
@@ -120,13 +136,16 @@ TEST(SSHCommand, RefusedVariablesBecomeExports) {
   }
 }
 
-std::string runBash(const std::string& cmd, const std::string& stdinText) {
+// Runs `cmd` as a remote sshd would (the user's shell with -c) in `dir`, with
+// `stdinText` on standard input; returns standard output and error.
+std::string runBash(const std::string& cmd, const std::string& stdinText, const std::string& dir = ".") {
   char tmpl[] = "/tmp/sshcmd-test-XXXXXX";
   int fd = mkstemp(tmpl);
   EXPECT_GE(fd, 0);
   EXPECT_EQ(write(fd, stdinText.data(), stdinText.size()), static_cast<ssize_t>(stdinText.size()));
   close(fd);
-  std::string full = "env -i PATH=/usr/bin:/bin bash -c " + shellQuote(cmd) + " < " + tmpl + " 2>&1";
+  std::string full = "cd " + shellQuote(dir) + " && env -i PATH=/usr/bin:/bin bash -c " + shellQuote(cmd) +
+                     " < " + tmpl + " 2>&1";
   FILE* f = popen(full.c_str(), "r");
   std::string out;
   char buf[4096];
@@ -137,28 +156,52 @@ std::string runBash(const std::string& cmd, const std::string& stdinText) {
   return out;
 }
 
-// The command line really works in a POSIX shell: exported values and a
-// quoted path arrive unchanged, and the marker line carries the status.
+// The commands really work in a POSIX shell: exported values and a quoted
+// path arrive unchanged, a path script gets an empty standard input, and the
+// marker line carries the status.
 TEST(SSHCommand, RunsInAShell) {
-  auto p = payload("inline", "", "");
-  std::string value = "it's a $HOME `x` \"q\"\nsecond line \\n";
+  const std::string value = "it's a $HOME `x` \"q\"\nsecond line \\n";
+  auto p = payload("inline", "printf '%s|' \"$V\"\nexit 3\n", "");
   p.EnvVars = {{"V", value}};
   auto cmd = sshCommand(false, {"V"}, kMarker, p);
   ASSERT_TRUE(cmd.ok());
-  std::string out = runBash(*cmd, "printf '%s|' \"$V\"\nexit 3\n");
-  EXPECT_EQ(out, value + "|\n" + kMarker + "=3\n");
+  EXPECT_EQ(cmd->line.find("second line"), std::string::npos);
+  EXPECT_EQ(runBash(cmd->line, cmd->input), value + "|\n" + kMarker + "=3\n");
 
   char dir[] = "/tmp/sshcmd-dir-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string sub = std::string(dir) + "/it's";
   ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
-  std::string script = sub + "/run.sh";
+  // A name that starts with a dash is still a path, not an option of bash.
+  const std::string name = "-run's.sh";
+  const std::string script = sub + "/" + name;
   FILE* f = fopen(script.c_str(), "w");
-  fputs("echo from-path \"$0\"\n", f);
+  fputs("printf 'from-path %s|%s|' \"$0\" \"$V\"\ncat\nexit 4\n", f);
   fclose(f);
-  auto cmd2 = sshCommand(false, {}, kMarker, payload("path", "", script));
-  ASSERT_TRUE(cmd2.ok());
-  EXPECT_EQ(runBash(*cmd2, ""), "from-path " + script + "\n\n" + kMarker + "=0\n");
+  struct Case {
+    std::string name, path, dir;
+    std::vector<std::string> refused;
+    std::string want;
+  } cases[] = {
+      {"absolute, nothing refused", script, ".", {}, "from-path " + script + "||\n" + kMarker + "=4\n"},
+      {"absolute, V refused", script, ".", {"V"}, "from-path " + script + "|" + value + "|\n" + kMarker + "=4\n"},
+      {"leading dash", name, sub, {}, "from-path " + name + "||\n" + kMarker + "=4\n"},
+      {"leading dash, V refused", name, sub, {"V"}, "from-path " + name + "|" + value + "|\n" + kMarker + "=4\n"},
+  };
+  for (const auto& c : cases) {
+    auto pp = payload("path", "", c.path);
+    pp.EnvVars = {{"V", value}};
+    auto cmd2 = sshCommand(false, c.refused, kMarker, pp);
+    ASSERT_TRUE(cmd2.ok()) << c.name;
+    EXPECT_EQ(cmd2->line.find("second line"), std::string::npos) << c.name;
+    EXPECT_EQ(runBash(cmd2->line, cmd2->input, c.dir), c.want) << c.name;
+  }
+
+  // A test with a refused variable still prints ok and the marker.
+  auto t = sshCommand(true, {"V"}, kMarker, p);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(runBash(t->line, t->input), "ok\n\n" + kMarker + "=0\n");
+
   unlink(script.c_str());
   rmdir(sub.c_str());
   rmdir(dir);

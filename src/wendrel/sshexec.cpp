@@ -37,6 +37,11 @@ SSHLimits& sshLimits() {
   return limits;
 }
 
+netguard::Resolver& sshResolver() {
+  static netguard::Resolver resolver;
+  return resolver;
+}
+
 namespace {
 
 // ---- small helpers ----
@@ -184,96 +189,27 @@ int signalNumber(std::string_view name) {
 
 // ---- TCP dial ----
 
-// Opens a TCP connection to host:port within `limit`, giving up when `ctx`
-// ends. Errors read like "dial tcp 127.0.0.1:22: connect: connection refused".
-base::Result<int> dialTCP(const base::Context& ctx, const std::string& host, int64_t port,
-                          milliseconds limit) {
+// Opens a TCP connection to port `port` of the addresses the egress check
+// approved, in order, within `limit`, giving up when `ctx` ends. The name is
+// not resolved again, so it cannot have turned into another address since
+// the check; each address also passes the dial-time check. Errors read like
+// "dial tcp 127.0.0.1:22: connect: connection refused".
+base::Result<int> dialApproved(const base::Context& ctx, const std::string& host, int64_t port,
+                               const std::vector<netguard::Addr>& approved, milliseconds limit) {
   std::string addr = sshAddress(host, port);
   if (port < 0 || port > 65535) return base::New(fmt::format("dial tcp {}: invalid port", addr));
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return base::New(fmt::format("dial tcp {}: eventfd: {}", addr, errnoText(errno)));
-  auto reg = ctx.OnDone([wake] { wakeFd(wake); });
-  auto deadline = Clock::now() + limit;
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  std::string portText = std::to_string(port);
-  int gai = ::getaddrinfo(host.c_str(), portText.c_str(), &hints, &res);
-  if (gai != 0) {
-    reg.Stop();
-    ::close(wake);
-    return base::New(fmt::format("dial tcp: lookup {}: {}", host, gai_strerror(gai)));
-  }
-  base::Error first;
-  int result = -1;
-  for (addrinfo* ai = res; ai != nullptr && result < 0; ai = ai->ai_next) {
-    char ip[INET6_ADDRSTRLEN] = "";
-    if (ai->ai_family == AF_INET)
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, ip, sizeof ip);
-    else if (ai->ai_family == AF_INET6)
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, ip, sizeof ip);
-    std::string target = sshAddress(ip, port);
-    auto fail = [&](std::string what) {
-      if (!first) first = base::New(fmt::format("dial tcp {}: {}", target, what));
-    };
-    if (ctx.IsDone()) {
-      fail("operation was canceled");
-      break;
-    }
-    if (Clock::now() >= deadline) {
-      fail("i/o timeout");
-      break;
-    }
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      fail("socket: " + errnoText(errno));
-      continue;
-    }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-      result = fd;
-      break;
-    }
-    if (errno != EINPROGRESS) {
-      fail("connect: " + errnoText(errno));
-      ::close(fd);
-      continue;
-    }
-    for (;;) {
-      pollfd pf[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
-      int n = ::poll(pf, 2, msUntil(deadline));
-      if (n < 0 && errno == EINTR) continue;
-      if (pf[1].revents != 0 && ctx.IsDone()) {
-        fail("operation was canceled");
-        break;
-      }
-      if (n == 0) {
-        fail("i/o timeout");
-        break;
-      }
-      if (pf[0].revents != 0) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err == 0)
-          result = fd;
-        else
-          fail("connect: " + errnoText(err));
-        break;
-      }
-      drainFd(wake);
-    }
-    if (result != fd) ::close(fd);
-  }
-  ::freeaddrinfo(res);
-  reg.Stop();
-  ::close(wake);
-  if (result < 0) return first ? first : base::New(fmt::format("dial tcp {}: no address", addr));
-  int one = 1;
-  ::setsockopt(result, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return result;
+  netguard::Dialer d;
+  d.timeout = limit;
+  d.keep_alive = milliseconds{0};
+  d.control = netguard::guardControl;
+  // The dialer's only "resolution" hands back the approved literals.
+  std::vector<netguard::ResolvedAddr> literals;
+  for (const auto& a : approved)
+    literals.push_back({std::string(reinterpret_cast<const char*>(a.bytes()), a.size()), a.Zone()});
+  d.resolver = [literals](const base::Context& c, std::string_view h) -> base::Result<std::vector<netguard::ResolvedAddr>> {
+    return sshResolver()(c, h);
+  };
+  return d.Dial(ctx, "tcp", netguard::JoinHostPort(host, std::to_string(port)));
 }
 
 // ---- authentication ----
@@ -614,14 +550,17 @@ RunOutcome runSSH(const base::Context& ctx, const runlog::Logger& log, bool test
   const int64_t port = s.Port == 0 ? 22 : s.Port;
   const std::string addr = sshAddress(s.Host, port);
 
-  if (auto e = netguard::CheckHost(ctx, s.Host)) {
-    out.err = base::Errorf("refusing to connect to {}: {}", addr, e);
+  const netguard::Resolver& resolver = sshResolver();
+  auto approved = resolver ? netguard::CheckHostAddrsWith(ctx, s.Host, resolver)
+                           : netguard::CheckHostAddrs(ctx, s.Host);
+  if (!approved.ok()) {
+    out.err = base::Errorf("refusing to connect to {}: {}", addr, approved.error());
     return out;
   }
 
   log.Line("connecting to {} as {}", addr, s.User);
 
-  auto dialed = dialTCP(ctx, s.Host, port, limits.connect);
+  auto dialed = dialApproved(ctx, s.Host, port, *approved, limits.connect);
   if (!dialed.ok()) {
     out.err = base::Errorf("connect to {}: {}", addr, dialed.error());
     return out;
@@ -688,6 +627,12 @@ RunOutcome runSSH(const base::Context& ctx, const runlog::Logger& log, bool test
     handshakeExpired = true;
     ::shutdown(sock, SHUT_RDWR);
   });
+  // The task context's end also cuts a handshake short (a server that never
+  // answers would otherwise hold a cancelled run for the whole limit).
+  std::atomic<bool> handshakeCancelled{false};
+  auto creg = ctx.OnDone([&handshakeCancelled, sock] {
+    handshakeCancelled = true;
+  });
   base::Error herr;
   if (ssh_connect(h.ss) != SSH_OK) {
     herr = base::New(ssh_get_error(h.ss));
@@ -709,9 +654,12 @@ RunOutcome runSSH(const base::Context& ctx, const runlog::Logger& log, bool test
     }
   }
   hreg.Stop();
+  creg.Stop();
   hcancel();
   if (herr) {
-    if (handshakeExpired)
+    if (handshakeCancelled)
+      herr = ctx.Err();
+    else if (handshakeExpired)
       herr = base::New(fmt::format("the SSH handshake did not finish within {}",
                                    base::FormatDuration(limits.handshake)));
     out.err = base::Errorf("ssh to {}: {}", addr, herr);
@@ -789,8 +737,7 @@ RunOutcome runSSH(const base::Context& ctx, const runlog::Logger& log, bool test
     log.Line("the remote sshd refused {} environment variable(s) (AcceptEnv); passing them as shell exports instead",
              refused.size());
 
-  std::string_view stdinData;
-  if (!test && p.ScriptSource == "inline") stdinData = p.Script;
+  std::string_view stdinData = cmd->input;
 
   if (::pipe2(outPipe, O_CLOEXEC) != 0)
     return fail(base::Errorf("stdout pipe: {}", base::New(errnoText(errno))));
@@ -799,7 +746,7 @@ RunOutcome runSSH(const base::Context& ctx, const runlog::Logger& log, bool test
   ::fcntl(outPipe[1], F_SETFL, O_NONBLOCK);
   ::fcntl(errPipe[1], F_SETFL, O_NONBLOCK);
 
-  if (ssh_channel_request_exec(h.ch, cmd->c_str()) != SSH_OK) {
+  if (ssh_channel_request_exec(h.ch, cmd->line.c_str()) != SSH_OK) {
     if (ctx.IsDone()) return fail(base::New("the remote command did not finish"));
     return fail(base::Errorf("start remote command: {}", base::New(ssh_get_error(h.ss))));
   }

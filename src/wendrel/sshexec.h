@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "netguard/netguard.h"
 #include "runlog/runlog.h"
 
 namespace wendrel::runnerjob {
@@ -49,6 +50,10 @@ struct SSHLimits {
   std::chrono::milliseconds closeDrain{2000};  // readers after the session was closed
 };
 SSHLimits& sshLimits();
+
+// The resolver of SSH host names for the egress check; empty (the default)
+// means the system resolver. Tests replace it (before a run, never during one).
+netguard::Resolver& sshResolver();
 
 // Runs the task over SSH (exec mode "ssh"). `ctx` is the task context; its end
 // closes the connection. In a test (`test` true) the command is "echo ok".

@@ -14,6 +14,7 @@
 
 #include "netguard/netguard.h"
 #include "runnerjob/payloads.h"
+#include "wendrel/sshcmd.h"
 #include "wendrel/task.h"
 
 namespace wendrel::wendrel {
@@ -442,6 +443,50 @@ TEST(RunSSH, RefusedEnvironmentFallsBackToExports) {
               std::string::npos)
         << r.log;
   }
+  // The values never stand on a command line: neither the remote login
+  // shell's (which other users of the host can read) nor that of the bash
+  // running the script. A path script gets them too.
+  {
+    TempDir d;
+    std::string sub = d.path + "/it's";
+    shell("mkdir " + shellQuote(sub) + " && chmod 755 " + shellQuote(d.path) + " " + shellQuote(sub));
+    std::string script = sub + "/run.sh";
+    {
+      std::ofstream f(script);
+      f << "printf '%s|' \"$TOKEN\" \"$0\"\n"
+           "for f in /proc/$PPID/cmdline /proc/$$/cmdline; do\n"
+           "  if grep -q -e 'line two' -e 'export' -e 'TOKEN' \"$f\"; then echo LEAK; fi\n"
+           "done\n"
+           "exit 7\n";
+    }
+    shell("chmod 644 " + shellQuote(script));
+    struct Case {
+      std::string name, source, script, path, out;
+      int code;
+    } cases[] = {
+        {"inline", "inline",
+         "printf '%s|' \"$TOKEN\"\n"
+         "for f in /proc/$PPID/cmdline /proc/$$/cmdline; do\n"
+         "  if grep -q -e 'line two' -e 'export' -e 'TOKEN' \"$f\"; then echo LEAK; fi\n"
+         "done\n"
+         "tr '\\0' ' ' </proc/$PPID/cmdline | grep -o 'bash -s;' | head -1\n"
+         "exit 5\n",
+         "", tricky + "|bash -s;\n\n", 5},
+        {"path with a quote", "path", "", script, tricky + "|" + script + "|\n", 7},
+    };
+    for (const auto& c : cases) {
+      auto p = task(pe, c.script);
+      p.SSH->Port = pe.kbdintPort;
+      p.ScriptSource = c.source;
+      p.ScriptPath = c.path;
+      p.EnvVars = {{"TOKEN", tricky}};
+      auto r = run(p);
+      ASSERT_FALSE(r.out.err) << c.name << ": " << txt(r.out.err);
+      EXPECT_EQ(r.out.exitCode, c.code) << c.name;
+      EXPECT_EQ(output(r.log), c.out) << c.name;
+    }
+  }
+
   // Every variable accepted: no line about refusals.
   auto p = task(pe, "echo \"$LC_A-B\"\n");
   p.EnvVars = {{"LC_A-B", "v"}};
@@ -677,6 +722,97 @@ TEST(RunSSH, SilentServerHitsTheHandshakeLimit) {
   EXPECT_EQ(r.out.err.message(),
             "ssh to 127.0.0.1:" + std::to_string(port) + ": the SSH handshake did not finish within 300ms");
   EXPECT_LT(r.took, 2000ms);
+}
+
+// A resolver that counts its calls and answers `first` the first time, the
+// metadata address (always refused) every later time.
+struct TwoFacedResolver {
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  netguard::Resolver Make(std::vector<std::string> first) const {
+    return [calls = calls, first](const base::Context&, std::string_view) {
+      std::vector<netguard::ResolvedAddr> out;
+      for (const auto& ip : (calls->fetch_add(1) == 0 ? first : std::vector<std::string>{"169.254.169.254"})) {
+        auto a = netguard::Addr::Parse(ip);
+        out.push_back({std::string(reinterpret_cast<const char*>(a->bytes()), a->size()), ""});
+      }
+      return base::Result<std::vector<netguard::ResolvedAddr>>(out);
+    };
+  }
+};
+
+struct ResolverScope {
+  explicit ResolverScope(netguard::Resolver r) { sshResolver() = std::move(r); }
+  ~ResolverScope() { sshResolver() = nullptr; }
+};
+
+// The name is resolved once, for the egress check; the connection goes to
+// the addresses approved then, in order, although the name now resolves to
+// a refused address.
+TEST(RunSSH, DialsOnlyTheApprovedAddresses) {
+  int s = listenLoopback(true);  // 127.0.0.1 only; accepts but never speaks
+  int port = portOf(s);
+  auto saved = sshLimits();
+  sshLimits().handshake = 300ms;
+  TwoFacedResolver fake;
+  // 127.0.0.3 has no listener on the port: the dial goes on to 127.0.0.1.
+  ResolverScope scope(fake.Make({"127.0.0.3", "127.0.0.1"}));
+  Peer named{"approved.test", "u", "pw", "/nonexistent", port, port};
+  auto p = task(named, "true\n");
+  p.SSH->HostKey = kSomeEd25519Key;
+  auto r = run(p);
+  sshLimits() = saved;
+  // The connection reached the silent listener: the handshake timed out.
+  EXPECT_EQ(txt(r.out.err), "ssh to approved.test:" + std::to_string(port) +
+                                ": the SSH handshake did not finish within 300ms");
+  EXPECT_EQ(fake.calls->load(), 1);
+  sockaddr_in peerAddr{};
+  socklen_t len = sizeof peerAddr;
+  int c = accept4(s, reinterpret_cast<sockaddr*>(&peerAddr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  EXPECT_GE(c, 0) << "no connection reached 127.0.0.1";
+  if (c >= 0) close(c);
+  close(s);
+}
+
+TEST(RunSSH, ApprovedAddressRunsAgainstThePeer) {
+  REQUIRE_PEER();
+  TwoFacedResolver fake;
+  ResolverScope scope(fake.Make({pe.host}));
+  auto p = task(pe, "echo via name\n");
+  p.SSH->Host = "sshd.test";
+  auto r = run(p);
+  ASSERT_FALSE(r.out.err) << txt(r.out.err);
+  EXPECT_EQ(r.out.exitCode, 0);
+  EXPECT_EQ(output(r.log), "via name\n\n");
+  EXPECT_NE(r.log.find("  connecting to sshd.test:" + std::to_string(pe.port) + " as " + pe.user + "\n"),
+            std::string::npos)
+      << r.log;
+  EXPECT_EQ(fake.calls->load(), 1);
+}
+
+// Cancelling the task context ends a handshake with a silent server at once,
+// not after the handshake limit (30 s by default, kept here).
+TEST(RunSSH, CancellationDuringTheHandshake) {
+  int s = listenLoopback(true);
+  int port = portOf(s);
+  Peer fake{"127.0.0.1", "u", "pw", "/nonexistent", port, port};
+  auto p = task(fake, "true\n");
+  p.SSH->HostKey = kSomeEd25519Key;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto log = runlog::New();
+  RunOutcome out;
+  std::thread t([&, ctx = ctx] { out = runSSH(ctx, log, false, p); });
+  // The client is connected once the listener can accept it.
+  int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(c, 0);
+  auto cancelled = Clock::now();
+  cancel();
+  t.join();
+  EXPECT_LT(Clock::now() - cancelled, 2000ms);
+  EXPECT_EQ(txt(out.err), "ssh to 127.0.0.1:" + std::to_string(port) + ": context canceled");
+  EXPECT_FALSE(out.exitCode);
+  EXPECT_EQ(out.hostKey, "");
+  close(c);
+  close(s);
 }
 
 }  // namespace
