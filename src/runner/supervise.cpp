@@ -249,23 +249,20 @@ base::Error jobRunner::confirmDelivery(const base::Context& jobCtx, const Claime
 
 std::function<void()> watchJobCancellation(const base::Context& jobCtx, std::shared_ptr<const serverClient> client,
                                            const std::string& jobID, base::CancelFunc cancelJob) {
+  // The watcher's task co-owns everything it touches, so stopping it need
+  // not wait for it: its stop is the watch context's cancel.
   auto [watchCtx, stop] = base::WithCancel(jobCtx);
-  auto [doneCtx, done] = base::WithCancel(base::Context::Background());
-  startPooledTask([watchCtx = watchCtx, client, jobID, cancelJob, done = done] {
+  startPooledTask([watchCtx = watchCtx, client, jobID, cancelJob] {
     while (base::SleepFor(watchCtx, Timings().statusPoll)) {
       auto status = client->jobStatus(watchCtx, jobID);
       if (status.ok() && *status == "cancelled") {
         logging::Info("job cancelled server-side; aborting execution", {{"jobID", jobID}});
         cancelJob();
-        break;
+        return;
       }
     }
-    done();
   });
-  return [stop = stop, doneCtx = doneCtx] {
-    stop();
-    doneCtx.Wait();
-  };
+  return [stop = stop] { stop(); };
 }
 
 base::Result<std::string> decodePayloadBase64(std::string_view text) {

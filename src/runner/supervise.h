@@ -98,8 +98,8 @@ struct jobRunner {
 };
 
 // Starts the cancellation watcher: polls the job's status and cancels the
-// job when the service answers "cancelled". Returns its stop operation,
-// which also waits for the watcher's task to end.
+// job when the service answers "cancelled". Returns its stop operation (the
+// watch context's cancel; the watcher's task then ends on its own).
 std::function<void()> watchJobCancellation(const base::Context& jobCtx, std::shared_ptr<const serverClient> client,
                                            const std::string& jobID, base::CancelFunc cancelJob);
 

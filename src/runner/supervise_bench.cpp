@@ -159,6 +159,17 @@ void BM_SupervisionPerJob(benchmark::State& state) {
   job.Purpose = "run";
   job.ClaimToken = "tok";
   job.Payload = FakeService::SealBase64(pub, R"({"_type":"quennet_task"})");
+  // The round trip of this very stand-in, measured alongside.
+  double rttUs = 0;
+  {
+    constexpr int kProbes = 300;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kProbes; ++i) (void)jr.client->ackJob(base::Context::Background(), "probe", "tok");
+    rttUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / kProbes;
+  }
+  svc.ClearRequests();
+  size_t conns0 = svc.server().Connections();
+  auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (!g->tryAcquire()) {
       state.SkipWithError("gate");
@@ -168,11 +179,16 @@ void BM_SupervisionPerJob(benchmark::State& state) {
     jr.jobs->Wait();
     while (g->inUse() != 0) std::this_thread::yield();  // the slot is released just after
   }
+  double perJobUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+                    static_cast<double>(state.iterations());
   joinJobTasksForTest();
+  double requests = static_cast<double>(svc.Requests().size()) / static_cast<double>(state.iterations());
   state.counters["connections_per_job"] =
-      static_cast<double>(svc.server().Connections()) / static_cast<double>(state.iterations());
-  state.counters["requests_per_job"] =
-      static_cast<double>(svc.Requests().size()) / static_cast<double>(state.iterations());
+      static_cast<double>(svc.server().Connections() - conns0) / static_cast<double>(state.iterations());
+  state.counters["requests_per_job"] = requests;
+  state.counters["rtt_us"] = rttUs;
+  // What supervision adds to the job's own requests (ack and result).
+  state.counters["overhead_us"] = perJobUs - requests * rttUs;
 }
 BENCHMARK(BM_SupervisionPerJob)->Unit(benchmark::kMicrosecond);
 

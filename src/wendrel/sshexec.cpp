@@ -206,8 +206,8 @@ base::Result<int> dialApproved(const base::Context& ctx, const std::string& host
   std::vector<netguard::ResolvedAddr> literals;
   for (const auto& a : approved)
     literals.push_back({std::string(reinterpret_cast<const char*>(a.bytes()), a.size()), a.Zone()});
-  d.resolver = [literals](const base::Context& c, std::string_view h) -> base::Result<std::vector<netguard::ResolvedAddr>> {
-    return sshResolver()(c, h);
+  d.resolver = [literals](const base::Context&, std::string_view) -> base::Result<std::vector<netguard::ResolvedAddr>> {
+    return literals;
   };
   return d.Dial(ctx, "tcp", netguard::JoinHostPort(host, std::to_string(port)));
 }
@@ -632,6 +632,7 @@ RunOutcome runSSH(const base::Context& ctx, const runlog::Logger& log, bool test
   std::atomic<bool> handshakeCancelled{false};
   auto creg = ctx.OnDone([&handshakeCancelled, sock] {
     handshakeCancelled = true;
+    ::shutdown(sock, SHUT_RDWR);
   });
   base::Error herr;
   if (ssh_connect(h.ss) != SSH_OK) {
