@@ -107,9 +107,12 @@ TEST_F(RunTest, FirstHeartbeats) {
     svc_.SetHeartbeatAnswer(R"({"maxConcurrent":0,"origin":"managed"})");
     for (int st : tc.failures) svc_.QueueReply(Route::Heartbeat, Reply{.status = st, .body = "down"});
     testing::CaptureLogs logs;
+    auto t0 = std::chrono::steady_clock::now();
     start();
     if (*tc.errorPrefix) {
       auto err = done_.get();
+      // Every failure but a 409, the last one too, is followed by one poll interval.
+      if (tc.failures[0] != 409) EXPECT_GE(std::chrono::steady_clock::now() - t0, tc.attempts * 5ms);
       ASSERT_TRUE(err);
       EXPECT_EQ(err.message().rfind(tc.errorPrefix, 0), 0u) << err.message();
       EXPECT_EQ(svc_.Requests(Route::Heartbeat).size(), tc.attempts);

@@ -187,11 +187,14 @@ size_t claimsOf(FakeService& svc, const std::string& lane) {
 TEST(RunnerBinary, TwelveFailedFirstHeartbeatsEndWithStatus1) {
   FakeService svc;
   svc.SetReply(Route::Heartbeat, Reply{.status = 503, .body = "down"});
+  auto t0 = std::chrono::steady_clock::now();
   Runner r(svc.URL(), {});
   ASSERT_TRUE(r.started());
   auto st = r.wait(20s);
   ASSERT_TRUE(st) << r.output();
   EXPECT_EQ(*st, 1);
+  // Every failure, the twelfth too, is followed by one poll interval (20 ms).
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 12 * 20ms);
   EXPECT_EQ(svc.Requests(Route::Heartbeat).size(), 12u);
   EXPECT_EQ(r.records("initial heartbeat failed, retrying").size(), 12u);
   auto failed = r.records("startup failed");

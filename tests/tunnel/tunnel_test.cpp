@@ -116,7 +116,8 @@ class Tunnel : public ::testing::Test {
           if (k == "X-Sentry-Auth") hadAuth = v.find("sentry_key=runner") != std::string::npos;
         EXPECT_TRUE(hadAuth);
         EXPECT_EQ(sent[i].req.url, "https://wendrel-runner.invalid/api/1/envelope/");
-        EXPECT_EQ(r.body, sent[i].req.body) << "the envelope passes the tunnel unchanged";
+        EXPECT_TRUE(r.body == sent[i].req.body) << "the envelope passes the tunnel unchanged: " << r.body.size()
+                                                << " bytes received, " << sent[i].req.body.size() << " sent";
       }
       ParsedEnvelope env;
       try {

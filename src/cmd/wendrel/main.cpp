@@ -21,7 +21,9 @@
 #include "logging/log.h"
 #include "netguard/netguard.h"
 #include "runner/config.h"
+#include "runner/run.h"
 #include "version/version.h"
+#include "wendrel/executor.h"
 
 namespace wendrel {
 namespace {
@@ -164,11 +166,10 @@ void readSignals(sigset_t set, Outcome* outcome) {
   }
 }
 
-// The runner service. Until the service loop is wired in, the runner serves
-// nothing: it waits for the shutdown and returns.
+// The runner service with the executor that runs every claimed job.
 base::Error runService(const base::Context& ctx, const runner::Config& cfg) {
-  ctx.Wait();
-  return {};
+  auto exec = std::make_shared<wendrel::Executor>();
+  return runner::Run(ctx, exec, exec, cfg);
 }
 
 // Text forms of the guard's lists for the start-up line.
