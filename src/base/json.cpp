@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -67,13 +68,6 @@ std::pair<uint32_t, size_t> decodeRune(std::string_view s, size_t i) {
             4};
   }
   return bad;
-}
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -180,8 +174,8 @@ class Parser {
   Value cur_;
 };
 
-// The eight-bytes-at-a-time scan in parseString reads words little-endian.
-static_assert(std::endian::native == std::endian::little, "parseString's word scan assumes little-endian");
+// The word scans below read words little-endian.
+static_assert(std::endian::native == std::endian::little, "the string scans assume little-endian");
 
 namespace {
 // Bytes that stand for themselves inside a string: printable ASCII but the
@@ -191,42 +185,131 @@ constexpr std::array<bool, 256> kPlainByte = [] {
   for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
   return t;
 }();
-// The index of the first byte at or after `j` that a string cannot hold as
-// it is (control, quote, backslash or non-ASCII), at most `end`. Reads whole
-// words up to `n` (the input's end): the closing quote at `end` is special,
-// so the scan never passes it.
-size_t plainRunEnd(const char* s, size_t j, size_t n, size_t end) {
+
+// Hex digit values; -1 for every other byte.
+constexpr std::array<int8_t, 256> kHexVal = [] {
+  std::array<int8_t, 256> t{};
+  for (auto& x : t) x = -1;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<int8_t>(c - 'A' + 10);
+  return t;
+}();
+
+// The byte each one-character escape stands for (0: not such an escape).
+constexpr std::array<char, 256> kSimpleEscape = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
+// SWAR: the high bit of every byte of `x` that a string cannot hold as it is
+// (control, quote, backslash or non-ASCII). The lowest flagged byte is exact
+// (a borrow only flags bytes above a special one).
+inline uint64_t specialBytes(uint64_t x) {
+  constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
+  uint64_t ctl = (x - k01 * 0x20) & ~x;
+  uint64_t q = x ^ (k01 * '"');
+  uint64_t bsl = x ^ (k01 * '\\');
+  return (ctl | ((q - k01) & ~q) | ((bsl - k01) & ~bsl) | x) & k80;
+}
+
+// Copies the 16 bytes at `p` to `o` and returns how many of them, from the
+// first, stand for themselves (16 when all do). The caller keeps whatever
+// lies past that count from being read as output.
+inline unsigned copyPlain16(const char* p, char* o) {
 #if defined(__SSE2__)
-  // Sixteen bytes at a time: a signed "less than 0x20" flags both control
-  // bytes and every byte with the high bit set.
-  const __m128i kSpace = _mm_set1_epi8(0x20), kQuote = _mm_set1_epi8('"'), kBackslash = _mm_set1_epi8('\\');
-  while (j + 16 <= n) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j));
-    __m128i sp = _mm_or_si128(_mm_cmplt_epi8(x, kSpace),
-                              _mm_or_si128(_mm_cmpeq_epi8(x, kQuote), _mm_cmpeq_epi8(x, kBackslash)));
-    int mask = _mm_movemask_epi8(sp);
-    if (mask != 0) return j + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    j += 16;
+  // A signed "less than 0x20" flags both control bytes and every byte with
+  // the high bit set.
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+  const __m128i sp = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+                                  _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                               _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+  const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(sp));
+  return mask ? static_cast<unsigned>(__builtin_ctz(mask)) : 16u;
+#else
+  uint64_t a, b;
+  std::memcpy(&a, p, 8);
+  std::memcpy(&b, p + 8, 8);
+  std::memcpy(o, p, 16);
+  if (uint64_t sa = specialBytes(a)) return static_cast<unsigned>(__builtin_ctzll(sa)) / 8;
+  if (uint64_t sb = specialBytes(b)) return 8 + static_cast<unsigned>(__builtin_ctzll(sb)) / 8;
+  return 16;
+#endif
+}
+
+// The index of the first '"' at or after `i`, or `n` when there is none.
+inline size_t findQuote(const char* s, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i kQuote = _mm_set1_epi8('"');
+  while (i + 16 <= n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, kQuote)));
+    if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
   }
 #endif
-  // Eight bytes at a time (SWAR), then byte by byte.
-  while (j + 8 <= n) {
-    uint64_t x;
-    std::memcpy(&x, s + j, 8);
-    constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
-    uint64_t ctl = (x - k01 * 0x20) & ~x;  // bytes below 0x20 (or with the high bit)
-    uint64_t q = x ^ (k01 * '"');
-    uint64_t bsl = x ^ (k01 * '\\');
-    uint64_t special = (ctl | ((q - k01) & ~q) | ((bsl - k01) & ~bsl) | x) & k80;
-    if (special) {
-      // The lowest flagged byte is exact (a borrow only flags bytes above a
-      // special one); little-endian: it is the first special byte.
-      return j + static_cast<size_t>(__builtin_ctzll(special)) / 8;
-    }
-    j += 8;
+  if (i >= n) return n;
+  const void* q = std::memchr(s + i, '"', n - i);
+  return q ? static_cast<size_t>(static_cast<const char*>(q) - s) : n;
+}
+
+// The length of the valid UTF-8 sequence at p (Go's utf8.DecodeRune: no
+// overlong forms, surrogates or values above U+10FFFF), reading no byte at
+// or after `end`; 0 when the byte at p starts no valid sequence.
+inline size_t validSequence(const unsigned char* p, const unsigned char* end) {
+  const unsigned b0 = p[0];
+  const size_t n = static_cast<size_t>(end - p);
+  if (b0 >= 0xC2 && b0 <= 0xDF) return n >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (n < 3) return 0;
+    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+    return p[1] >= lo && p[1] <= hi && (p[2] & 0xC0) == 0x80 ? 3 : 0;
   }
-  while (j < end && kPlainByte[static_cast<unsigned char>(s[j])]) ++j;
-  return j;
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (n < 4) return 0;
+    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return p[1] >= lo && p[1] <= hi && (p[2] & 0xC0) == 0x80 && (p[3] & 0xC0) == 0x80 ? 4 : 0;
+  }
+  return 0;
+}
+
+// Writes rune r as UTF-8 at o; returns the new end.
+inline char* putRune(char* o, uint32_t r) {
+  if (r < 0x80) {
+    *o++ = static_cast<char>(r);
+  } else if (r < 0x800) {
+    *o++ = static_cast<char>(0xC0 | (r >> 6));
+    *o++ = static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    *o++ = static_cast<char>(0xE0 | (r >> 12));
+    *o++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    *o++ = static_cast<char>(0xF0 | (r >> 18));
+    *o++ = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    *o++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (r & 0x3F));
+  }
+  return o;
+}
+
+// The value of the escape "\uXXXX" at p, or -1 when the six bytes before
+// `end` are not one.
+inline int u4(const char* p, const char* end) {
+  if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
+  const int a = kHexVal[static_cast<unsigned char>(p[2])], b = kHexVal[static_cast<unsigned char>(p[3])],
+            c = kHexVal[static_cast<unsigned char>(p[4])], d = kHexVal[static_cast<unsigned char>(p[5])];
+  if ((a | b | c | d) < 0) return -1;
+  return (a << 12) | (b << 8) | (c << 4) | d;
 }
 
 }  // namespace
@@ -237,13 +320,12 @@ Error Parser::parseString(std::string& out) {
   const size_t n = s_.size();
   const size_t start = pos_;
   // Find the closing quote first (a quote preceded by an even run of
-  // backslashes), so the output is reserved once: a secret string then
-  // leaves no freed partial copy behind.
+  // backslashes), so the output is sized once: a secret string then leaves
+  // no freed partial copy behind.
   size_t end = start + 1;
   while (true) {
-    const void* q = end < n ? std::memchr(s + end, '"', n - end) : nullptr;
-    if (!q) return syntax(n);
-    size_t qi = static_cast<size_t>(static_cast<const char*>(q) - s);
+    const size_t qi = findQuote(s, end, n);
+    if (qi >= n) return syntax(n);
     size_t bs = 0;
     while (qi - bs > start + 1 && s[qi - 1 - bs] == '\\') ++bs;
     if (bs % 2 == 0) {
@@ -253,102 +335,87 @@ Error Parser::parseString(std::string& out) {
     end = qi + 1;
   }
   // Decoded text is never longer than its source, except that each invalid
-  // byte becomes the three bytes of U+FFFD.
+  // byte becomes the three bytes of U+FFFD. The loop keeps the invariant
+  // (written) + (source left) <= out.size(), so only that case checks room.
   out.resize(end - start - 1);
-  size_t w = 0;
-  auto put = [&](char ch) { out[w++] = ch; };
-  auto putRune = [&](uint32_t r) {
-    char buf[4];
-    size_t k = 0;
-    if (r < 0x80) {
-      buf[k++] = static_cast<char>(r);
-    } else if (r < 0x800) {
-      buf[k++] = static_cast<char>(0xC0 | (r >> 6));
-      buf[k++] = static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      buf[k++] = static_cast<char>(0xE0 | (r >> 12));
-      buf[k++] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      buf[k++] = static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-      buf[k++] = static_cast<char>(0xF0 | (r >> 18));
-      buf[k++] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      buf[k++] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      buf[k++] = static_cast<char>(0x80 | (r & 0x3F));
-    }
-    if (w + k > out.size()) out.resize(w + k + (end - start));  // only after invalid bytes
-    for (size_t m = 0; m < k; ++m) out[w++] = buf[m];
+  char* base = out.data();
+  char* o = base;
+  char* oend = base + out.size();
+  const char* p = s + start + 1;
+  const char* const pe = s + end;         // the closing quote
+  const char* const chunkEnd = s + n;     // whole words may be read up to here
+  // Makes room for `extra` more bytes than the invariant grants. The old
+  // buffer is zeroed before it is freed.
+  auto grow = [&](size_t extra) {
+    const size_t w = static_cast<size_t>(o - base);
+    std::string bigger(w + extra + static_cast<size_t>(pe - p) + (end - start), '\0');
+    std::memcpy(bigger.data(), base, w);
+    wipeString(out);
+    out.swap(bigger);
+    base = out.data();
+    o = base + w;
+    oend = base + out.size();
   };
-  size_t i = start + 1;
-  while (i < end) {
-    size_t j = plainRunEnd(s, i, n, end);
-    if (j > i) {
-      if (w + (j - i) > out.size()) out.resize(w + (j - i) + (end - start));
-      std::memcpy(out.data() + w, s + i, j - i);
-      w += j - i;
+  while (true) {
+    // A run of bytes that stand for themselves: sixteen at a time while the
+    // input and the output have room for a whole block, then byte by byte.
+    // A block copied past the run is overwritten by what follows (the run
+    // ends at a special byte at the latest at the closing quote).
+    while (chunkEnd - p >= 16 && oend - o >= 16) {
+      const unsigned k = copyPlain16(p, o);
+      p += k;
+      o += k;
+      if (k < 16) break;
     }
-    i = j;
-    if (i >= end) break;
-    auto c = static_cast<unsigned char>(s[i]);
+    while (p < pe && kPlainByte[static_cast<unsigned char>(*p)]) *o++ = *p++;
+    if (p >= pe) break;
+    const auto c = static_cast<unsigned char>(*p);
     if (c == '\\') {
-      if (w + 1 > out.size()) out.resize(w + 1 + (end - start));
-      char e = s[i + 1];  // i + 1 < end: the closing quote is not escaped
-      switch (e) {
-        case '"': put('"'); break;
-        case '\\': put('\\'); break;
-        case '/': put('/'); break;
-        case 'b': put('\b'); break;
-        case 'f': put('\f'); break;
-        case 'n': put('\n'); break;
-        case 'r': put('\r'); break;
-        case 't': put('\t'); break;
-        case 'u': {
-          auto u4 = [&](size_t at) -> int {
-            if (at + 6 > end || s[at] != '\\' || s[at + 1] != 'u') return -1;
-            int r = 0;
-            for (size_t k = at + 2; k < at + 6; ++k) {
-              int h = hexVal(s[k]);
-              if (h < 0) return -1;
-              r = r * 16 + h;
-            }
-            return r;
-          };
-          int r = u4(i);
-          if (r < 0) {
-            size_t at = i + 2;  // the offending byte, for the offset
-            while (at < end && at < i + 6 && hexVal(s[at]) >= 0) ++at;
-            return syntax(at);
-          }
-          i += 6;
-          if (r >= 0xD800 && r <= 0xDFFF) {
-            int r2 = u4(i);
-            if (r < 0xDC00 && r2 >= 0xDC00 && r2 <= 0xDFFF) {
-              i += 6;
-              putRune(0x10000 + ((static_cast<uint32_t>(r) - 0xD800) << 10) + (static_cast<uint32_t>(r2) - 0xDC00));
-            } else {
-              putRune(0xFFFD);  // lone surrogate
-            }
-          } else {
-            putRune(static_cast<uint32_t>(r));
-          }
-          continue;
-        }
-        default: return syntax(i + 1);
+      const auto e = static_cast<unsigned char>(p[1]);  // p + 1 < pe: the closing quote is not escaped
+      if (char r = kSimpleEscape[e]) {
+        *o++ = r;
+        p += 2;
+        continue;
       }
-      i += 2;
+      if (e != 'u') return syntax(static_cast<size_t>(p + 1 - s));
+      const int r = u4(p, pe);
+      if (r < 0) {
+        const char* at = p + 2;  // the offending byte, for the offset
+        while (at < pe && at < p + 6 && kHexVal[static_cast<unsigned char>(*at)] >= 0) ++at;
+        return syntax(static_cast<size_t>(at - s));
+      }
+      p += 6;
+      if (r >= 0xD800 && r <= 0xDFFF) {
+        const int r2 = u4(p, pe);
+        if (r < 0xDC00 && r2 >= 0xDC00 && r2 <= 0xDFFF) {
+          p += 6;
+          o = putRune(o, 0x10000 + ((static_cast<uint32_t>(r) - 0xD800) << 10) + (static_cast<uint32_t>(r2) - 0xDC00));
+        } else {
+          o = putRune(o, 0xFFFD);  // lone surrogate
+        }
+      } else {
+        o = putRune(o, static_cast<uint32_t>(r));
+      }
       continue;
     }
-    if (c < 0x20) return syntax(i);
-    // Non-ASCII: copy valid sequences, replace each invalid byte.
-    auto [r, len] = decodeRune(std::string_view(s, end), i);
-    if (r == 0xFFFD && len == 1) {
-      putRune(0xFFFD);
-    } else {
-      if (w + len > out.size()) out.resize(w + len + (end - start));
-      std::memcpy(out.data() + w, s + i, len);
-      w += len;
+    if (c < 0x20) return syntax(static_cast<size_t>(p - s));
+    // Non-ASCII: copy a valid sequence, replace an invalid byte.
+    const size_t len =
+        validSequence(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(pe));
+    if (len == 0) {
+      if (static_cast<size_t>(oend - o) < 3 + static_cast<size_t>(pe - p - 1)) grow(3);
+      o = putRune(o, 0xFFFD);
+      ++p;
+      continue;
     }
-    i += len;
+    for (size_t k = 0; k < len; ++k) o[k] = p[k];
+    o += len;
+    p += len;
   }
+  // Block copies may have left source bytes just past the text: clear them
+  // before the string is cut to its length.
+  const size_t w = static_cast<size_t>(o - base);
+  std::memset(o, 0, std::min<size_t>(16, out.size() - w));
   out.resize(w);
   pos_ = end + 1;
   return {};
@@ -562,6 +629,14 @@ Error Decode(const Value& v, std::string& out, std::string_view field) {
   return {};
 }
 
+Error Decode(Value& v, std::string& out, std::string_view field) {
+  if (v.is_null()) return {};
+  if (v.kind() != Kind::String) return TypeError(v, field, "string");
+  wipeString(out);  // a value replaced by a later duplicate key
+  out = std::move(v.mutable_text());
+  return {};
+}
+
 Error Decode(const Value& v, bool& out, std::string_view field) {
   if (v.is_null()) return {};
   if (v.kind() != Kind::Bool) return TypeError(v, field, "bool");
@@ -616,11 +691,18 @@ Error Decode(const Value& v, RawJSON& out, std::string_view) {
   return {};
 }
 
-Error DecodeObject(const Value& v, std::string_view record, const std::vector<Field>& fields,
-                   std::string_view field) {
+namespace {
+template <class V>
+Error decodeObject(V& v, std::string_view record, const std::vector<Field>& fields, std::string_view field) {
   if (v.is_null()) return {};
   if (v.kind() != Kind::Object) return TypeError(v, field, record);
-  for (const auto& [key, val] : v.members()) {
+  auto& members = [&v]() -> auto& {
+    if constexpr (std::is_const_v<V>)
+      return v.members();
+    else
+      return v.mutable_members();
+  }();
+  for (auto& [key, val] : members) {
     const Field* match = nullptr;
     for (const auto& f : fields)
       if (f.name == key) {
@@ -634,9 +716,25 @@ Error DecodeObject(const Value& v, std::string_view record, const std::vector<Fi
           break;
         }
     if (!match) continue;
+    if constexpr (!std::is_const_v<V>) {
+      if (match->take) {
+        if (auto e = match->take(val)) return e;
+        continue;
+      }
+    }
     if (auto e = match->decode(val)) return e;
   }
   return {};
+}
+}  // namespace
+
+Error DecodeObject(const Value& v, std::string_view record, const std::vector<Field>& fields,
+                   std::string_view field) {
+  return decodeObject(v, record, fields, field);
+}
+
+Error DecodeObject(Value& v, std::string_view record, const std::vector<Field>& fields, std::string_view field) {
+  return decodeObject(v, record, fields, field);
 }
 
 // ---- Any ----

@@ -69,6 +69,13 @@ class Value {
   // it without regard to case; nullptr when none (or not an object).
   const Value* Find(std::string_view key) const;
 
+  // Mutable access, for decoders that take strings out of a document they
+  // own and drop after one decoding (see Document::mutable_root). A value
+  // whose text or keys were taken reads as empty afterwards.
+  std::string& mutable_text() { return text_; }
+  std::vector<Value>& mutable_items() { return items_; }
+  std::vector<std::pair<std::string, Value>>& mutable_members() { return members_; }
+
   Value() = default;
   Value(Value&&) noexcept = default;
   Value& operator=(Value&&) noexcept = default;
@@ -100,6 +107,11 @@ class Document {
  public:
   const Value& root() const { return *root_; }
   std::string_view source() const { return *src_; }
+  // The root for a decoding that moves strings and keys out of the document
+  // instead of copying them (the Decode overloads taking `Value&`). Meant
+  // for a document decoded once and then dropped; what is left in it is
+  // still wiped when it is freed.
+  Value& mutable_root() { return *root_; }
 
   Document() = default;
   Document(Document&&) noexcept = default;
@@ -153,6 +165,10 @@ Error Decode(const Value& v, int32_t& out, std::string_view field);
 Error Decode(const Value& v, int64_t& out, std::string_view field);
 Error Decode(const Value& v, uint64_t& out, std::string_view field);
 Error Decode(const Value& v, double& out, std::string_view field);
+// The same for a string, moving the decoded text out of `v` (see
+// Document::mutable_root). Other kinds have nothing to take and use the
+// decoders above.
+Error Decode(Value& v, std::string& out, std::string_view field);
 
 // A member kept as its raw JSON bytes (Go's json.RawMessage). Null is kept
 // as "null" (raw messages do receive null in Go).
@@ -199,9 +215,13 @@ Error Decode(const Value& v, Any& out, std::string_view field);
 void AppendAny(std::string& out, const Any& a, bool escape_html = true);
 
 // One field of a record: its JSON name and how to decode a value into it.
+// `take`, when set, decodes from a value of a document the caller owns,
+// moving its strings out (DecodeObject on a `Value&` uses it, else
+// `decode`).
 struct Field {
   std::string_view name;
   std::function<Error(const Value&)> decode;
+  std::function<Error(Value&)> take = {};
 };
 
 // Decodes the members of object `v` into `fields` by Go's matching rules.
@@ -210,11 +230,18 @@ struct Field {
 // when given, is the path of the member being decoded, for its text.
 Error DecodeObject(const Value& v, std::string_view record, const std::vector<Field>& fields,
                    std::string_view field = {});
+// The same, taking strings out of `v` through the fields' `take` where set.
+Error DecodeObject(Value& v, std::string_view record, const std::vector<Field>& fields,
+                   std::string_view field = {});
 
 // Helper for building Field lists: F("name", rec.member, "Record").
 template <class T>
 Field F(std::string_view name, T& member, std::string_view record) {
-  return Field{name, [&member, name, record](const Value& v) {
+  return Field{name,
+               [&member, name, record](const Value& v) {
+                 return Decode(v, member, std::string(record) + "." + std::string(name));
+               },
+               [&member, name, record](Value& v) {
                  return Decode(v, member, std::string(record) + "." + std::string(name));
                }};
 }
@@ -228,6 +255,22 @@ Error Decode(const Value& v, std::map<std::string, T>& out, std::string_view fie
 template <class T>
 Error Decode(const Value& v, std::optional<T>& out, std::string_view field) {
   if (v.is_null()) {  // Go sets a pointer to nil
+    out.reset();
+    return {};
+  }
+  T tmp = out.value_or(T{});
+  if (auto e = Decode(v, tmp, field)) return e;
+  out = std::move(tmp);
+  return {};
+}
+// The same from a value whose strings may be taken (Document::mutable_root).
+template <class T>
+Error Decode(Value& v, std::vector<T>& out, std::string_view field);
+template <class T>
+Error Decode(Value& v, std::map<std::string, T>& out, std::string_view field);
+template <class T>
+Error Decode(Value& v, std::optional<T>& out, std::string_view field) {
+  if (v.is_null()) {
     out.reset();
     return {};
   }
@@ -308,7 +351,40 @@ Error Decode(const Value& v, std::map<std::string, T>& out, std::string_view fie
   for (const auto& [k, val] : v.members()) {
     T x{};
     if (auto e = Decode(val, x, field)) return e;
-    out[k] = std::move(x);
+    // Encoders write map keys sorted, so the end is usually the right place.
+    out.insert_or_assign(out.end(), k, std::move(x));
+  }
+  return {};
+}
+
+template <class T>
+Error Decode(Value& v, std::vector<T>& out, std::string_view field) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (v.kind() != Kind::Array) return TypeError(v, field, "slice");
+  auto& items = v.mutable_items();
+  if (out.size() > items.size()) out.resize(items.size());
+  out.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i == out.size()) out.emplace_back();
+    if (auto e = Decode(items[i], out[i], field)) return e;
+  }
+  return {};
+}
+
+template <class T>
+Error Decode(Value& v, std::map<std::string, T>& out, std::string_view field) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (v.kind() != Kind::Object) return TypeError(v, field, "map");
+  for (auto& [k, val] : v.mutable_members()) {
+    T x{};
+    if (auto e = Decode(val, x, field)) return e;
+    out.insert_or_assign(out.end(), std::move(k), std::move(x));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "fetch/records.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "runlog/runlog.h"
@@ -225,6 +226,8 @@ void jobRunner::startJob(const std::shared_ptr<gate>& g, const ClaimedJob& job, 
   // job's own deadline.
   auto [jobCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), jobTimeout);
   st->jobCtx = jobCtx;
+  // 2. A webhook job's staged body.
+  if (!stagedBodyPath.empty()) st->jobCtx = fetch::WithInboundBodyPath(st->jobCtx, stagedBodyPath);
   st->cancelJob = cancel;
   // 3-4.
   jobs->Add(1);

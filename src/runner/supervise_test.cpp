@@ -6,6 +6,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "fetch/records.h"
 #include "runlog/runlog.h"
 #include "runner/postresult.h"
 #include "runner/runnertest_test.h"
@@ -320,6 +321,23 @@ TEST_F(SuperviseTest, ExternalRefReporterPostsTheHandle) {
   for (auto& r : svc_.Requests(Route::Log))
     if (member(r.body, "externalRef") == "ext-42") found = true;
   EXPECT_TRUE(found);
+}
+
+TEST_F(SuperviseTest, WebhookJobSkipsTheAcknowledgementAndCarriesItsBody) {
+  std::string seen;
+  exec_->run = [&](const base::Context& ctx, std::string_view) {
+    if (auto* p = ctx.Value(fetch::inboundBodyPathKey)) seen = *p;
+    return Result{.Status = "success"};
+  };
+  std::atomic<int> completed{0};
+  ASSERT_TRUE(gate_->tryAcquire());
+  jr_.startJob(gate_, job("j-hook"), "/tmp/staged-body", [&] { ++completed; });
+  jr_.jobs->Wait();
+  joinJobTasksForTest();
+  EXPECT_TRUE(svc_.Requests(Route::Ack).empty());
+  EXPECT_EQ(seen, "/tmp/staged-body");
+  EXPECT_EQ(completed.load(), 1);
+  EXPECT_EQ(results().size(), 1u);
 }
 
 TEST(InFlightMap, TaskRemovesOnlyItsOwnEntry) {

@@ -51,7 +51,10 @@ void optStrings(Writer& w, std::string_view key, const std::vector<std::string>&
 
 }  // namespace
 
-Error Decode(const Value& v, QuennetSSH& out, std::string_view field) {
+// Both overloads share one body: on a mutable value the fields take their
+// strings out of it.
+template <class V>
+Error decodeQuennetSSH(V& v, QuennetSSH& out, std::string_view field) {
   const char* r = "QuennetSSH";
   return DecodeObject(v, r,
                       {F("host", out.Host, r), F("port", out.Port, r), F("user", out.User, r),
@@ -59,8 +62,11 @@ Error Decode(const Value& v, QuennetSSH& out, std::string_view field) {
                        F("password", out.Password, r), F("hostKey", out.HostKey, r)},
                       field);
 }
+Error Decode(const Value& v, QuennetSSH& out, std::string_view field) { return decodeQuennetSSH(v, out, field); }
+Error Decode(Value& v, QuennetSSH& out, std::string_view field) { return decodeQuennetSSH(v, out, field); }
 
-Error Decode(const Value& v, QuennetTaskPayload& out, std::string_view field) {
+template <class V>
+Error decodeQuennetTaskPayload(V& v, QuennetTaskPayload& out, std::string_view field) {
   const char* r = "QuennetTaskPayload";
   return DecodeObject(v, r,
                       {F("_type", out.PayloadType, r), F("runId", out.RunID, r), F("taskId", out.TaskID, r),
@@ -70,16 +76,30 @@ Error Decode(const Value& v, QuennetTaskPayload& out, std::string_view field) {
                        F("envVars", out.EnvVars, r), F("secretEnvVars", out.SecretEnvVars, r)},
                       field);
 }
+Error Decode(const Value& v, QuennetTaskPayload& out, std::string_view field) {
+  return decodeQuennetTaskPayload(v, out, field);
+}
+Error Decode(Value& v, QuennetTaskPayload& out, std::string_view field) {
+  return decodeQuennetTaskPayload(v, out, field);
+}
 
-Error Decode(const Value& v, QuennetOutboundPayload& out, std::string_view field) {
+template <class V>
+Error decodeQuennetOutboundPayload(V& v, QuennetOutboundPayload& out, std::string_view field) {
   const char* r = "QuennetOutboundPayload";
   return DecodeObject(v, r,
                       {F("_type", out.PayloadType, r), F("runId", out.RunID, r), F("url", out.URL, r),
                        F("bearer", out.Bearer, r), F("body", out.Body, r)},
                       field);
 }
+Error Decode(const Value& v, QuennetOutboundPayload& out, std::string_view field) {
+  return decodeQuennetOutboundPayload(v, out, field);
+}
+Error Decode(Value& v, QuennetOutboundPayload& out, std::string_view field) {
+  return decodeQuennetOutboundPayload(v, out, field);
+}
 
-Error Decode(const Value& v, DbtEnvironment& out, std::string_view field) {
+template <class V>
+Error decodeDbtEnvironment(V& v, DbtEnvironment& out, std::string_view field) {
   const char* r = "DbtEnvironment";
   return DecodeObject(v, r,
                       {F("adapter", out.Adapter, r), F("accountHost", out.AccountHost, r),
@@ -92,27 +112,43 @@ Error Decode(const Value& v, DbtEnvironment& out, std::string_view field) {
                        F("profileExtra", out.ProfileExtra, r)},
                       field);
 }
+Error Decode(const Value& v, DbtEnvironment& out, std::string_view field) {
+  return decodeDbtEnvironment(v, out, field);
+}
+Error Decode(Value& v, DbtEnvironment& out, std::string_view field) { return decodeDbtEnvironment(v, out, field); }
 
-Error Decode(const Value& v, DbtPlatform& out, std::string_view field) {
+template <class V>
+Error decodeDbtPlatform(V& v, DbtPlatform& out, std::string_view field) {
   const char* r = "DbtPlatform";
   return DecodeObject(v, r, {F("kind", out.Kind, r), F("config", out.Config, r), F("externalRef", out.ExternalRef, r)},
                       field);
 }
+Error Decode(const Value& v, DbtPlatform& out, std::string_view field) { return decodeDbtPlatform(v, out, field); }
+Error Decode(Value& v, DbtPlatform& out, std::string_view field) { return decodeDbtPlatform(v, out, field); }
 
-Error Decode(const Value& v, TrevalonCreds& out, std::string_view field) {
+template <class V>
+Error decodeTrevalonCreds(V& v, TrevalonCreds& out, std::string_view field) {
   const char* r = "TrevalonCreds";
   return DecodeObject(v, r, {F("baseUrl", out.BaseURL, r), F("token", out.Token, r)}, field);
 }
+Error Decode(const Value& v, TrevalonCreds& out, std::string_view field) { return decodeTrevalonCreds(v, out, field); }
+Error Decode(Value& v, TrevalonCreds& out, std::string_view field) { return decodeTrevalonCreds(v, out, field); }
 
-Error Decode(const Value& v, LogExportPayload& out, std::string_view field) {
+template <class V>
+Error decodeLogExportPayload(V& v, LogExportPayload& out, std::string_view field) {
   const char* r = "LogExportPayload";
   return DecodeObject(v, r,
                       {F("type", out.Type, r), F("values", out.Values, r), F("secrets", out.Secrets, r),
                        F("events", out.Events, r)},
                       field);
 }
+Error Decode(const Value& v, LogExportPayload& out, std::string_view field) {
+  return decodeLogExportPayload(v, out, field);
+}
+Error Decode(Value& v, LogExportPayload& out, std::string_view field) { return decodeLogExportPayload(v, out, field); }
 
-Error Decode(const Value& v, TestPayload& out, std::string_view field) {
+template <class V>
+Error decodeTestPayload(V& v, TestPayload& out, std::string_view field) {
   const char* r = "TestPayload";
   return DecodeObject(
       v, r,
@@ -129,6 +165,8 @@ Error Decode(const Value& v, TestPayload& out, std::string_view field) {
        F("logExport", out.LogExport, r)},
       field);
 }
+Error Decode(const Value& v, TestPayload& out, std::string_view field) { return decodeTestPayload(v, out, field); }
+Error Decode(Value& v, TestPayload& out, std::string_view field) { return decodeTestPayload(v, out, field); }
 
 Error Decode(const Value& v, LogExportResult& out, std::string_view field) {
   const char* r = "LogExportResult";

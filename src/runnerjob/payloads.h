@@ -172,6 +172,16 @@ base::Error Decode(const base::json::Value& v, TrevalonCreds& out, std::string_v
 base::Error Decode(const base::json::Value& v, LogExportPayload& out, std::string_view field);
 base::Error Decode(const base::json::Value& v, TestPayload& out, std::string_view field);
 base::Error Decode(const base::json::Value& v, LogExportResult& out, std::string_view field);
+// The same payload records from a value whose strings are taken instead of
+// copied (base::json::Document::mutable_root; used by the openers).
+base::Error Decode(base::json::Value& v, QuennetSSH& out, std::string_view field);
+base::Error Decode(base::json::Value& v, QuennetTaskPayload& out, std::string_view field);
+base::Error Decode(base::json::Value& v, QuennetOutboundPayload& out, std::string_view field);
+base::Error Decode(base::json::Value& v, DbtEnvironment& out, std::string_view field);
+base::Error Decode(base::json::Value& v, DbtPlatform& out, std::string_view field);
+base::Error Decode(base::json::Value& v, TrevalonCreds& out, std::string_view field);
+base::Error Decode(base::json::Value& v, LogExportPayload& out, std::string_view field);
+base::Error Decode(base::json::Value& v, TestPayload& out, std::string_view field);
 base::Error Decode(const base::json::Value& v, QuennetHostKeyResult& out, std::string_view field);
 
 void Write(base::json::Writer& w, const QuennetSSH& x);

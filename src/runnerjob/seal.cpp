@@ -6,6 +6,8 @@
 #include <openssl/params.h>
 #include <sodium.h>
 
+#include <type_traits>
+
 #include "base/strings.h"
 
 namespace wendrel::runnerjob {
@@ -63,9 +65,13 @@ base::Result<KeyPair> DeriveKeypair(std::string_view runnerKey) {
   return kp;
 }
 
-base::Error OpenValueWith(std::string_view sealed, const Key& pub, const Key& priv,
-                          const std::function<base::Error(const json::Value&)>& decode,
-                          const std::vector<std::string>& accepted) {
+namespace {
+
+// Opens the box, checks the tag against `accepted` and hands the parsed
+// plaintext's root to `decode`.
+template <class Decoder>
+base::Error openValue(std::string_view sealed, const Key& pub, const Key& priv, const Decoder& decode,
+                      const std::vector<std::string>& accepted) {
   if (!sodiumReady() || sealed.size() < crypto_box_SEALBYTES) return base::New(std::string(kDecryptionFailed));
   // The plaintext goes straight into the parsed document, which zeroes it
   // (and every string decoded from it) when it is freed.
@@ -99,8 +105,26 @@ base::Error OpenValueWith(std::string_view sealed, const Key& pub, const Key& pr
     }
   }
   if (!doc.ok()) return base::Errorf("runnerjob: unmarshal payload: {}", doc.error());
-  if (auto e = decode(doc.value().root())) return base::Errorf("runnerjob: unmarshal payload: {}", e);
+  if constexpr (std::is_invocable_v<const Decoder&, json::Value&>) {
+    if (auto e = decode(doc.value().mutable_root())) return base::Errorf("runnerjob: unmarshal payload: {}", e);
+  } else {
+    if (auto e = decode(doc.value().root())) return base::Errorf("runnerjob: unmarshal payload: {}", e);
+  }
   return {};
+}
+
+}  // namespace
+
+base::Error OpenValueWith(std::string_view sealed, const Key& pub, const Key& priv,
+                          const std::function<base::Error(const json::Value&)>& decode,
+                          const std::vector<std::string>& accepted) {
+  return openValue(sealed, pub, priv, decode, accepted);
+}
+
+base::Error OpenValueTaking(std::string_view sealed, const Key& pub, const Key& priv,
+                            const std::function<base::Error(json::Value&)>& decode,
+                            const std::vector<std::string>& accepted) {
+  return openValue(sealed, pub, priv, decode, accepted);
 }
 
 base::Result<std::string> PeekType(std::string_view sealed, const Key& pub, const Key& priv) {

@@ -46,12 +46,20 @@ base::Error OpenValueWith(std::string_view sealed, const Key& pub, const Key& pr
                           const std::function<base::Error(const base::json::Value&)>& decode,
                           const std::vector<std::string>& accepted);
 
-// OpenValue into any record that has a Decode(const json::Value&, T&, field).
+// The same, handing `decode` the root of the parsed plaintext as a mutable
+// value: the document is dropped right after, so the decoder may move its
+// strings out instead of copying them (base::json::Document::mutable_root).
+base::Error OpenValueTaking(std::string_view sealed, const Key& pub, const Key& priv,
+                            const std::function<base::Error(base::json::Value&)>& decode,
+                            const std::vector<std::string>& accepted);
+
+// OpenValue into any record that has a Decode(const json::Value&, T&, field);
+// a Decode(json::Value&, T&, field) is used instead where there is one.
 template <class T>
 base::Error OpenValue(std::string_view sealed, const Key& pub, const Key& priv, T& record,
                       const std::vector<std::string>& accepted) {
-  return OpenValueWith(
-      sealed, pub, priv, [&record](const base::json::Value& v) { return Decode(v, record, ""); }, accepted);
+  return OpenValueTaking(
+      sealed, pub, priv, [&record](base::json::Value& v) { return Decode(v, record, ""); }, accepted);
 }
 
 // The type tag of a payload ("" when it has none).

@@ -48,6 +48,7 @@ struct ClientRequest {
 class Tunnel : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (svc != nullptr) return;  // bound already (repeated runs)
     logging::Setup("json", "error");  // keeps the warnings of the log test off stdout
     svc = new FakeService();
     runner::ReplicaInfo replica;
