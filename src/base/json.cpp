@@ -174,9 +174,6 @@ class Parser {
   Value cur_;
 };
 
-// The word scans below read words little-endian.
-static_assert(std::endian::native == std::endian::little, "the string scans assume little-endian");
-
 namespace {
 // Bytes that stand for themselves inside a string: printable ASCII but the
 // quote and the backslash.
@@ -210,20 +207,17 @@ constexpr std::array<char, 256> kSimpleEscape = [] {
   return t;
 }();
 
-// SWAR: the high bit of every byte of `x` that a string cannot hold as it is
-// (control, quote, backslash or non-ASCII). The lowest flagged byte is exact
-// (a borrow only flags bytes above a special one).
-inline uint64_t specialBytes(uint64_t x) {
-  constexpr uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
-  uint64_t ctl = (x - k01 * 0x20) & ~x;
-  uint64_t q = x ^ (k01 * '"');
-  uint64_t bsl = x ^ (k01 * '\\');
-  return (ctl | ((q - k01) & ~q) | ((bsl - k01) & ~bsl) | x) & k80;
+// Copies the 16 bytes at `p` to `o`.
+inline void copyBlock(const char* p, char* o) {
+#if defined(__SSE2__)
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+#else
+  std::memcpy(o, p, 16);
+#endif
 }
 
-// Copies the 16 bytes at `p` to `o` and returns how many of them, from the
-// first, stand for themselves (16 when all do). The caller keeps whatever
-// lies past that count from being read as output.
+// Copies the 16 bytes at `p` to `o` and returns the mask of those that do
+// not stand for themselves (bit i for p[i]; 0 when all do).
 inline unsigned copyPlain16(const char* p, char* o) {
 #if defined(__SSE2__)
   // A signed "less than 0x20" flags both control bytes and every byte with
@@ -233,33 +227,71 @@ inline unsigned copyPlain16(const char* p, char* o) {
   const __m128i sp = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
                                   _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
                                                _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
-  const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(sp));
-  return mask ? static_cast<unsigned>(__builtin_ctz(mask)) : 16u;
+  return static_cast<unsigned>(_mm_movemask_epi8(sp));
 #else
-  uint64_t a, b;
-  std::memcpy(&a, p, 8);
-  std::memcpy(&b, p + 8, 8);
   std::memcpy(o, p, 16);
-  if (uint64_t sa = specialBytes(a)) return static_cast<unsigned>(__builtin_ctzll(sa)) / 8;
-  if (uint64_t sb = specialBytes(b)) return 8 + static_cast<unsigned>(__builtin_ctzll(sb)) / 8;
-  return 16;
+  unsigned mask = 0;
+  for (int i = 0; i < 16; ++i) mask |= static_cast<unsigned>(!kPlainByte[static_cast<unsigned char>(p[i])]) << i;
+  return mask;
 #endif
 }
 
-// The index of the first '"' at or after `i`, or `n` when there is none.
-inline size_t findQuote(const char* s, size_t i, size_t n) {
+// The bits of the 64 bytes at p that equal c (bit i for p[i]).
+inline uint64_t byteMask64(const char* p, char c) {
 #if defined(__SSE2__)
-  const __m128i kQuote = _mm_set1_epi8('"');
-  while (i + 16 <= n) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, kQuote)));
-    if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
-    i += 16;
+  const __m128i k = _mm_set1_epi8(c);
+  uint64_t m = 0;
+  for (int b = 0; b < 4; ++b) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * b));
+    m |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, k)))) << (16 * b);
   }
+  return m;
+#else
+  uint64_t m = 0;
+  for (int i = 0; i < 64; ++i) m |= static_cast<uint64_t>(p[i] == c) << i;
+  return m;
 #endif
-  if (i >= n) return n;
-  const void* q = std::memchr(s + i, '"', n - i);
-  return q ? static_cast<size_t>(static_cast<const char*>(q) - s) : n;
+}
+
+// The index of the quote that closes a string whose text starts at `i`:
+// the first quote not escaped by an odd run of backslashes; `n` when there
+// is none. Sixty-four bytes at a time: the bytes escaped by a backslash are
+// found with carries through runs of backslashes (odd runs starting on even
+// and on odd positions separate by one subtraction), so the cost does not
+// depend on how many escapes the text holds.
+size_t findStringEnd(const char* s, size_t i, size_t n) {
+  constexpr uint64_t kOddBits = 0xAAAAAAAAAAAAAAAAULL;
+  uint64_t nextEscaped = 0;  // 1 when the first byte of the next block is escaped
+  while (n - i >= 64) {
+    const uint64_t bs = byteMask64(s + i, '\\');
+    const uint64_t q = byteMask64(s + i, '"');
+    uint64_t escaped;
+    if (bs == 0) {
+      escaped = nextEscaped;
+      nextEscaped = 0;
+    } else {
+      // Backslashes that start an escape (an escaped backslash does not).
+      const uint64_t potential = bs & ~nextEscaped;
+      const uint64_t maybeEscaped = potential << 1;
+      const uint64_t codes = ((maybeEscaped | kOddBits) - potential) ^ kOddBits;
+      escaped = codes ^ (bs | nextEscaped);
+      const uint64_t escape = codes & bs;
+      nextEscaped = escape >> 63;
+    }
+    const uint64_t closing = q & ~escaped;
+    if (closing) return i + static_cast<size_t>(__builtin_ctzll(closing));
+    i += 64;
+  }
+  for (bool esc = nextEscaped != 0; i < n; ++i) {
+    if (esc) {
+      esc = false;
+    } else if (s[i] == '\\') {
+      esc = true;
+    } else if (s[i] == '"') {
+      return i;
+    }
+  }
+  return n;
 }
 
 // The length of the valid UTF-8 sequence at p (Go's utf8.DecodeRune: no
@@ -304,7 +336,7 @@ inline char* putRune(char* o, uint32_t r) {
 
 // The value of the escape "\uXXXX" at p, or -1 when the six bytes before
 // `end` are not one.
-inline int u4(const char* p, const char* end) {
+[[gnu::always_inline]] inline int u4(const char* p, const char* end) {
   if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
   const int a = kHexVal[static_cast<unsigned char>(p[2])], b = kHexVal[static_cast<unsigned char>(p[3])],
             c = kHexVal[static_cast<unsigned char>(p[4])], d = kHexVal[static_cast<unsigned char>(p[5])];
@@ -314,75 +346,108 @@ inline int u4(const char* p, const char* end) {
 
 }  // namespace
 
+namespace {
+// Moves the first `written` bytes of `out` into a buffer of `size` bytes,
+// zeroing the old one before it is freed.
+[[gnu::noinline]] void growOutput(std::string& out, size_t written, size_t size) {
+  std::string bigger(size, '\0');
+  std::memcpy(bigger.data(), out.data(), written);
+  wipeString(out);
+  out.swap(bigger);
+}
+
+// Appends `k` bytes to `out`, whose capacity was reserved for the text; an
+// outgrown buffer is zeroed before it is freed.
+void appendKeepingSecret(std::string& out, const char* p, size_t k, size_t more) {
+  if (out.size() + k > out.capacity()) {
+    std::string bigger;
+    bigger.reserve(out.size() + k + more);
+    bigger.append(out);
+    wipeString(out);
+    out.swap(bigger);
+  }
+  out.append(p, k);
+}
+
+// Strings up to this length are decoded straight into their final buffer;
+// longer ones through a small buffer on the stack, so that the final buffer
+// is written once (no zero fill).
+constexpr size_t kDirectMax = 256;
+constexpr size_t kStageSize = 4096;
+// Room kept free at the end of the stage: one block copy or one escape.
+constexpr size_t kStageSlack = 64;
+}  // namespace
+
 Error Parser::parseString(std::string& out) {
   // s_[pos_] == '"'
   const char* s = s_.data();
   const size_t n = s_.size();
   const size_t start = pos_;
-  // Find the closing quote first (a quote preceded by an even run of
-  // backslashes), so the output is sized once: a secret string then leaves
-  // no freed partial copy behind.
-  size_t end = start + 1;
-  while (true) {
-    const size_t qi = findQuote(s, end, n);
-    if (qi >= n) return syntax(n);
-    size_t bs = 0;
-    while (qi - bs > start + 1 && s[qi - 1 - bs] == '\\') ++bs;
-    if (bs % 2 == 0) {
-      end = qi;
-      break;
-    }
-    end = qi + 1;
+  // Find the closing quote first, so the output is sized once: a secret
+  // string then leaves no freed partial copy behind. The first quote closes
+  // the string unless a backslash precedes it.
+  size_t end = n;
+  if (const void* q = std::memchr(s + start + 1, '"', n - start - 1)) {
+    end = static_cast<size_t>(static_cast<const char*>(q) - s);
+    if (s[end - 1] == '\\') end = findStringEnd(s, start + 1, n);
   }
+  if (end >= n) return syntax(n);
   // Decoded text is never longer than its source, except that each invalid
-  // byte becomes the three bytes of U+FFFD. The loop keeps the invariant
-  // (written) + (source left) <= out.size(), so only that case checks room.
-  out.resize(end - start - 1);
-  char* base = out.data();
-  char* o = base;
-  char* oend = base + out.size();
-  const char* p = s + start + 1;
-  const char* const pe = s + end;         // the closing quote
-  const char* const chunkEnd = s + n;     // whole words may be read up to here
-  // Makes room for `extra` more bytes than the invariant grants. The old
-  // buffer is zeroed before it is freed.
-  auto grow = [&](size_t extra) {
-    const size_t w = static_cast<size_t>(o - base);
-    std::string bigger(w + extra + static_cast<size_t>(pe - p) + (end - start), '\0');
-    std::memcpy(bigger.data(), base, w);
-    wipeString(out);
-    out.swap(bigger);
+  // byte becomes the three bytes of U+FFFD.
+  const size_t srcLen = end - start - 1;
+  const bool direct = srcLen <= kDirectMax;
+  char stage[kStageSize];
+  char* base;
+  char* oend;   // end of the buffer written
+  char* flushAt;  // staged: where the stage is emptied into `out`
+  if (direct) {
+    // Invariant: (written) + (source left) <= out.size(), so only an invalid
+    // byte checks room.
+    out.resize(srcLen);
     base = out.data();
-    o = base + w;
     oend = base + out.size();
+    flushAt = oend + 1;
+  } else {
+    out.clear();
+    out.reserve(srcLen);
+    base = stage;
+    oend = stage + kStageSize;
+    flushAt = oend - kStageSlack;
+  }
+  char* o = base;
+  char* high = base;  // staged: how far the stage was written
+  const char* p = s + start + 1;
+  const char* const pe = s + end;   // the closing quote
+  const char* const inEnd = s + n;  // whole blocks may be read up to here
+  size_t errAt = 0;
+  auto flush = [&]() {
+    const auto k = static_cast<size_t>(o - stage);
+    appendKeepingSecret(out, stage, k, static_cast<size_t>(pe - p) + 16);
+    high = std::max(high, o + 16);
+    o = stage;
   };
-  while (true) {
-    // A run of bytes that stand for themselves: sixteen at a time while the
-    // input and the output have room for a whole block, then byte by byte.
-    // A block copied past the run is overwritten by what follows (the run
-    // ends at a special byte at the latest at the closing quote).
-    while (chunkEnd - p >= 16 && oend - o >= 16) {
-      const unsigned k = copyPlain16(p, o);
-      p += k;
-      o += k;
-      if (k < 16) break;
-    }
-    while (p < pe && kPlainByte[static_cast<unsigned char>(*p)]) *o++ = *p++;
-    if (p >= pe) break;
+  // Decodes the byte at p that does not stand for itself (p < pe): an
+  // escape, a UTF-8 sequence or an invalid byte. False on a syntax error
+  // (its offset in errAt).
+  auto special = [&]() __attribute__((always_inline)) -> bool {
     const auto c = static_cast<unsigned char>(*p);
     if (c == '\\') {
       const auto e = static_cast<unsigned char>(p[1]);  // p + 1 < pe: the closing quote is not escaped
       if (char r = kSimpleEscape[e]) {
         *o++ = r;
         p += 2;
-        continue;
+        return true;
       }
-      if (e != 'u') return syntax(static_cast<size_t>(p + 1 - s));
+      if (e != 'u') {
+        errAt = static_cast<size_t>(p + 1 - s);
+        return false;
+      }
       const int r = u4(p, pe);
       if (r < 0) {
         const char* at = p + 2;  // the offending byte, for the offset
         while (at < pe && at < p + 6 && kHexVal[static_cast<unsigned char>(*at)] >= 0) ++at;
-        return syntax(static_cast<size_t>(at - s));
+        errAt = static_cast<size_t>(at - s);
+        return false;
       }
       p += 6;
       if (r >= 0xD800 && r <= 0xDFFF) {
@@ -396,27 +461,85 @@ Error Parser::parseString(std::string& out) {
       } else {
         o = putRune(o, static_cast<uint32_t>(r));
       }
-      continue;
+      return true;
     }
-    if (c < 0x20) return syntax(static_cast<size_t>(p - s));
+    if (c < 0x20) {
+      errAt = static_cast<size_t>(p - s);
+      return false;
+    }
     // Non-ASCII: copy a valid sequence, replace an invalid byte.
     const size_t len =
         validSequence(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(pe));
     if (len == 0) {
-      if (static_cast<size_t>(oend - o) < 3 + static_cast<size_t>(pe - p - 1)) grow(3);
+      if (direct && static_cast<size_t>(oend - o) < 3 + static_cast<size_t>(pe - p - 1)) {
+        const auto w = static_cast<size_t>(o - base);
+        growOutput(out, w, w + 3 + static_cast<size_t>(pe - p) + srcLen);
+        base = out.data();
+        o = base + w;
+        oend = base + out.size();
+        flushAt = oend + 1;
+      }
       o = putRune(o, 0xFFFD);
       ++p;
-      continue;
+      return true;
     }
     for (size_t k = 0; k < len; ++k) o[k] = p[k];
     o += len;
     p += len;
+    return true;
+  };
+  while (p < pe) {
+    if (o >= flushAt) flush();
+    if (inEnd - p >= 16 && oend - o >= 16) {
+      // A block of sixteen bytes: copied whole, then every byte in it that
+      // does not stand for itself is decoded in order, the rest of the
+      // block being copied again to its place after each (an escape
+      // shortens the text). Bytes copied past the text are overwritten by
+      // what follows or cleared at the end.
+      const char* block = p;
+      unsigned mask = copyPlain16(p, o);
+      if (mask == 0) {
+        p += 16;
+        o += 16;
+        continue;
+      }
+      unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+      p += at;
+      o += at;
+      while (true) {
+        if (p >= pe) break;  // the closing quote
+        if (!special()) return syntax(errAt);
+        const auto off = static_cast<unsigned>(p - block);
+        if (off >= 16 || inEnd - p < 16 || oend - o < 16) break;
+        mask &= ~0u << off;
+        copyBlock(p, o);
+        if (mask == 0) {
+          p += 16 - off;
+          o += 16 - off;
+          break;
+        }
+        const auto next = static_cast<unsigned>(__builtin_ctz(mask));
+        o += next - off;
+        p = block + next;
+      }
+      continue;
+    }
+    // Near the end of the input or of the output: byte by byte.
+    while (p < pe && kPlainByte[static_cast<unsigned char>(*p)] && o < oend) *o++ = *p++;
+    if (p >= pe) break;
+    if (o >= flushAt) continue;
+    if (!kPlainByte[static_cast<unsigned char>(*p)] && !special()) return syntax(errAt);
   }
-  // Block copies may have left source bytes just past the text: clear them
-  // before the string is cut to its length.
-  const size_t w = static_cast<size_t>(o - base);
-  std::memset(o, 0, std::min<size_t>(16, out.size() - w));
-  out.resize(w);
+  if (direct) {
+    // Block copies may have left source bytes just past the text: clear
+    // them before the string is cut to its length.
+    const auto w = static_cast<size_t>(o - base);
+    std::memset(o, 0, std::min<size_t>(16, out.size() - w));
+    out.resize(w);
+  } else {
+    flush();
+    if (opts_.wipe) secureZero(stage, static_cast<size_t>(std::min(high, stage + kStageSize) - stage));
+  }
   pos_ = end + 1;
   return {};
 }

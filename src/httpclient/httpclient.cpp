@@ -636,6 +636,8 @@ base::Result<Response> Client::Do(const base::Context& parent, Request req) cons
       DelHeader(req.headers, "Content-Type");
     }
     if (!stripSensitive && !isDomainOrSubdomain(base::AsciiLower(np->host), firstHost)) stripSensitive = true;
+    if (opts_.drop_auth_on_https_downgrade && cp && base::AsciiLower(cp->scheme) == "https" && nscheme == "http")
+      stripSensitive = true;
     if (stripSensitive)
       std::erase_if(req.headers, [](const auto& kv) { return isSensitiveHeader(kv.first); });
     req.url = *next;

@@ -203,6 +203,10 @@ struct ClientOptions {
   int max_redirects = 10;
   // Refuse (instead of following) a redirect from https to http.
   bool refuse_https_downgrade = false;
+  // Follow a redirect from https to http, but without the sensitive headers
+  // (Authorization, Cookie, ...), as on a redirect to another domain; they
+  // stay dropped for the later hops.
+  bool drop_auth_on_https_downgrade = false;
 };
 
 // A Transport with Go's client behaviour on top (redirects, overall limit).

@@ -482,6 +482,31 @@ TEST_F(TLS, HttpsToHttpRedirectRefusedWhenAsked) {
   EXPECT_EQ(plain.srv.Requests().size(), 1u);
 }
 
+TEST_F(TLS, HttpsToHttpRedirectDropsCredentialsWhenAsked) {
+  scripted plain;
+  fakeservice::TlsServer srv(pki_->certPem, pki_->keyPem, false);
+  srv.SetRedirect(plain.srv.URL() + "/insecure");
+  TransportOptions o;
+  o.extra_ca_pem = pki_->caPem;
+  auto t = std::make_shared<const Transport>(o);
+  ClientOptions co;
+  co.drop_auth_on_https_downgrade = true;
+  for (bool drop : {true, false}) {
+    plain.srv.ClearRequests();
+    co.drop_auth_on_https_downgrade = drop;
+    Request req;
+    req.url = srv.URL() + "/start";
+    req.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "c=1"}, {"X-Runner-Replica", "r1"}};
+    auto r = Client(t, co).Do(base::Context::Background(), req);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto got = plain.srv.Requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].HasHeader("Authorization"), !drop);
+    EXPECT_EQ(got[0].HasHeader("Cookie"), !drop);
+    EXPECT_EQ(got[0].Header("X-Runner-Replica"), "r1");
+  }
+}
+
 TEST(Escape, PathSegmentAndQuery) {
   EXPECT_EQ(PathSegmentEscape("../../shutdown"), "%2E%2E%2F%2E%2E%2Fshutdown");
   EXPECT_EQ(PathSegmentEscape(".."), "%2E%2E");

@@ -70,7 +70,12 @@ ReadEnd readSome(int fd, char* buf, size_t len, const Stopper* stop, size_t& n, 
 }
 
 // The line reader's state: the current line when it spans reads (or must be
-// rewritten), and whether it lost its tail.
+// rewritten), its length as read, and whether bytes of it were dropped.
+//
+// An over-long line is masked before it is cut: past kMaxLine the reader
+// keeps up to the length of the longest secret less one byte more, so that a
+// secret across the cut is still whole when the run log masks the line, and
+// the run log cuts the masked line (WriteCut).
 class LineReader {
  public:
   LineReader(const runlog::Logger& log, const Watcher& watcher) : log_(log), watcher_(watcher) {}
@@ -89,7 +94,7 @@ class LineReader {
       size_t end = size_t(nl - buf) + 1;
       // Fast path: a whole line inside this chunk, nothing pending, no CR to
       // strip and no watcher: it goes to the log exactly as it came.
-      if (line_.empty() && !truncated_ && !watcher_ && !(end - p >= 2 && buf[end - 2] == '\r')) {
+      if (line_.empty() && raw_ == 0 && !watcher_ && !(end - p >= 2 && buf[end - 2] == '\r')) {
         if (batch == npos) batch = p;
         p = end;
         continue;
@@ -119,14 +124,24 @@ class LineReader {
   }
 
   void append(const char* piece, size_t len) {
-    if (truncated_) return;
-    if (line_.size() + len <= kMaxLine) {
+    raw_ += len;
+    if (dropped_) return;
+    size_t keep = kMaxLine;
+    if (line_.size() + len > kMaxLine) {
+      // Secrets only grow, so the margin never shrinks under what is kept.
+      size_t longest = log_.LongestSecret();
+      if (longest > 1) keep += longest - 1;
+    }
+    if (line_.size() + len <= keep) {
       line_.append(piece, len);
     } else {
-      line_.append(piece, kMaxLine - line_.size());
-      truncated_ = true;
+      if (keep > line_.size()) line_.append(piece, keep - line_.size());
+      dropped_ = true;
     }
   }
+
+  // The line was longer than the limit, terminator counted.
+  bool truncated() const { return raw_ > kMaxLine; }
 
   void trimEOL() {
     if (!line_.empty() && line_.back() == '\n') line_.pop_back();
@@ -135,20 +150,24 @@ class LineReader {
 
   void emit() {
     bool hidden = watcher_ && watcher_(line_);
-    if (!hidden) {
+    if (!hidden && truncated()) {
+      log_.WriteCut(line_, kMaxLine, dropped_, "\n");
+      log_.Write(kTruncatedNotice);
+    } else if (!hidden) {
       line_.push_back('\n');
       log_.Write(line_);
-      if (truncated_) log_.Write(kTruncatedNotice);
     }
     line_.clear();
     if (line_.capacity() > kReadBuffer) line_.shrink_to_fit();
-    truncated_ = false;
+    raw_ = 0;
+    dropped_ = false;
   }
 
   const runlog::Logger& log_;
   const Watcher& watcher_;
   std::string line_;
-  bool truncated_ = false;
+  size_t raw_ = 0;        // bytes of the line read so far, terminator included
+  bool dropped_ = false;  // bytes of the line were not kept
 };
 
 }  // namespace
@@ -300,6 +319,7 @@ base::Error Run(const Command& cmd, const runlog::Logger& log) {
   // (and so the group id) cannot be reused, so the kill can never hit a
   // stranger.
   base::DoneRegistration killer = cmd.ctx.OnDone([pid] { ::kill(-pid, SIGKILL); });
+  if (cmd.on_start) cmd.on_start(pid);
 
   Stopper stop;
   ReaderCount readers;
@@ -343,6 +363,7 @@ base::Error Run(const Command& cmd, const runlog::Logger& log) {
   closeFd(out[0]);
   closeFd(err[0]);
   killer.Stop();
+  if (cmd.on_end) cmd.on_end();
 
   int status = 0;
   for (;;) {

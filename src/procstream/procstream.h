@@ -5,8 +5,10 @@
 // the line reader behind it, also used on the two remote streams of an SSH
 // run (there with a watcher that hides the exit-status marker line).
 //
-// Lines are limited to kMaxLine bytes counted with their terminator; the rest
-// of a longer line is dropped and kTruncatedNotice follows it. A CR before
+// Lines are limited to kMaxLine bytes counted with their terminator; a longer
+// line is masked of the log's secrets first, then cut to kMaxLine bytes at a
+// character boundary (so no part of a secret across the cut shows), and
+// kTruncatedNotice follows it. A CR before
 // the LF is stripped; every line reaches the log with one LF.
 //
 // Spawning: the child gets the null device as standard input, only
@@ -88,6 +90,11 @@ struct Command {
   base::Context ctx = base::Context::Background();
   // Bound on waiting for the readers after the process ended.
   std::chrono::milliseconds drain = kDrain;
+  // Called with the child's pid, which is also its process group id, right
+  // after it started; `on_end` right before it is reaped (until then the id
+  // cannot be reused). Both run on Run's thread and must not throw.
+  std::function<void(pid_t)> on_start;
+  std::function<void()> on_end;
 };
 
 // Starts `cmd`, streams its standard output and standard error into `log`

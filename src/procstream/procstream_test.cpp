@@ -20,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Tees `input` through a pipe (written from another thread) into a new log.
-std::string teeThroughPipe(const std::string& input, const Watcher& w = {}) {
+// Tees `input` through a pipe (written from another thread) into `log`.
+std::string teeInto(const runlog::Logger& log, const std::string& input, const Watcher& w = {}) {
   int p[2];
   EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
   std::thread writer([&] {
@@ -33,11 +33,15 @@ std::string teeThroughPipe(const std::string& input, const Watcher& w = {}) {
     }
     close(p[1]);
   });
-  runlog::Logger log = runlog::New();
   Tee(p[0], log, w);
   writer.join();
   close(p[0]);
   return log.String();
+}
+
+// Tees `input` through a pipe into a new log.
+std::string teeThroughPipe(const std::string& input, const Watcher& w = {}) {
+  return teeInto(runlog::New(), input, w);
 }
 
 TEST(TeeTest, Lines) {
@@ -74,6 +78,97 @@ TEST(TeeTest, WatcherHidesLinesAndTheirNotice) {
   std::string got = teeThroughPipe("one\r\nHIDE me\n" + std::string("HIDE") + std::string(kMaxLine, 'h') + "\ntwo", w);
   EXPECT_EQ(got, "one\ntwo\n");
   EXPECT_EQ(seen, (std::vector<std::string>{"one", "HIDE me", "HIDEhhhhhh", "two"}));
+}
+
+// The first line of `out` must be the cut line; checks its shape and that no
+// start of `secret` of 4 bytes or more shows anywhere in the output.
+void expectCutWithoutSecret(const std::string& out, const std::string& secret, const std::string& name) {
+  const std::string notice(kTruncatedNotice);
+  size_t nl = out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << name;
+  EXPECT_LE(nl, kMaxLine) << name;
+  EXPECT_EQ(out.compare(nl + 1, notice.size(), notice), 0) << name;
+  for (size_t k = 4; k <= secret.size(); ++k)
+    EXPECT_EQ(out.find(secret.substr(0, k)), std::string::npos) << name << ": " << k << " bytes of the secret show";
+  // Never a mask cut apart: trailing bullets of the line come in whole masks.
+  const std::string bullet = "\u2022";
+  size_t bullets = 0;
+  for (size_t e = nl; e >= bullet.size() && out.compare(e - bullet.size(), bullet.size(), bullet) == 0;
+       e -= bullet.size())
+    ++bullets;
+  EXPECT_EQ(bullets % 4, 0u) << name;
+}
+
+TEST(TeeTest, SecretAcrossTheCutNeverShowsInPart) {
+  const std::string secret = "S3cr3t-Value-0123456789";
+  for (size_t before : {size_t{1}, size_t{4}, size_t{6}, size_t{12}, secret.size() - 1}) {
+    const std::string name = std::to_string(before) + " bytes before the cut";
+    std::string line = std::string(kMaxLine - before, 'a') + secret + std::string(2 * kMaxLine, 'b') + "\nnext\n";
+    runlog::Logger log = runlog::New();
+    log.AddSecrets({secret});
+    std::string out = teeInto(log, line);
+    expectCutWithoutSecret(out, secret, name);
+    // What came before the secret is kept; its mask stays only when it fits
+    // whole.
+    std::string want(kMaxLine - before, 'a');
+    if (before >= runlog::kMaskText.size())
+      want += std::string(runlog::kMaskText) + std::string(before - runlog::kMaskText.size(), 'b');
+    EXPECT_TRUE(out.substr(0, out.find('\n')) == want) << name;
+    EXPECT_EQ(out.substr(out.size() - 5), "next\n") << name;
+  }
+}
+
+TEST(TeeTest, SecretWhollyInsideTheCutIsMasked) {
+  const std::string secret = "S3cr3t-Value-0123456789";
+  runlog::Logger log = runlog::New();
+  log.AddSecrets({secret});
+  std::string out = teeInto(log, std::string(kMaxLine - 40, 'a') + secret + std::string(kMaxLine, 'b') + "\n");
+  expectCutWithoutSecret(out, secret, "inside");
+  size_t nl = out.find('\n');
+  EXPECT_EQ(out.substr(0, nl), std::string(kMaxLine - 40, 'a') + std::string(runlog::kMaskText) +
+                                   std::string(kMaxLine - (kMaxLine - 40 + runlog::kMaskText.size()), 'b'));
+}
+
+TEST(TeeTest, SecretAddedAfterTheLineWasCollectedNeverShowsInPart) {
+  // The secret is only known once the line is complete (the watcher adds
+  // it), so the reader kept no margin past the limit.
+  const std::string secret = "late-Secret-0123456789";
+  runlog::Logger log = runlog::New();
+  Watcher addSecret = [&](std::string_view) {
+    log.AddSecrets({secret});
+    return false;
+  };
+  std::string out = teeInto(log, std::string(kMaxLine - 7, 'a') + secret + std::string(kMaxLine, 'b') + "\n", addSecret);
+  expectCutWithoutSecret(out, secret, "late");
+  EXPECT_EQ(out.substr(0, out.find('\n')), std::string(kMaxLine - 7, 'a'));
+}
+
+TEST(TeeTest, SecretCutAtTheKeptEndWhenMaskingShrinksTheLine) {
+  // Masks shorter than the secrets bring text from past the limit before
+  // the cut; a secret that runs past what the reader kept must not show.
+  const std::string longSecret(100, 'L');
+  const std::string tail = "T" + std::string(98, 't') + "X";  // 100 bytes
+  std::string line;
+  for (int i = 0; i < 10000; ++i) line += longSecret + "-";
+  line += std::string(kMaxLine + 50 - line.size(), 'a');
+  line += tail + std::string(kMaxLine, 'b') + "\n";
+  runlog::Logger log = runlog::New();
+  log.AddSecrets({longSecret, tail});
+  std::string out = teeInto(log, line);
+  expectCutWithoutSecret(out, tail, "shrunk");
+  EXPECT_EQ(out.find(longSecret.substr(0, 4)), std::string::npos);
+  EXPECT_NE(out.find(std::string(runlog::kMaskText) + "-"), std::string::npos);
+}
+
+TEST(TeeTest, CutLandsOnACharacterBoundary) {
+  // "é" is two bytes; one leading byte puts the limit inside a character.
+  std::string line = "a";
+  while (line.size() < 2 * kMaxLine) line += "\xc3\xa9";
+  std::string out = teeThroughPipe(line + "\n");
+  size_t nl = out.find('\n');
+  EXPECT_EQ(nl, kMaxLine - 1);
+  EXPECT_EQ(out.substr(nl - 2, 2), "\xc3\xa9");
+  EXPECT_EQ(out.substr(nl + 1), std::string(kTruncatedNotice));
 }
 
 TEST(TeeTest, StopperEndsABlockedReaderSilently) {

@@ -62,6 +62,7 @@ struct Logger::State {
   Callback sink;
   Callback on_remask;
   std::vector<std::string> secrets;
+  size_t longest = 0;  // longest of secrets
   Masker masker;
   std::atomic<bool> debug{false};
   size_t limit = kMaxBytes;
@@ -133,6 +134,7 @@ void Logger::AddSecrets(const std::vector<std::string>& values) const {
   size_t before = s.secrets.size();
   for (const auto& v : values) expandOne(s.secrets, v);
   if (s.secrets.size() == before) return;  // nothing but empty values
+  for (size_t i = before; i < s.secrets.size(); ++i) s.longest = std::max(s.longest, s.secrets[i].size());
   s.masker = Masker(s.secrets);
   std::string all = s.flat();
   if (!s.masker.MaskInPlace(all)) return;
@@ -183,6 +185,83 @@ size_t Logger::Write(std::string_view bytes) const {
   }
   if (s.scratch.capacity() > kChunk) std::string().swap(s.scratch);
   return bytes.size();
+}
+
+namespace {
+
+// The length of the longest tail of `text` that is the start (not the
+// whole) of one of `secrets`; 0 when none.
+size_t secretStartAtEnd(std::string_view text, const std::vector<std::string>& secrets) {
+  size_t best = 0;
+  for (const auto& sec : secrets) {
+    if (sec.size() < 2 || kMaskText.find(sec) != std::string_view::npos) continue;
+    for (size_t k = std::min(sec.size() - 1, text.size()); k > best; --k) {
+      if (text[text.size() - k] == sec[0] && text.compare(text.size() - k, k, sec, 0, k) == 0) {
+        best = k;
+        break;
+      }
+    }
+  }
+  return best;
+}
+
+bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Where to cut `text` at or before `cut` (<= text.size()): never inside a
+// UTF-8 character, and before a mask that would otherwise be cut.
+size_t cutPoint(std::string_view text, size_t cut) {
+  size_t c = cut;
+  if (c > 0) {
+    // The character holding the byte before the cut: back over at most three
+    // continuation bytes to its first byte. Output that is not UTF-8 keeps
+    // the plain byte cut.
+    size_t i = c - 1;
+    size_t n = 0;
+    while (i > 0 && n < 3 && continuationByte(text[i])) --i, ++n;
+    auto lead = static_cast<unsigned char>(text[i]);
+    size_t len = lead >= 0xF8 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (len > n + 1) c = i;
+  }
+  // The mask text is four 3-byte characters: one that starts 3, 6 or 9
+  // bytes before the cut would be split (the earliest such start wins).
+  for (size_t back = kMaskText.size() - 3; back > 0; back -= 3) {
+    if (c >= back && c < text.size() && text.compare(c - back, kMaskText.size(), kMaskText) == 0) {
+      c -= back;
+      break;
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+void Logger::WriteCut(std::string_view line, size_t max, bool partial, std::string_view terminator) const {
+  if (!st_) return;
+  State& s = *st_;
+  std::lock_guard<std::mutex> g(s.mu);
+  if (s.capped) return;
+  std::string text;
+  s.masker.AppendMasked(text, line);
+  size_t end = text.size();
+  if (partial) end -= secretStartAtEnd(text, s.secrets);
+  // A partial line may end inside a character, so it is cut even when it
+  // fits.
+  if (size_t cut = std::min(end, max); partial || cut < text.size()) {
+    text.resize(cutPoint(text, cut));
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+  }
+  text.append(terminator);
+  if (s.size + text.size() > s.limit) {
+    s.reachCap();
+  } else {
+    s.append(text);
+  }
+}
+
+size_t Logger::LongestSecret() const {
+  if (!st_) return 0;
+  std::lock_guard<std::mutex> g(st_->mu);
+  return st_->longest;
 }
 
 std::string Logger::String() const {

@@ -111,6 +111,21 @@ class Logger {
   // the logger serves as a plain byte sink for process streams.
   size_t Write(std::string_view bytes) const;
 
+  // Writes one over-long line of process output, masked before it is cut, so
+  // that a secret across the cut never shows in part. Under the lock, with
+  // the secrets known at that moment: masks `line`; when `partial` (bytes
+  // after `line` were dropped), also drops a tail that could be the start of
+  // a secret; cuts the result to at most `max` bytes at a UTF-8 character
+  // boundary and never inside a mask (a mask across the cut goes whole); a
+  // carriage return left last by the cut goes too; then appends
+  // `terminator` and stores the text as Write does.
+  void WriteCut(std::string_view line, size_t max, bool partial, std::string_view terminator) const;
+
+  // The length in bytes of the longest secret (0 when there is none): how
+  // far past a cut a reader must keep a line for a secret across the cut to
+  // be masked whole.
+  size_t LongestSecret() const;
+
   // The whole accumulated text.
   std::string String() const;
   // Its length in bytes.

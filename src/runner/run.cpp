@@ -189,18 +189,18 @@ base::Error Run(const base::Context& ctx, std::shared_ptr<Executor> exec, std::s
       tm.heartbeatOverride ? *tm.heartbeatOverride : std::chrono::duration_cast<base::Duration>(cfg.HeartbeatInterval);
   if (heartbeatEvery <= base::Duration::zero()) heartbeatEvery = std::chrono::seconds(30);
 
-  // 1. The key pair.
+  // The key pair; its error is returned unchanged.
   auto keys = runnerjob::DeriveKeypair(cfg.APIKey);
   if (!keys.ok()) return keys.error();
   const X25519Key pub = keys->Public;
   const X25519Key priv = keys->Private;
 
-  // 2. The service client.
+  // The service client.
   ReplicaInfo replica = ResolveReplica();
   replica.EffectiveConcurrency = cfg.MaxConcurrent;
   auto client = std::make_shared<serverClient>(cfg.ServerURL, cfg.APIKey, replica, cfg.MaxConcurrent);
 
-  // 3. Shared job state.
+  // Shared job state.
   if (!testExec) testExec = std::dynamic_pointer_cast<TestExecutor>(exec);
   auto runGate = std::make_shared<gate>(0);
   jobRunner jr;
@@ -216,14 +216,14 @@ base::Error Run(const base::Context& ctx, std::shared_ptr<Executor> exec, std::s
   jr.poll = poll;
   base::WaitGroup loops;
 
-  // 5. The local listener; stopped on every way out.
+  // The local listener; stopped on every way out.
   auto stopListener = startHealthServer(ctx, cfg.HTTPAddr, pub, priv, cfg.TLSCertFile, cfg.TLSKeyFile);
   atExit listenerGuard{[&] { stopListener(); }};
   if (!cfg.HTTPAddr.empty())
     logging::Info("runner health listener started",
                   {{"addr", cfg.HTTPAddr}, {"tls", !cfg.TLSCertFile.empty()}, {"hooks", false}});
 
-  // 6. The first heartbeats.
+  // The first heartbeats.
   heartbeatResult first;
   for (int attempt = 1;; ++attempt) {
     auto answer = client->heartbeat(ctx, pub);
@@ -242,12 +242,12 @@ base::Error Run(const base::Context& ctx, std::shared_ptr<Executor> exec, std::s
       return base::Errorf("initial heartbeat after {} attempts: {}", kFirstHeartbeatAttempts, err);
   }
 
-  // 7. From here on every return flushes the error tracker.
+  // From here on every return flushes the error tracker.
   atExit flushGuard{[] {
     if (auto f = storedFlush()) (*f)();
   }};
 
-  // 8. The heartbeat task.
+  // The heartbeat task.
   loops.Add(1);
   base::Task heartbeatTask("heartbeat", [&] {
     auto next = base::Clock::now() + heartbeatEvery;
@@ -264,7 +264,7 @@ base::Error Run(const base::Context& ctx, std::shared_ptr<Executor> exec, std::s
     loops.Done();
   });
 
-  // 9. Size the run gate.
+  // Size the run gate.
   int64_t limit = sizeRunGate(cfg.MaxConcurrent, first.MaxConcurrent);
   runGate->setLimit(static_cast<int>(limit));
   logging::Info("runner concurrency configured",
@@ -275,13 +275,13 @@ base::Error Run(const base::Context& ctx, std::shared_ptr<Executor> exec, std::s
                  {"probeConcurrency", kTestLaneSlots}});
   client->setEffectiveConcurrency(limit);
 
-  // 10. The post-sizing heartbeat.
+  // The post-sizing heartbeat.
   if (auto answer = client->heartbeat(ctx, pub); answer.ok())
     applyOrigin(*answer);
   else
     logging::Warn("post-sizing heartbeat failed", {{"error", answer.error()}});
 
-  // 11. The test lane.
+  // The test lane.
   loops.Add(1);
   base::Task testLane("lane-test", [&] {
     auto testGate = std::make_shared<gate>(kTestLaneSlots);
@@ -289,10 +289,10 @@ base::Error Run(const base::Context& ctx, std::shared_ptr<Executor> exec, std::s
     loops.Done();
   });
 
-  // 12. The run lane, until the runner's context ends.
+  // The run lane, until the runner's context ends.
   runLane(runGate, ctx, "run", poll, *client, jr);
 
-  // 13-17.
+  // Shutdown: the loops, the listener, the jobs, the notice.
   loops.Wait();
   heartbeatTask.Join();
   testLane.Join();

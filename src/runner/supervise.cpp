@@ -63,17 +63,6 @@ Result failedResult(std::string text) {
   return r;
 }
 
-// The text of a caught panic, for log attributes.
-std::string panicText(const std::exception_ptr& p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 struct jobTaskState {
   jobRunner jr;
   std::shared_ptr<gate> g;
@@ -93,10 +82,10 @@ void jobTask(const std::shared_ptr<jobTaskState>& st) {
   std::shared_ptr<onceStop> stopLogs;
   std::exception_ptr panic;
 
-  // The task's work up to and including runOne; false when the job was not
-  // confirmed and must not start.
+  // The task's work up to and including runOne; it returns early when the
+  // job was not confirmed and must not start.
   auto work = [&]() {
-    // 1. Acknowledge (a webhook job is confirmed by the relay's authorisation).
+    // Acknowledge (a webhook job is confirmed by the relay's authorisation).
     if (st->stagedBodyPath.empty()) {
       if (auto err = st->jr.confirmDelivery(st->jobCtx, job)) {
         logging::Error(
@@ -106,9 +95,9 @@ void jobTask(const std::shared_ptr<jobTaskState>& st) {
       }
     }
     confirmed = true;
-    // 3. Cancellation watcher.
+    // The cancellation watcher.
     stopWatcher = watchJobCancellation(st->jobCtx, st->jr.client, job.JobID, st->cancelJob);
-    // 4-6. Log pusher and run log.
+    // The log pusher and the run log that feeds it.
     auto client = st->jr.client;
     auto ops = newLogPusher(
         [client](const base::Context& ctx, const std::string& id, const std::string& chunk, bool replace,
@@ -117,7 +106,7 @@ void jobTask(const std::shared_ptr<jobTaskState>& st) {
     auto log = runlog::New(ops.append);
     log.OnRemask(ops.rewrite);
     stopLogs = std::make_shared<onceStop>(ops.stop);
-    // 7. The external-run-handle reporter.
+    // The external-run-handle reporter.
     base::Context ctx = WithExternalRefReporter(
         st->jobCtx, [client, jobCtx = st->jobCtx, id = job.JobID](const std::string& handle) {
           std::string body = "{\"externalRef\":";
@@ -126,7 +115,7 @@ void jobTask(const std::shared_ptr<jobTaskState>& st) {
           if (auto err = client->postJSON(base::WithoutCancel(jobCtx), serverClient::jobPath(id) + "/log", body))
             logging::Warn("runner: failed to report external run handle", {{"jobID", id}, {"error", err}});
         });
-    // 8-9. Run.
+    // From here on a panic is runOne's to report and answer.
     handedToRunOne = true;
     ctx = runlog::With(ctx, log);
     runOne(ctx, client, st->jr.exec, st->jr.testExec, job, st->jr.pub, st->jr.priv, [stopLogs] { (*stopLogs)(); });
@@ -147,18 +136,19 @@ void jobTask(const std::shared_ptr<jobTaskState>& st) {
       if (!cleanupPanic) cleanupPanic = std::current_exception();
     }
   };
-  // 9. Stop the log pusher (the final post, unless runOne stopped it).
+  // Stop the log pusher (the final post, unless runOne stopped it).
   if (stopLogs) {
     try {
       (*stopLogs)();
     } catch (...) {
       logging::Warn("runner: flush panic repeated at task exit (already reported)",
-                    {{"job_id", job.JobID}, {"panic", panicText(std::current_exception())}, logging::SentrySkip()});
+                    {{"job_id", job.JobID}, {"panic", logging::panicText(std::current_exception())}, logging::SentrySkip()});
     }
   }
-  // 8. Stop the watcher.
+  // Stop the watcher.
   if (stopWatcher) guarded(stopWatcher);
-  // 7. The job task's panic handler.
+  // The job task's panic handler: a failed result only for a job that was
+  // accepted and not yet handed to runOne.
   if (panic) {
     guarded([&] {
       std::string id = logging::ReportPanic(st->jobCtx, "runner: job task panicked", panic, {{"job_id", job.JobID}});
@@ -166,13 +156,13 @@ void jobTask(const std::shared_ptr<jobTaskState>& st) {
         postResult(base::WithoutCancel(st->jobCtx), *st->jr.client, job, failedResult(internalErrorText(id)));
     });
   }
-  // 6-2.
+  // Leave the in-flight map, the job count and the slot; cancel the context.
   guarded([&] { st->jr.inFlight->remove(job.JobID, st->inFlightTag); });
   guarded([&] { st->jr.jobs->Done(); });
   guarded([&] { st->g->release(); });
   if (st->done) guarded(st->done);
   st->cancelJob();
-  // 1. The safety net.
+  // The safety net: a panic in the clean-up itself.
   if (cleanupPanic) {
     try {
       logging::ReportPanic(st->jobCtx, "runner: job task panicked", cleanupPanic, {{"job_id", job.JobID}});
@@ -222,17 +212,16 @@ void jobRunner::startJob(const std::shared_ptr<gate>& g, const ClaimedJob& job, 
   st->job = job;
   st->stagedBodyPath = stagedBodyPath;
   st->done = std::move(done);
-  // 1. The job context: the runner's values, not its cancellation, and the
+  // The job context: the runner's values, not its cancellation, and the
   // job's own deadline.
   auto [jobCtx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), jobTimeout);
   st->jobCtx = jobCtx;
-  // 2. A webhook job's staged body.
+  // A webhook job's staged body.
   if (!stagedBodyPath.empty()) st->jobCtx = fetch::WithInboundBodyPath(st->jobCtx, stagedBodyPath);
   st->cancelJob = cancel;
-  // 3-4.
+  // Counted before the task starts, so a shutdown that waits cannot miss it.
   jobs->Add(1);
   st->inFlightTag = inFlight->store(job);
-  // 5.
   startPooledTask([st] { jobTask(st); });
 }
 
@@ -349,7 +338,7 @@ void runOne(const base::Context& jobCtx, const std::shared_ptr<const serverClien
         stopLogs();
       } catch (...) {
         logging::Error("runner: log flush panicked while handling a job panic",
-                       {{"job_id", job.JobID}, {"panic", panicText(std::current_exception())}, logging::SentrySkip()});
+                       {{"job_id", job.JobID}, {"panic", logging::panicText(std::current_exception())}, logging::SentrySkip()});
       }
     }
     std::string id = logging::ReportPanic(ctx, "runner: job panicked", panic, {{"job_id", job.JobID}});

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -159,36 +160,42 @@ void BM_SupervisionPerJob(benchmark::State& state) {
   job.Purpose = "run";
   job.ClaimToken = "tok";
   job.Payload = FakeService::SealBase64(pub, R"({"_type":"quennet_task"})");
-  // The round trip of this very stand-in, measured alongside.
-  double rttUs = 0;
-  {
-    constexpr int kProbes = 300;
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kProbes; ++i) (void)jr.client->ackJob(base::Context::Background(), "probe", "tok");
-    rttUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / kProbes;
-  }
+  // Each iteration times one round trip of this very stand-in and then one
+  // job, so that both see the same load; medians are reported.
+  std::vector<double> jobUs, rttUs;
   svc.ClearRequests();
   size_t conns0 = svc.server().Connections();
-  auto start = std::chrono::steady_clock::now();
+  size_t probes = 0;
   for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    (void)jr.client->ackJob(base::Context::Background(), "probe", "tok");
+    auto t1 = std::chrono::steady_clock::now();
+    ++probes;
     if (!g->tryAcquire()) {
       state.SkipWithError("gate");
       break;
     }
     jr.startJob(g, job);
     jr.jobs->Wait();
+    auto t2 = std::chrono::steady_clock::now();
     while (g->inUse() != 0) std::this_thread::yield();  // the slot is released just after
+    rttUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    jobUs.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
   }
-  double perJobUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
-                    static_cast<double>(state.iterations());
   joinJobTasksForTest();
-  double requests = static_cast<double>(svc.Requests().size()) / static_cast<double>(state.iterations());
-  state.counters["connections_per_job"] =
-      static_cast<double>(svc.server().Connections() - conns0) / static_cast<double>(state.iterations());
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  double iters = static_cast<double>(state.iterations());
+  double requests = (static_cast<double>(svc.Requests().size()) - static_cast<double>(probes)) / iters;
+  state.counters["connections_per_job"] = static_cast<double>(svc.server().Connections() - conns0) / iters;
   state.counters["requests_per_job"] = requests;
-  state.counters["rtt_us"] = rttUs;
+  state.counters["job_us_median"] = median(jobUs);
+  state.counters["rtt_us_median"] = median(rttUs);
   // What supervision adds to the job's own requests (ack and result).
-  state.counters["overhead_us"] = perJobUs - requests * rttUs;
+  state.counters["overhead_us"] = median(jobUs) - requests * median(rttUs);
 }
 BENCHMARK(BM_SupervisionPerJob)->Unit(benchmark::kMicrosecond);
 

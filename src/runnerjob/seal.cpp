@@ -6,8 +6,6 @@
 #include <openssl/params.h>
 #include <sodium.h>
 
-#include <type_traits>
-
 #include "base/strings.h"
 
 namespace wendrel::runnerjob {
@@ -105,11 +103,8 @@ base::Error openValue(std::string_view sealed, const Key& pub, const Key& priv, 
     }
   }
   if (!doc.ok()) return base::Errorf("runnerjob: unmarshal payload: {}", doc.error());
-  if constexpr (std::is_invocable_v<const Decoder&, json::Value&>) {
-    if (auto e = decode(doc.value().mutable_root())) return base::Errorf("runnerjob: unmarshal payload: {}", e);
-  } else {
-    if (auto e = decode(doc.value().root())) return base::Errorf("runnerjob: unmarshal payload: {}", e);
-  }
+  // A decoder taking a const value reads the same root without moving.
+  if (auto e = decode(doc.value().mutable_root())) return base::Errorf("runnerjob: unmarshal payload: {}", e);
   return {};
 }
 

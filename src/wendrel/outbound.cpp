@@ -41,6 +41,9 @@ httpclient::Client outboundClient() {
   }
   httpclient::ClientOptions o;
   o.timeout = outboundTimeout();
+  // The bearer never travels in the clear: a redirect from https to http is
+  // followed without it.
+  o.drop_auth_on_https_downgrade = true;
   return httpclient::Client(std::move(t), o);
 }
 

@@ -7,6 +7,7 @@
 #include "netguard/netguard.h"
 #include "runlog/runlog.h"
 #include "tests/fakeservice/fakeservice.h"
+#include "tests/fakeservice/tlsserver.h"
 
 namespace wendrel::wendrel {
 namespace {
@@ -181,6 +182,86 @@ TEST(OutboundHostTest, Cases) {
   };
   for (const auto& c : cases) EXPECT_EQ(outboundHost(c.url), c.want) << c.url;
 }
+
+// Redirect chains over named hosts: the outbound transport is pointed at a
+// loopback server acting as an HTTP proxy, so every host name reaches it and
+// the request target names the host each hop went to.
+TEST(OutboundRedirectTest, BearerFollowsGoDomainRule) {
+  const std::string body = "{\"x\":1}";
+  fakeservice::HttpServer proxy([](const RecordedRequest& r) {
+    const std::string& t = r.target;
+    auto redirect = [](std::string to) { return Reply::With(307, "", {{"Location", std::move(to)}}); };
+    if (t == "http://hooks.example.test/same") return redirect("/end");
+    if (t == "http://hooks.example.test/sub") return redirect("http://api.hooks.example.test/end");
+    if (t == "http://hooks.example.test/other") return redirect("http://other.example.test/end");
+    if (t == "http://hooks.example.test/lookalike") return redirect("http://evilhooks.example.test/end");
+    if (t == "http://hooks.example.test/away-and-back") return redirect("http://other.example.test/back");
+    if (t == "http://other.example.test/back") return redirect("http://hooks.example.test/end");
+    if (t == "http://api.hooks.example.test/parent") return redirect("http://hooks.example.test/end");
+    if (t.size() > 4 && t.compare(t.size() - 4, 4, "/end") == 0) return Reply::With(204);
+    return Reply::With(404);
+  });
+  proxy.Start();
+  httpclient::TransportOptions o;
+  o.proxy = [url = proxy.URL()](std::string_view) { return url; };
+  setOutboundTransportForTest(std::make_shared<const httpclient::Transport>(o));
+  struct Case {
+    std::string start, final;
+    bool bearer;
+  } cases[] = {
+      {"http://hooks.example.test/same", "http://hooks.example.test/end", true},
+      {"http://hooks.example.test/sub", "http://api.hooks.example.test/end", true},
+      {"http://hooks.example.test/other", "http://other.example.test/end", false},
+      {"http://hooks.example.test/lookalike", "http://evilhooks.example.test/end", false},
+      // Once dropped, the bearer stays dropped even back on the first host.
+      {"http://hooks.example.test/away-and-back", "http://hooks.example.test/end", false},
+      {"http://api.hooks.example.test/parent", "http://hooks.example.test/end", false},
+  };
+  for (const auto& c : cases) {
+    proxy.ClearRequests();
+    runnerjob::QuennetOutboundPayload p;
+    p.URL = c.start;
+    p.Bearer = "tok-redirect";
+    p.Body.bytes = body;
+    runner::Result r = runOutbound(runlog::With(base::Context::Background(), runlog::New()), p);
+    EXPECT_EQ(r.Status, "success") << c.start << ": " << r.Error;
+    auto reqs = proxy.Requests();
+    ASSERT_GE(reqs.size(), 2u) << c.start;
+    EXPECT_EQ(reqs.front().Header("Authorization"), "Bearer tok-redirect") << c.start;
+    EXPECT_EQ(reqs.back().target, c.final) << c.start;
+    EXPECT_EQ(reqs.back().method, "POST") << c.start;
+    EXPECT_EQ(reqs.back().body, body) << c.start;
+    EXPECT_EQ(reqs.back().Header("Authorization"), c.bearer ? "Bearer tok-redirect" : "") << c.start;
+  }
+  setOutboundTransportForTest(nullptr);
+}
+
+TEST(OutboundRedirectTest, HttpsToHttpIsFollowedWithoutTheBearer) {
+  fakeservice::TestPKI pki = fakeservice::MakeTestPKI();
+  fakeservice::HttpServer plain([](const RecordedRequest&) { return Reply::With(204); });
+  plain.Start();
+  fakeservice::TlsServer tls(pki.certPem, pki.keyPem, false);
+  // Same host, only the scheme changes: the domain rule alone would keep it.
+  tls.SetRedirect(plain.URL() + "/insecure");
+  httpclient::TransportOptions o;
+  o.extra_ca_pem = pki.caPem;
+  setOutboundTransportForTest(std::make_shared<const httpclient::Transport>(o));
+  runnerjob::QuennetOutboundPayload p;
+  p.URL = tls.URL() + "/start";
+  p.Bearer = "tok-downgrade";
+  p.Body.bytes = "{}";
+  runner::Result r = runOutbound(runlog::With(base::Context::Background(), runlog::New()), p);
+  setOutboundTransportForTest(nullptr);
+  EXPECT_EQ(r.Status, "success") << r.Error;
+  EXPECT_EQ(r.OutputPath, "webhook 204");
+  EXPECT_EQ(tls.Answered(), 1);
+  auto reqs = plain.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/insecure");
+  EXPECT_EQ(reqs[0].method, "GET");  // after a 302
+  EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
+}
+
 
 }  // namespace
 }  // namespace wendrel::wendrel

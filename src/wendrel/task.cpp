@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "netguard/netguard.h"
 #include "procstream/procstream.h"
+#include "wendrel/livescripts.h"
 
 extern char** environ;
 
@@ -159,6 +160,9 @@ RunOutcome runLocal(const base::Context& ctx, const runlog::Logger& log, bool te
   cmd.ctx = ctx;
   cmd.drain = taskLimits().drain;
   RemoveOnExit script;
+  LiveScript live;
+  cmd.on_start = [&live](pid_t pgid) { live.Started(pgid); };
+  cmd.on_end = [&live] { live.Ended(); };
   if (test) {
     cmd.argv = {"bash", "-c", "true"};
   } else if (p.ScriptSource == "inline") {
@@ -167,6 +171,7 @@ RunOutcome runLocal(const base::Context& ctx, const runlog::Logger& log, bool te
     if (fd < 0)
       return {runner::NewHostError("create the script file", pathError("open", tmpl, errno)), {}, {}};
     script.path = tmpl;
+    live.SetFile(tmpl);
     const std::string& body = p.Script;
     size_t off = 0;
     while (off < body.size()) {

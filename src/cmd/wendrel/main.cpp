@@ -24,6 +24,7 @@
 #include "runner/run.h"
 #include "version/version.h"
 #include "wendrel/executor.h"
+#include "wendrel/livescripts.h"
 
 namespace wendrel {
 namespace {
@@ -169,7 +170,11 @@ void readSignals(sigset_t set, Outcome* outcome) {
 // The runner service with the executor that runs every claimed job.
 base::Error runService(const base::Context& ctx, const runner::Config& cfg) {
   auto exec = std::make_shared<wendrel::Executor>();
-  return runner::Run(ctx, exec, exec, cfg);
+  base::Error err = runner::Run(ctx, exec, exec, cfg);
+  // Jobs still running were reported failed by the drain: their scripts
+  // must not keep running beside a retry.
+  wendrel::KillLiveScripts();
+  return err;
 }
 
 // Text forms of the guard's lists for the start-up line.
