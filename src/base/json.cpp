@@ -399,14 +399,14 @@ Error Parser::parseString(std::string& out) {
   char stage[kStageSize];
   char* base;
   char* oend;   // end of the buffer written
-  char* flushAt;  // staged: where the stage is emptied into `out`
+  char* flushAt;  // staged: where the stage is emptied into `out` (unused when direct)
   if (direct) {
     // Invariant: (written) + (source left) <= out.size(), so only an invalid
     // byte checks room.
     out.resize(srcLen);
     base = out.data();
     oend = base + out.size();
-    flushAt = oend + 1;
+    flushAt = nullptr;
   } else {
     out.clear();
     out.reserve(srcLen);
@@ -415,7 +415,7 @@ Error Parser::parseString(std::string& out) {
     flushAt = oend - kStageSlack;
   }
   char* o = base;
-  char* high = base;  // staged: how far the stage was written
+  size_t high = 0;  // staged: how far the stage was written
   const char* p = s + start + 1;
   const char* const pe = s + end;   // the closing quote
   const char* const inEnd = s + n;  // whole blocks may be read up to here
@@ -423,9 +423,22 @@ Error Parser::parseString(std::string& out) {
   auto flush = [&]() {
     const auto k = static_cast<size_t>(o - stage);
     appendKeepingSecret(out, stage, k, static_cast<size_t>(pe - p) + 16);
-    high = std::max(high, o + 16);
+    high = std::max(high, std::min(k + 16, kStageSize));
     o = stage;
   };
+  // Secret input: the stage is zeroed as far as it was written, on errors
+  // too (block copies reach up to 16 bytes past the output position).
+  struct StageWipe {
+    bool on;
+    char* stage;
+    size_t& high;
+    char*& o;
+    ~StageWipe() {
+      if (!on) return;
+      const auto at = static_cast<size_t>(o - stage);
+      secureZero(stage, std::max(high, std::min(at + 16, kStageSize)));
+    }
+  } stageWipe{!direct && opts_.wipe, stage, high, o};
   // Decodes the byte at p that does not stand for itself (p < pe): an
   // escape, a UTF-8 sequence or an invalid byte. False on a syntax error
   // (its offset in errAt).
@@ -477,7 +490,6 @@ Error Parser::parseString(std::string& out) {
         base = out.data();
         o = base + w;
         oend = base + out.size();
-        flushAt = oend + 1;
       }
       o = putRune(o, 0xFFFD);
       ++p;
@@ -489,7 +501,7 @@ Error Parser::parseString(std::string& out) {
     return true;
   };
   while (p < pe) {
-    if (o >= flushAt) flush();
+    if (!direct && o >= flushAt) flush();
     if (inEnd - p >= 16 && oend - o >= 16) {
       // A block of sixteen bytes: copied whole, then every byte in it that
       // does not stand for itself is decoded in order, the rest of the
@@ -527,7 +539,7 @@ Error Parser::parseString(std::string& out) {
     // Near the end of the input or of the output: byte by byte.
     while (p < pe && kPlainByte[static_cast<unsigned char>(*p)] && o < oend) *o++ = *p++;
     if (p >= pe) break;
-    if (o >= flushAt) continue;
+    if (!direct && o >= flushAt) continue;
     if (!kPlainByte[static_cast<unsigned char>(*p)] && !special()) return syntax(errAt);
   }
   if (direct) {
@@ -538,7 +550,6 @@ Error Parser::parseString(std::string& out) {
     out.resize(w);
   } else {
     flush();
-    if (opts_.wipe) secureZero(stage, static_cast<size_t>(std::min(high, stage + kStageSize) - stage));
   }
   pos_ = end + 1;
   return {};

@@ -190,7 +190,11 @@ TEST(JsonParse, DeepDocumentFreedOnSmallStackAfterError) {
 struct Inner {
   std::string name;
 };
+bool operator==(const Inner& a, const Inner& b) { return a.name == b.name; }
 Error Decode(const Value& v, Inner& out, std::string_view field) {
+  return DecodeObject(v, "Inner", {F("name", out.name, "Inner")}, field);
+}
+Error Decode(Value& v, Inner& out, std::string_view field) {
   return DecodeObject(v, "Inner", {F("name", out.name, "Inner")}, field);
 }
 
@@ -210,14 +214,35 @@ struct Rec {
   std::map<std::string, Inner> inmap;
 };
 
-Error DecodeRec(std::string_view json, Rec& r) {
-  auto doc = Parse(json);
-  if (!doc.ok()) return doc.error();
-  return DecodeObject(doc.value().root(), "Rec",
+template <class V>
+Error DecodeRecFrom(V& v, Rec& r) {
+  return DecodeObject(v, "Rec",
                       {F("s", r.s, "Rec"), F("S", r.other, "Rec"), F("i32", r.i32, "Rec"), F("i64", r.i64, "Rec"),
                        F("u64", r.u64, "Rec"), F("d", r.d, "Rec"), F("b", r.b, "Rec"), F("raw", r.raw, "Rec"),
                        F("list", r.list, "Rec"), F("m", r.m, "Rec"), F("opt", r.opt, "Rec"),
                        F("inners", r.inners, "Rec"), F("inmap", r.inmap, "Rec"), F("iMultiCase", r.s, "Rec")});
+}
+
+bool SameRec(const Rec& a, const Rec& b) {
+  return a.s == b.s && a.other == b.other && a.i32 == b.i32 && a.i64 == b.i64 && a.u64 == b.u64 && a.d == b.d &&
+         a.b == b.b && a.raw == b.raw && a.list == b.list && a.m == b.m && a.opt == b.opt && a.inners == b.inners &&
+         a.inmap == b.inmap;
+}
+
+// Decodes twice: copying from the document's const root and taking the
+// strings out of its mutable root. Both must give the same record or the
+// same error.
+Error DecodeRec(std::string_view json, Rec& r) {
+  Rec taken = r;
+  auto doc = Parse(json);
+  if (!doc.ok()) return doc.error();
+  Error e = DecodeRecFrom(doc.value().root(), r);
+  auto doc2 = Parse(json);
+  Error e2 = DecodeRecFrom(doc2.value().mutable_root(), taken);
+  EXPECT_EQ(static_cast<bool>(e), static_cast<bool>(e2)) << json;
+  if (e && e2) EXPECT_EQ(e.message(), e2.message());
+  if (!e && !e2) EXPECT_TRUE(SameRec(r, taken)) << json;
+  return e;
 }
 
 TEST(JsonDecode, KeyMatchingRules) {
@@ -516,4 +541,175 @@ TEST(JsonParse, AgreesWithNlohmannOnGeneratedDocuments) {
 }
 
 }  // namespace
+
+// Taking from a mutable root moves the strings and keys out of the document
+// (they read as empty afterwards) instead of copying them.
+TEST(JsonDecode, TakingMovesStringsOut) {
+  const std::string big(5000, 'x');
+  auto doc = Parse("{\"s\":\"" + big + "\",\"m\":{\"key\":\"" + big + "\"},\"list\":[\"" + big + "\"]}");
+  ASSERT_TRUE(doc.ok());
+  Rec r;
+  ASSERT_FALSE(DecodeRecFrom(doc.value().mutable_root(), r));
+  EXPECT_EQ(r.s, big);
+  EXPECT_EQ(r.m, (std::map<std::string, std::string>{{"key", big}}));
+  EXPECT_EQ(r.list, std::vector<std::string>{big});
+  const Value& root = doc.value().root();
+  EXPECT_TRUE(root.members()[0].second.text().empty());
+  EXPECT_TRUE(root.members()[1].second.members()[0].first.empty());
+  EXPECT_TRUE(root.members()[1].second.members()[0].second.text().empty());
+  EXPECT_TRUE(root.members()[2].second.items()[0].text().empty());
+  // Raw spans still point at the intact source.
+  EXPECT_EQ(root.members()[0].second.raw(), "\"" + big + "\"");
+}
+
+// A plain scalar decoder of a string literal, as Go reads one: the closing
+// quote is the first not escaped; escapes, surrogate pairs and U+FFFD for
+// lone surrogates and for each byte that starts no valid UTF-8 sequence.
+// Returns the text, or the error text the parser gives.
+std::pair<bool, std::string> ReferenceString(const std::string& doc, size_t open) {
+  size_t end = open + 1;
+  for (bool esc = false; end < doc.size(); ++end) {
+    if (esc) {
+      esc = false;
+    } else if (doc[end] == '\\') {
+      esc = true;
+    } else if (doc[end] == '"') {
+      break;
+    }
+  }
+  if (end >= doc.size()) return {false, "json: unexpected end of input"};
+  auto fail = [](size_t at) { return std::make_pair(false, "json: syntax error at offset " + std::to_string(at)); };
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  auto u4 = [&](size_t at) {
+    if (at + 6 > end || doc[at] != '\\' || doc[at + 1] != 'u') return -1;
+    int r = 0;
+    for (size_t k = at + 2; k < at + 6; ++k) {
+      if (hex(doc[k]) < 0) return -1;
+      r = r * 16 + hex(doc[k]);
+    }
+    return r;
+  };
+  auto put = [](std::string& out, uint32_t r) {
+    if (r < 0x80) {
+      out += static_cast<char>(r);
+    } else if (r < 0x800) {
+      out += static_cast<char>(0xC0 | (r >> 6));
+      out += static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+      out += static_cast<char>(0xE0 | (r >> 12));
+      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (r >> 18));
+      out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (r & 0x3F));
+    }
+  };
+  std::string out;
+  size_t i = open + 1;
+  while (i < end) {
+    const auto c = static_cast<unsigned char>(doc[i]);
+    if (c == '\\') {
+      const char e = doc[i + 1];
+      const std::string simple = "\"\\/bfnrt", means = "\"\\/\b\f\n\r\t";
+      if (auto k = simple.find(e); k != std::string::npos) {
+        out += means[k];
+        i += 2;
+        continue;
+      }
+      if (e != 'u') return fail(i + 1);
+      int r = u4(i);
+      if (r < 0) {
+        size_t at = i + 2;
+        while (at < end && at < i + 6 && hex(doc[at]) >= 0) ++at;
+        return fail(at);
+      }
+      i += 6;
+      if (r >= 0xD800 && r <= 0xDFFF) {
+        int r2 = u4(i);
+        if (r < 0xDC00 && r2 >= 0xDC00 && r2 <= 0xDFFF) {
+          i += 6;
+          put(out, 0x10000 + ((static_cast<uint32_t>(r) - 0xD800) << 10) + (static_cast<uint32_t>(r2) - 0xDC00));
+        } else {
+          put(out, 0xFFFD);
+        }
+      } else {
+        put(out, static_cast<uint32_t>(r));
+      }
+      continue;
+    }
+    if (c < 0x20) return fail(i);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // The sequence's length and the range of its second byte (Go's table).
+    size_t len = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    if (c >= 0xE0 && c <= 0xEF) len = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    if (c >= 0xF0 && c <= 0xF4) len = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    bool ok = len > 0 && i + len <= end;
+    for (size_t k = 1; ok && k < len; ++k) {
+      const auto b = static_cast<unsigned char>(doc[i + k]);
+      ok = k == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
+    }
+    if (!ok) {
+      put(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    out.append(doc, i, len);
+    i += len;
+  }
+  return {true, out};
+}
+
+// Strings of every length class (decoded in place, through the stage, over
+// several stage flushes), placed anywhere in the input (blocks read near its
+// end), made of escapes, backslash runs, valid and invalid UTF-8 and, now and
+// then, a fault: the parser agrees with the reference byte for byte.
+TEST(JsonParse, StringsOfAnyLengthAgreeWithAScalarReference) {
+  std::mt19937 rng(20261217);
+  const std::vector<std::string> pieces = {
+      "a", "abcdefghijklmnopqrstuvwxyz0123456789", " ", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t",
+      "\\u0041", "\\u00e9", "\\u20AC", "\\u003e", "\\ud83d\\ude00", "\\ud800", "\\udc00x", "\\ud83d\\u0041",
+      "\\\\\\\\\\\\", "\\\\\\\"", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\xc3", "\xe2\x82",
+      "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf", "\x7f"};
+  const std::vector<std::string> faults = {"\\x", "\\u12G4", "\\u12", "\x01", "\\"};
+  const std::vector<std::pair<int, int>> sizes = {{0, 8}, {20, 90}, {100, 400}, {900, 1500}};
+  for (int iter = 0; iter < 1500; ++iter) {
+    const auto [lo, hi] = sizes[rng() % sizes.size()];
+    const int count = lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1));
+    std::string body;
+    for (int k = 0; k < count; ++k) body += pieces[rng() % pieces.size()];
+    if (rng() % 8 == 0) body.insert(rng() % (body.size() + 1), faults[rng() % faults.size()]);
+    const std::string pad(rng() % 70, ' ');
+    std::string doc = pad + "\"" + body + "\"";
+    if (rng() % 2) doc += std::string(rng() % 70, ' ');
+    if (rng() % 10 == 0) doc.pop_back();  // maybe unterminated
+    const auto want = ReferenceString(doc, pad.size());
+    for (bool wipe : {false, true}) {
+      ParseOptions opts;
+      opts.wipe = wipe;
+      opts.allow_trailing = true;  // a stray backslash may close the string early
+      auto got = Parse(doc, opts);
+      if (want.first) {
+        ASSERT_TRUE(got.ok()) << got.error().message() << " in iteration " << iter;
+        ASSERT_EQ(Root(got).text(), want.second) << "iteration " << iter;
+      } else {
+        ASSERT_FALSE(got.ok()) << "iteration " << iter;
+        ASSERT_EQ(got.error().message(), want.second) << "iteration " << iter;
+      }
+    }
+  }
+}
+
 }  // namespace wendrel::base::json

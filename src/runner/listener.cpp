@@ -241,6 +241,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (srv_->stopping) keepAlive_ = false;
     res->keep_alive(keepAlive_);
     res->prepare_payload();
+    if (parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head)
+      res->body().clear();  // the length stays announced; a HEAD answer carries no body
     http::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
       if (ec || !self->keepAlive_ || self->srv_->stopping) return self->close();
       self->waitForRequest(false);

@@ -108,6 +108,11 @@ TEST_F(ListenerTest, Routes) {
     EXPECT_EQ(r->body, tc.body);
     if (tc.status == 200) EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
   }
+  auto head = c.Head("/healthz");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(c.Get("/healthz")->body, "ok");  // the connection is still in step
   stop();
   stop();  // a second stop does nothing more
   EXPECT_FALSE(c.Get("/healthz"));

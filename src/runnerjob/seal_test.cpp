@@ -121,6 +121,48 @@ TEST_F(SealTest, EveryOpenFunctionOpensItsPayload) {
   EXPECT_EQ(ToJSON(*tp), ToJSON(t));
 }
 
+// Large payloads open through the decoding that takes strings out of the
+// parsed plaintext: long escape-dense and non-ASCII texts, many map entries,
+// duplicate keys (the last wins, a map merges) all come out as encoded.
+TEST_F(SealTest, LargePayloadsOpenIntact) {
+  QuennetTaskPayload task;
+  task.PayloadType = "quennet_task";
+  task.RunID = *base::Uuid::Parse("11111111-2222-3333-4444-555555555555");
+  task.ExecMode = "local";
+  task.ScriptSource = "inline";
+  const std::string line = "echo \"step: \\\"q\\\" caf\xc3\xa9 \xe2\x82\xac\" >> /tmp/x && tar </dev/null\t\x01\n";
+  for (int i = 0; i < 5000; ++i) task.Script += line + std::to_string(i);
+  for (int i = 0; i < 600; ++i) task.EnvVars["V" + std::to_string(i)] = std::string(static_cast<size_t>(i), 'v');
+  task.SSH = QuennetSSH{"h", 22, "u", "key", std::string(20000, 'k'), "", ""};
+  auto got = OpenQuennetTask(Seal(ToJSON(task), kp_.Public), kp_.Public, kp_.Private);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, task);
+
+  // Invalid UTF-8 in the plaintext reads as U+FFFD per byte, also in a long
+  // string.
+  const std::string longText(3000, 'a');
+  auto bad = OpenQuennetTask(Seal("{\"_type\":\"quennet_task\",\"script\":\"" + longText + "\xff\xc3\"}", kp_.Public),
+                             kp_.Public, kp_.Private);
+  ASSERT_TRUE(bad.ok()) << bad.error().message();
+  EXPECT_EQ(bad->Script, longText + "\xef\xbf\xbd\xef\xbf\xbd");
+
+  auto dup = OpenQuennetTask(Seal(R"({"_type":"quennet_task","script":"first","SCRIPT":"second",)"
+                                  R"("envVars":{"A":"1","B":"2"},"envVars":{"B":"3"},"secretEnvVars":["x","y"],)"
+                                  R"("secretEnvVars":["z"]})",
+                                  kp_.Public),
+                             kp_.Public, kp_.Private);
+  ASSERT_TRUE(dup.ok()) << dup.error().message();
+  EXPECT_EQ(dup->Script, "second");
+  EXPECT_EQ(dup->EnvVars, (StringMap{{"A", "1"}, {"B", "3"}}));
+  EXPECT_EQ(dup->SecretEnvVars, std::vector<std::string>{"z"});
+
+  // A record with only the copying decoder opens through OpenValue as well.
+  LogExportResult res;
+  ASSERT_FALSE(OpenValue(Seal(R"({"delivered":3,"note":"n"})", kp_.Public), kp_.Public, kp_.Private, res, {}));
+  EXPECT_EQ(res.Delivered, 3);
+  EXPECT_EQ(res.Note, "n");
+}
+
 TEST_F(SealTest, WrongKeyTruncatedAndTamperedBoxesFail) {
   const std::string want = "runnerjob: decryption failed (wrong key or tampered ciphertext)";
   std::string plain = R"({"_type":"test","mode":"test_quennet_task"})";

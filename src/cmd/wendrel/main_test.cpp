@@ -166,7 +166,8 @@ const std::string kUsage = std::string("Usage of ") + WENDREL_BINARY + ":\n  -ve
 Env validEnv(Env extra = {}) {
   Env e{{"PLV_RUNNER_SERVER_URL", "https://127.0.0.1:9"},
         {"PLV_RUNNER_KEY", "plvr_0123456789abcdef"},
-        {"PLV_LOG_FORMAT", "json"}};
+        {"PLV_LOG_FORMAT", "json"},
+        {"PLV_RUNNER_HTTP_ADDR", "127.0.0.1:0"}};
   for (auto& [k, v] : extra) e[k] = v;
   return e;
 }
@@ -309,11 +310,13 @@ TEST(Startup, ServesUntilSignalled) {
     EXPECT_NE(c.err().find(" INFO open-file limit soft=" + std::to_string(want) + " hard=" + std::to_string(hard) + "\n"),
               std::string::npos)
         << c.err();
-    // After Setup: JSON lines on stdout, in order.
+    // After Setup: JSON lines on stdout. The start lines come first and
+    // "shutdown complete" last; the signal line and the runner service's own
+    // lines (the listener, the failing first heartbeat) stand between them.
     std::vector<std::string> lines;
     std::istringstream in(c.out());
     for (std::string l; std::getline(in, l);) lines.push_back(l);
-    ASSERT_EQ(lines.size(), 4u) << c.out();
+    ASSERT_GE(lines.size(), 4u) << c.out();
     for (const auto& l : lines) EXPECT_EQ(l.rfind("{\"time\":\"", 0), 0u) << l;
     EXPECT_NE(lines[0].find("\"level\":\"INFO\",\"msg\":\"starting Plovara wendrel\",\"version\":\"" +
                             std::string(WENDREL_EXPECTED_VERSION) + "\",\"server\":\"https://127.0.0.1:9\"}"),
@@ -323,8 +326,12 @@ TEST(Startup, ServesUntilSignalled) {
                             "\"absolute_deny_addrs\":[]}"),
               std::string::npos)
         << lines[1];
-    EXPECT_NE(lines[2].find("\"msg\":\"shutdown signal received\"}"), std::string::npos) << lines[2];
-    EXPECT_NE(lines[3].find("\"msg\":\"shutdown complete\"}"), std::string::npos) << lines[3];
+    const size_t n = lines.size();
+    EXPECT_NE(lines[n - 1].find("\"msg\":\"shutdown complete\"}"), std::string::npos) << c.out();
+    // Later signals are ignored: the shutdown line appears once.
+    size_t received = 0;
+    for (const auto& l : lines) received += l.find("shutdown signal received") != std::string::npos;
+    EXPECT_EQ(received, 1u) << c.out();
     // The runner key never reaches the output.
     EXPECT_EQ(c.out().find("plvr_0123456789abcdef"), std::string::npos);
     EXPECT_EQ(c.err().find("plvr_0123456789abcdef"), std::string::npos);
