@@ -387,7 +387,16 @@ Error Parser::parseString(std::string& out) {
   // string then leaves no freed partial copy behind. The first quote closes
   // the string unless a backslash precedes it.
   size_t end = n;
-  if (const void* q = std::memchr(s + start + 1, '"', n - start - 1)) {
+  const void* q = nullptr;
+#if defined(__SSE2__)
+  if (n - start - 1 >= 16) {  // short strings (keys) without a call
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + start + 1));
+    const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('"'))));
+    if (m) q = s + start + 1 + __builtin_ctz(m);
+  }
+#endif
+  if (!q) q = std::memchr(s + start + 1, '"', n - start - 1);
+  if (q) {
     end = static_cast<size_t>(static_cast<const char*>(q) - s);
     if (s[end - 1] == '\\') end = findStringEnd(s, start + 1, n);
   }
@@ -524,6 +533,9 @@ Error Parser::parseString(std::string& out) {
         const auto off = static_cast<unsigned>(p - block);
         if (off >= 16 || inEnd - p < 16 || oend - o < 16) break;
         mask &= ~0u << off;
+        if (mask & (1u << off)) {  // the next byte is special too: nothing to copy
+          continue;
+        }
         copyBlock(p, o);
         if (mask == 0) {
           p += 16 - off;
@@ -546,7 +558,7 @@ Error Parser::parseString(std::string& out) {
     // Block copies may have left source bytes just past the text: clear
     // them before the string is cut to its length.
     const auto w = static_cast<size_t>(o - base);
-    std::memset(o, 0, std::min<size_t>(16, out.size() - w));
+    if (out.size() >= 16) std::memset(o, 0, std::min<size_t>(16, out.size() - w));  // shorter: no block copies
     out.resize(w);
   } else {
     flush();

@@ -248,12 +248,14 @@ CURLcode sslCtxCb(CURL*, void* sslctx, void* ud) {
   }
 }
 
-// One thread's pool for one Transport: a multi handle (its connection cache
-// and DNS cache) and a reusable easy handle.
+// One connection pool of a Transport: a multi handle (its connection cache)
+// and a reusable easy handle. A request checks one out for its whole run, so
+// a pool is used by one thread at a time, but any thread may use any pool:
+// a request reuses the idle connections of whichever pool it gets.
 struct pool {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  bool busy = false;
+  base::Clock::time_point idleSince{};
   pool() = default;
   pool(const pool&) = delete;
   pool& operator=(const pool&) = delete;
@@ -263,42 +265,92 @@ struct pool {
   }
 };
 
+// The libcurl share handle of a Transport: the DNS cache and the TLS session
+// cache are common to all its pools (a new connection from any pool resumes
+// a TLS session another pool negotiated). Connections themselves are not
+// put in the share: this libcurl does not support using shared connections
+// from concurrent threads, so they stay with their pool.
+struct shareLocks {
+  std::mutex mu[CURL_LOCK_DATA_LAST];
+};
+
+void shareLock(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
+  static_cast<shareLocks*>(ud)->mu[data].lock();
+}
+
+void shareUnlock(CURL*, curl_lock_data data, void* ud) { static_cast<shareLocks*>(ud)->mu[data].unlock(); }
+
 }  // namespace
 
 struct Transport::State {
   TransportOptions opts;
-  uint64_t id;
+  shareLocks locks;
+  CURLSH* share = nullptr;
+  std::mutex mu;
+  // Idle pools, the most recently used last.
+  std::vector<std::unique_ptr<pool>> idle;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    idle.clear();  // every easy handle lets go of the share first
+    if (share) curl_share_cleanup(share);
+  }
+
+  std::unique_ptr<pool> newPool() {
+    auto p = std::make_unique<pool>();
+    p->multi = curl_multi_init();
+    p->easy = curl_easy_init();
+    if (!p->multi || !p->easy) throw std::runtime_error("curl: out of memory");
+    curl_multi_setopt(p->multi, CURLMOPT_MAXCONNECTS, opts.max_idle_connections);
+    curl_multi_setopt(p->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    return p;
+  }
+
+  // An idle pool (the most recently used one, whose connections are the
+  // likeliest to be alive), or a new one.
+  std::unique_ptr<pool> checkout() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (!idle.empty()) {
+        auto p = std::move(idle.back());
+        idle.pop_back();
+        return p;
+      }
+    }
+    return newPool();
+  }
+
+  // Returns a pool after a request. Pools that stayed unused for longer than
+  // the idle timeout are closed with their connections (outside the lock).
+  void giveBack(std::unique_ptr<pool> p) {
+    std::vector<std::unique_ptr<pool>> stale;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      auto now = base::Clock::now();
+      p->idleSince = now;
+      auto limit = now - opts.idle_timeout;
+      size_t n = 0;
+      while (n < idle.size() && idle[n]->idleSince < limit) ++n;
+      for (size_t i = 0; i < n; ++i) stale.push_back(std::move(idle[i]));
+      idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n));
+      idle.push_back(std::move(p));
+    }
+  }
 };
-
-namespace {
-
-std::atomic<uint64_t> g_nextTransportID{1};
-
-// The pools of the current thread, by Transport id. A pool of a Transport
-// that no longer exists is freed on the next lookup of this thread (or when
-// the thread ends).
-struct threadPools {
-  std::map<uint64_t, std::pair<std::weak_ptr<const Transport::State>, std::unique_ptr<pool>>> m;
-};
-thread_local threadPools t_pools;
-
-std::unique_ptr<pool> newPool(const TransportOptions& o) {
-  auto p = std::make_unique<pool>();
-  p->multi = curl_multi_init();
-  p->easy = curl_easy_init();
-  if (!p->multi || !p->easy) throw std::runtime_error("curl: out of memory");
-  curl_multi_setopt(p->multi, CURLMOPT_MAXCONNECTS, o.max_idle_connections);
-  curl_multi_setopt(p->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  return p;
-}
-
-}  // namespace
 
 Transport::Transport(TransportOptions opts) {
   curlGlobalInit();
   st_ = std::make_shared<State>();
   st_->opts = std::move(opts);
-  st_->id = g_nextTransportID.fetch_add(1);
+  st_->share = curl_share_init();
+  if (!st_->share) throw std::runtime_error("curl: out of memory");
+  curl_share_setopt(st_->share, CURLSHOPT_LOCKFUNC, shareLock);
+  curl_share_setopt(st_->share, CURLSHOPT_UNLOCKFUNC, shareUnlock);
+  curl_share_setopt(st_->share, CURLSHOPT_USERDATA, &st_->locks);
+  curl_share_setopt(st_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(st_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 Transport::~Transport() = default;
@@ -321,27 +373,15 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
       return urlError(method, req.url, ErrorKind::BadRequest, 0, "invalid method " + base::Quote(method));
   if (ctx.IsDone()) return contextError(ctx, method, req.url, true);
 
-  // This thread's pool (a private one when a request is already running on
-  // it, e.g. from a nested call).
-  std::unique_ptr<pool> privatePool;
-  pool* p = nullptr;
-  {
-    auto& m = t_pools.m;
-    for (auto it = m.begin(); it != m.end();)
-      it = (it->second.first.expired() && !it->second.second->busy) ? m.erase(it) : std::next(it);
-    auto it = m.find(st_->id);
-    if (it == m.end()) it = m.emplace(st_->id, std::make_pair(std::weak_ptr<const State>(st_), newPool(o))).first;
-    p = it->second.second.get();
-    if (p->busy) {
-      privatePool = newPool(o);
-      p = privatePool.get();
+  // A pool of this Transport for this request alone.
+  struct checkedOut {
+    State& st;
+    std::unique_ptr<pool> p;
+    ~checkedOut() {
+      if (p) st.giveBack(std::move(p));
     }
-  }
-  p->busy = true;
-  struct unbusy {
-    pool* p;
-    ~unbusy() { p->busy = false; }
-  } ub{p};
+  } co{*st_, st_->checkout()};
+  pool* p = co.p.get();
 
   CURL* e = p->easy;
   curl_easy_reset(e);
@@ -349,6 +389,7 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   t.opts = &o;
   t.maxBody = req.max_body ? req.max_body : o.max_body;
 
+  curl_easy_setopt(e, CURLOPT_SHARE, st_->share);
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -470,7 +511,7 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
     resp.url = eff ? eff : req.url;
   }
 
-  // The handle stays in this thread's pool: drop its pointers to this
+  // The handle goes back to the Transport's idle pools: drop its pointers to this
   // call's state now.
   curl_easy_reset(e);
 

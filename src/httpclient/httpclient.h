@@ -3,9 +3,12 @@
 // Two objects, after Go's net/http:
 //   - Transport: sends one request and reads its answer (no redirects). It
 //     owns the connection settings (proxy rule, dial hook, TLS, limits) and
-//     keeps connections for reuse: one libcurl multi handle per thread that
-//     uses the Transport, so idle connections, TLS sessions and HTTP/2
-//     streams are reused by that thread's later requests.
+//     keeps connections for reuse: a set of libcurl multi handles, each
+//     checked out by one request at a time on whatever thread sends it, so
+//     a request on any thread reuses an idle connection that an earlier
+//     request opened; the DNS and TLS session caches are common to all of
+//     them. A multi handle left unused for the idle timeout is closed with
+//     its connections.
 //   - Client: a Transport plus an overall time limit and Go's redirect policy
 //     (at most 10 redirects; 301/302/303 turn any method but HEAD into a GET
 //     without body, 307/308 repeat method and body; sensitive headers are
@@ -148,7 +151,7 @@ struct TransportOptions {
   base::Duration connect_timeout = std::chrono::seconds(30);  // name resolution included
   base::Duration keepalive = std::chrono::seconds(30);
   base::Duration idle_timeout = std::chrono::seconds(90);
-  // Idle connections kept per thread's pool.
+  // Idle connections kept per multi handle.
   long max_idle_connections = 100;
   // Default bound of an answer body.
   size_t max_body = 64u << 20;

@@ -4,9 +4,7 @@
 // A job's tasks may outlive the runner service (a shutdown does not cancel
 // jobs), so their threads belong to this process-wide pool rather than to
 // whoever started them. A thread that finishes its work waits a while for
-// the next piece before it ends; reusing it saves the thread's start and
-// keeps the service client's per-thread connections warm, so a job does not
-// open new connections to the service.
+// the next piece before it ends; reusing it saves the thread's start.
 #pragma once
 
 #include <functional>

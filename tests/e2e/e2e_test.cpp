@@ -1,0 +1,448 @@
+// Every kind of job through one real runner process: the `wendrel` binary
+// against the stand-in service on loopback (reported self-hosted, loopback
+// opened to the egress guard, intervals shortened with
+// PLV_RUNNER_TEST_TIMINGS). Local script tasks, an SSH task and an SSH test
+// against the loopback sshd of tests/peers (skipped when WENDREL_SSHD_* are
+// unset), and an outbound call to a loopback endpoint; each is judged by the
+// result posted to the service and by the run log pushed to it. The runner
+// is stopped with SIGTERM when the suite ends. The binary is WENDREL_BINARY
+// (from the build), or the path in the environment variable of that name.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "tests/fakeservice/fakeservice.h"
+
+namespace wendrel {
+namespace {
+
+using namespace std::chrono_literals;
+using fakeservice::FakeJob;
+using fakeservice::FakeService;
+using fakeservice::HttpServer;
+using fakeservice::RecordedRequest;
+using fakeservice::Reply;
+using fakeservice::Route;
+
+const std::string kMask = "\u2022\u2022\u2022\u2022";
+
+std::string binaryPath() {
+  if (const char* p = std::getenv("WENDREL_BINARY"); p && *p) return p;
+  return WENDREL_BINARY;
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A member of a JSON object: a string's text, else its raw JSON; "" when
+// absent.
+std::string member(const std::string& body, std::string_view key) {
+  auto doc = base::json::Parse(body);
+  if (!doc.ok()) return "<bad json>";
+  const base::json::Value* v = doc->root().Find(key);
+  if (!v) return "";
+  return v->kind() == base::json::Kind::String ? v->text() : std::string(v->raw());
+}
+
+std::string jsonString(std::string_view s) {
+  std::string out;
+  base::json::AppendString(out, s);
+  return out;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The base64 field of an OpenSSH public key file ("" when unreadable).
+std::string pubKeyField(const std::string& path) {
+  std::istringstream in(readFile(path));
+  std::string type, b64;
+  in >> type >> b64;
+  return b64;
+}
+
+// One runner process; its standard output and error (JSON log lines) are
+// collected.
+class Runner {
+ public:
+  Runner(const std::string& url, std::map<std::string, std::string> extra) {
+    std::map<std::string, std::string> env = {
+        {"PLV_RUNNER_SERVER_URL", url},
+        {"PLV_RUNNER_KEY", "plvr_e2e_test_key"},
+        {"PLV_RUNNER_ALLOW_INSECURE", "true"},
+        {"PLV_RUNNER_HTTP_ADDR", "127.0.0.1:" + std::to_string(freePort())},
+        {"PLV_RUNNER_SENTRY", "off"},
+        {"PLV_LOG_FORMAT", "json"},
+        {"PLV_LOG_LEVEL", "debug"},
+        {"PLV_NETGUARD_ALLOW_CIDRS", "127.0.0.0/8"},
+        {"PLV_RUNNER_TEST_TIMINGS",
+         "poll=20ms,heartbeat=50ms,ack=20ms,status=30ms,pusher=20ms,result=20ms,drain=300ms,listener=200ms"},
+        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+    };
+    for (auto& [k, v] : extra) env[k] = v;
+    std::vector<std::string> envs;
+    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = binaryPath();
+    char* argv[] = {bin.data(), nullptr};
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    reader_ = std::thread([this, fd = out[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) {
+        std::lock_guard<std::mutex> l(mu_);
+        out_.append(buf, static_cast<size_t>(n));
+      }
+      close(fd);
+    });
+  }
+  ~Runner() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  bool started() const { return pid_ > 0; }
+  void signal(int sig) { kill(pid_, sig); }
+
+  // The exit status, once the process has ended within `d`.
+  std::optional<int> wait(std::chrono::milliseconds d) {
+    auto end = std::chrono::steady_clock::now() + d;
+    while (!status_) {
+      int st = 0;
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > end) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
+    if (reader_.joinable()) reader_.join();
+    return status_;
+  }
+
+  std::string output() {
+    std::lock_guard<std::mutex> l(mu_);
+    return out_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string out_;
+};
+
+bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds d = 10000ms) {
+  auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// The settings of the loopback sshd started by tests/peers/peers.sh.
+struct SSHPeer {
+  std::string host, user, password, dir;
+  long port = 0;
+};
+
+std::optional<SSHPeer> sshPeer() {
+  for (const char* n : {"WENDREL_SSHD_HOST", "WENDREL_SSHD_PORT", "WENDREL_SSHD_USER", "WENDREL_SSHD_PASSWORD",
+                        "WENDREL_SSHD_DIR"}) {
+    const char* v = std::getenv(n);
+    if (!v || !*v) return std::nullopt;
+  }
+  SSHPeer p;
+  p.host = std::getenv("WENDREL_SSHD_HOST");
+  p.port = std::atol(std::getenv("WENDREL_SSHD_PORT"));
+  p.user = std::getenv("WENDREL_SSHD_USER");
+  p.password = std::getenv("WENDREL_SSHD_PASSWORD");
+  p.dir = std::getenv("WENDREL_SSHD_DIR");
+  return p;
+}
+
+#define REQUIRE_SSHD(p)                                                                                    \
+  auto p##_opt = sshPeer();                                                                                \
+  if (!p##_opt)                                                                                            \
+    GTEST_SKIP() << "no test sshd: WENDREL_SSHD_* are unset (scripts/test.sh starts tests/peers/peers.sh)"; \
+  const SSHPeer& p = *p##_opt
+
+// A quennet task payload; `ssh` is the JSON of its "ssh" member, or "".
+std::string taskPayload(const std::string& execMode, const std::string& script, const std::string& envVars,
+                        const std::string& secretEnvVars, const std::string& ssh = "") {
+  std::string s = R"({"_type":"quennet_task","runId":"11111111-2222-3333-4444-555555555555",)"
+                  R"("taskId":"11111111-2222-3333-4444-666666666666","taskName":"e2e","execMode":)" +
+                  jsonString(execMode) + R"(,"scriptSource":"inline","timeoutS":60,"script":)" + jsonString(script);
+  if (!envVars.empty()) s += R"(,"envVars":)" + envVars;
+  if (!secretEnvVars.empty()) s += R"(,"secretEnvVars":)" + secretEnvVars;
+  if (!ssh.empty()) s += R"(,"ssh":)" + ssh;
+  return s + "}";
+}
+
+std::string sshMember(const SSHPeer& p, const std::string& hostKey) {
+  return R"({"host":)" + jsonString(p.host) + R"(,"port":)" + std::to_string(p.port) + R"(,"user":)" +
+         jsonString(p.user) + R"(,"authMode":"password","password":)" + jsonString(p.password) +
+         R"(,"hostKey":)" + jsonString(hostKey) + "}";
+}
+
+// One runner shared by every test of the suite; SIGTERM when the suite ends.
+class EndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    svc_ = new FakeService;
+    svc_->SetHeartbeatAnswer(R"({"maxConcurrent":4,"origin":"self_hosted"})");
+    runner_ = new Runner(svc_->URL(), {});
+    ASSERT_TRUE(runner_->started());
+    ASSERT_TRUE(svc_->WaitFor(Route::Heartbeat, 1, 10s)) << runner_->output();
+  }
+
+  static void TearDownTestSuite() {
+    runner_->signal(SIGTERM);
+    auto st = runner_->wait(10s);
+    EXPECT_EQ(st.value_or(-1), 0) << runner_->output();
+    EXPECT_EQ(svc_->Requests(Route::Shutdown).size(), 1u);
+    EXPECT_NE(runner_->output().find(R"("msg":"shutdown complete")"), std::string::npos);
+    delete runner_;
+    runner_ = nullptr;
+    delete svc_;
+    svc_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(runner_ && runner_->started());
+  }
+
+  // The result posted for `jobID` (waits for it); nullopt after 15 s.
+  static std::optional<RecordedRequest> resultOf(const std::string& jobID) {
+    std::optional<RecordedRequest> found;
+    waitUntil(
+        [&] {
+          for (auto& r : svc_->Requests(Route::Result))
+            if (r.jobID == jobID) {
+              found = r;
+              return true;
+            }
+          return false;
+        },
+        15000ms);
+    return found;
+  }
+
+  // The job's run log as the service holds it: its log posts applied in
+  // the order of their numbers, appending or (replace) replacing.
+  static std::string pushedLog(const std::string& jobID) {
+    std::vector<std::pair<long long, std::string>> posts;
+    for (auto& r : svc_->Requests(Route::Log)) {
+      if (r.jobID != jobID) continue;
+      posts.emplace_back(std::stoll(member(r.body, "seq")), r.body);
+    }
+    std::sort(posts.begin(), posts.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    std::string log;
+    for (auto& [seq, body] : posts) {
+      if (member(body, "replace") == "true") log.clear();
+      log += member(body, "chunk");
+    }
+    return log;
+  }
+
+  static void addJob(const std::string& id, const std::string& type, const std::string& purpose,
+                     const std::string& plaintext) {
+    FakeJob j;
+    j.JobID = id;
+    j.Type = type;
+    j.Purpose = purpose;
+    j.Plaintext = plaintext;
+    j.Lane = purpose == "test" ? "test" : "run";
+    svc_->AddJob(std::move(j));
+  }
+
+  static FakeService* svc_;
+  static Runner* runner_;
+};
+
+FakeService* EndToEnd::svc_ = nullptr;
+Runner* EndToEnd::runner_ = nullptr;
+
+TEST_F(EndToEnd, LocalTaskSucceedsWithSecretMasked) {
+  const std::string secret = "e2e-Secret-Value-81f3";
+  addJob("local-ok", "quennet_task", "run",
+         taskPayload("local", "echo hello-from-local\necho \"token=$API_TOKEN\"\n",
+                     R"({"API_TOKEN":)" + jsonString(secret) + R"(,"PLAIN":"p"})", R"(["API_TOKEN"])"));
+  auto res = resultOf("local-ok");
+  ASSERT_TRUE(res) << runner_->output();
+  EXPECT_EQ(member(res->body, "status"), "success") << res->body;
+  EXPECT_EQ(member(res->body, "exitCode"), "0");
+  EXPECT_EQ(member(res->body, "error"), "");
+  EXPECT_EQ(res->body.find(secret), std::string::npos);
+
+  // The final log post of a regular job precedes its result.
+  std::string log = pushedLog("local-ok");
+  EXPECT_NE(log.find("remote task \"e2e\" - exec local, script inline, timeout 1m0s\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("environment: API_TOKEN, PLAIN\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\nhello-from-local\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\ntoken=" + kMask + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("  completed in "), std::string::npos) << log;
+  EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  // The service log in the result is the same text.
+  EXPECT_EQ(member(res->body, "serviceLog"), log);
+  EXPECT_EQ(runner_->output().find(secret), std::string::npos);  // nor in the process log
+}
+
+TEST_F(EndToEnd, LocalTaskExitCodeThreeFails) {
+  addJob("local-3", "quennet_task", "run", taskPayload("local", "echo before-exit\nexit 3\n", "", ""));
+  auto res = resultOf("local-3");
+  ASSERT_TRUE(res) << runner_->output();
+  EXPECT_EQ(member(res->body, "status"), "failed") << res->body;
+  EXPECT_EQ(member(res->body, "exitCode"), "3");
+  EXPECT_EQ(member(res->body, "error"), "exit status 3");
+  std::string log = pushedLog("local-3");
+  EXPECT_NE(log.find("\nbefore-exit\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("  exited 3 after "), std::string::npos) << log;
+}
+
+TEST_F(EndToEnd, SSHTaskWithPinnedKeySucceeds) {
+  REQUIRE_SSHD(p);
+  std::string pin = pubKeyField(p.dir + "/ssh_host_ed25519_key.pub");
+  ASSERT_FALSE(pin.empty());
+  const std::string secret = "ssh-Secret-Value-5c2e";
+  // The sshd accepts only LANG and LC_*: the variable travels as an export.
+  addJob("ssh-run", "quennet_task", "run",
+         taskPayload("ssh", "echo hello-over-ssh\necho \"env=$SSH_TOKEN\"\n",
+                     R"({"SSH_TOKEN":)" + jsonString(secret) + "}", R"(["SSH_TOKEN"])", sshMember(p, pin)));
+  auto res = resultOf("ssh-run");
+  ASSERT_TRUE(res) << runner_->output();
+  EXPECT_EQ(member(res->body, "status"), "success") << res->body;
+  EXPECT_EQ(member(res->body, "exitCode"), "0");
+  EXPECT_EQ(member(res->body, "error"), "");
+  EXPECT_EQ(member(res->body, "data"), "");  // a run, not a test: no host key reported
+  std::string log = pushedLog("ssh-run");
+  EXPECT_NE(log.find("connecting to " + p.host + ":" + std::to_string(p.port) + " as " + p.user + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("the remote sshd refused 1 environment variable(s) (AcceptEnv); passing them as shell exports "
+                     "instead\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\nhello-over-ssh\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\nenv=" + kMask + "\n\n"), std::string::npos) << log;  // then the hidden marker line
+  EXPECT_NE(log.find("  completed in "), std::string::npos) << log;
+  EXPECT_EQ(log.find("__PLV_EXIT_"), std::string::npos) << log;
+  EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  EXPECT_EQ(log.find(p.password), std::string::npos) << log;
+  EXPECT_EQ(res->body.find(p.password), std::string::npos);
+  std::string processLog = runner_->output();
+  EXPECT_EQ(processLog.find(secret), std::string::npos);
+  EXPECT_EQ(processLog.find(p.password), std::string::npos);
+}
+
+TEST_F(EndToEnd, SSHTestReportsPresentedHostKey) {
+  REQUIRE_SSHD(p);
+  std::vector<std::string> serverKeys;
+  for (const char* t : {"ed25519", "ecdsa", "rsa"})
+    serverKeys.push_back(pubKeyField(p.dir + "/ssh_host_" + t + "_key.pub"));
+  std::string task = taskPayload("ssh", "echo never-run", "", "", sshMember(p, ""));
+  addJob("ssh-test", "test", "test", R"({"_type":"test","mode":"test_quennet_task","quennet":)" + task + "}");
+  auto res = resultOf("ssh-test");
+  ASSERT_TRUE(res) << runner_->output();
+  EXPECT_EQ(member(res->body, "status"), "success") << res->body;
+  EXPECT_EQ(member(res->body, "exitCode"), "0");
+  std::string data = member(res->body, "data");
+  std::string hostKey = member(data, "hostKey");
+  EXPECT_NE(std::find(serverKeys.begin(), serverKeys.end(), hostKey), serverKeys.end()) << data;
+  // A test job's log is pushed when its task ends, which may follow its result.
+  std::string log;
+  EXPECT_TRUE(waitUntil([&] {
+    log = pushedLog("ssh-test");
+    return log.find("  completed in ") != std::string::npos;
+  })) << log;
+  EXPECT_NE(log.find("testing remote task \"e2e\" (exec ssh)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\nok\n\n"), std::string::npos) << log;  // the marker suffix's line feed, then the hidden marker line
+  EXPECT_EQ(log.find("never-run"), std::string::npos) << log;
+  EXPECT_EQ(log.find("__PLV_EXIT_"), std::string::npos) << log;
+}
+
+TEST_F(EndToEnd, OutboundCallDeliversRawBody) {
+  HttpServer endpoint([](const RecordedRequest&) { return Reply::With(204); });
+  endpoint.Start();
+  const std::string bearer = "e2e-bearer-token-4d1a";
+  // Odd spacing, escapes and key order: the body must arrive unchanged.
+  const std::string body = "{ \"z\" :1,\"a\":[ true,null ,\"\\u00e9<&>\"],\n \"n\":1.50e2 }";
+  std::string url = endpoint.URL() + "/hooks/e2e?x=1";
+  addJob("outbound", "quennet_outbound", "run",
+         R"({"_type":"quennet_outbound","runId":"11111111-2222-3333-4444-777777777777","url":)" + jsonString(url) +
+             R"(,"bearer":)" + jsonString(bearer) + R"(,"body":)" + body + "}");
+  auto res = resultOf("outbound");
+  ASSERT_TRUE(res) << runner_->output();
+  EXPECT_EQ(member(res->body, "status"), "success") << res->body;
+  EXPECT_EQ(member(res->body, "outputPath"), "webhook 204");
+  EXPECT_EQ(member(res->body, "exitCode"), "0");
+  EXPECT_EQ(member(res->body, "error"), "");
+
+  auto reqs = endpoint.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/hooks/e2e?x=1");
+  EXPECT_EQ(reqs[0].body, body);
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer " + bearer);
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+
+  std::string log = pushedLog("outbound");
+  EXPECT_NE(log.find("  delivering webhook to 127.0.0.1:" + std::to_string(endpoint.Port()) + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("  webhook 204 in "), std::string::npos) << log;
+  EXPECT_EQ(log.find(bearer), std::string::npos) << log;
+  EXPECT_EQ(log.find(url), std::string::npos) << log;
+  EXPECT_EQ(runner_->output().find(bearer), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wendrel
