@@ -538,4 +538,35 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+std::optional<bool> ParseBool(std::string_view s) {
+  for (auto t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (s == t) return true;
+  for (auto f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (s == f) return false;
+  return std::nullopt;
+}
+
+bool IsURLUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+std::string PercentEncode(std::string_view s, bool (*keep)(unsigned char), bool spaceAsPlus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (keep(c)) {
+      out += static_cast<char>(c);
+    } else if (spaceAsPlus && c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace wendrel::base

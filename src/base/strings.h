@@ -1,9 +1,10 @@
-// Text helpers shared by every package: Go's %q quoting, Go's duration text
-// and RFC 3339 time stamps.
+// Text helpers shared by every package: Go's %q quoting, Go's duration text,
+// RFC 3339 time stamps, boolean texts and percent-encoding.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,5 +58,18 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Replaces every invalid UTF-8 sequence by U+FFFD (as Go's strings.ToValidUTF8
 // with "\uFFFD" per invalid byte, the way encoding/json writes strings).
 std::string ToValidUTF8(std::string_view s);
+
+// Go's strconv.ParseBool: "1", "t", "T", "TRUE", "true", "True" are true;
+// "0", "f", "F", "FALSE", "false", "False" are false; nothing else is.
+std::optional<bool> ParseBool(std::string_view s);
+
+// RFC 3986's unreserved characters: ASCII letters and digits, '-', '.', '_'
+// and '~'.
+bool IsURLUnreserved(unsigned char c);
+
+// Percent-encoding the way Go's net/url writes it: bytes `keep` accepts stay
+// as they are, a space becomes '+' when `spaceAsPlus`, every other byte
+// becomes %XX with upper-case hex digits.
+std::string PercentEncode(std::string_view s, bool (*keep)(unsigned char), bool spaceAsPlus = false);
 
 }  // namespace wendrel::base

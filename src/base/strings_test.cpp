@@ -329,5 +329,33 @@ TEST(ToValidUTF8, ReplacesEachInvalidByte) {
   for (const auto& c : cases) EXPECT_EQ(ToValidUTF8(c.in), c.want) << Quote(c.in);
 }
 
+TEST(ParseBool, AcceptsExactlyGoSpellings) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(t), true) << t;
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(ParseBool(f), false) << f;
+  for (const char* bad : {"", "tRUE", "yes", "on", " true", "true ", "2", "00"})
+    EXPECT_EQ(ParseBool(bad), std::nullopt) << Quote(bad);
+}
+
+TEST(PercentEncode, KeepsOnlyWhatTheCallerAllows) {
+  struct Case {
+    std::string in;
+    bool spaceAsPlus;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", false, ""},
+      {"AZaz09-._~", false, "AZaz09-._~"},
+      {"a b", false, "a%20b"},
+      {"a b", true, "a+b"},
+      {"a+b&c=d/e?f#g%", true, "a%2Bb%26c%3Dd%2Fe%3Ff%23g%25"},
+      {"\xC3\xA9", false, "%C3%A9"},
+      {std::string("\0\x7F\xFF", 3), false, "%00%7F%FF"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PercentEncode(c.in, IsURLUnreserved, c.spaceAsPlus), c.want) << Quote(c.in);
+  // The caller's set decides; the encoder adds nothing of its own.
+  EXPECT_EQ(PercentEncode("a.b/c", [](unsigned char c) { return c == '/'; }), "%61%2E%62/%63");
+}
+
 }  // namespace
 }  // namespace wendrel::base

@@ -308,11 +308,22 @@ struct Transport::State {
     return p;
   }
 
-  // An idle pool (the most recently used one, whose connections are the
-  // likeliest to be alive), or a new one.
+  // Moves the pools left unused for longer than the idle timeout (the
+  // oldest come first) out of the idle list, to be closed outside the lock.
+  void takeStale(base::Clock::time_point now, std::vector<std::unique_ptr<pool>>& stale) {
+    size_t n = 0;
+    while (n < idle.size() && now - idle[n]->idleSince > opts.idle_timeout) ++n;
+    for (size_t i = 0; i < n; ++i) stale.push_back(std::move(idle[i]));
+    idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+
+  // The most recently used idle pool (its connections are the likeliest to
+  // be alive), or a new one. Stale pools are closed with their connections.
   std::unique_ptr<pool> checkout() {
+    std::vector<std::unique_ptr<pool>> stale;
     {
       std::lock_guard<std::mutex> l(mu);
+      takeStale(base::Clock::now(), stale);
       if (!idle.empty()) {
         auto p = std::move(idle.back());
         idle.pop_back();
@@ -322,21 +333,13 @@ struct Transport::State {
     return newPool();
   }
 
-  // Returns a pool after a request. Pools that stayed unused for longer than
-  // the idle timeout are closed with their connections (outside the lock).
+  // Returns a pool after a request.
   void giveBack(std::unique_ptr<pool> p) {
     std::vector<std::unique_ptr<pool>> stale;
-    {
-      std::lock_guard<std::mutex> l(mu);
-      auto now = base::Clock::now();
-      p->idleSince = now;
-      auto limit = now - opts.idle_timeout;
-      size_t n = 0;
-      while (n < idle.size() && idle[n]->idleSince < limit) ++n;
-      for (size_t i = 0; i < n; ++i) stale.push_back(std::move(idle[i]));
-      idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n));
-      idle.push_back(std::move(p));
-    }
+    std::lock_guard<std::mutex> l(mu);
+    p->idleSince = base::Clock::now();
+    takeStale(p->idleSince, stale);
+    idle.push_back(std::move(p));
   }
 };
 

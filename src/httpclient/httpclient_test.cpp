@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "base/task.h"
@@ -75,6 +76,40 @@ TEST(Transport, ReusesConnections) {
     ASSERT_TRUE(t->RoundTrip(base::Context::Background(), req).ok());
   }
   EXPECT_EQ(s.srv.Connections(), 1u);
+}
+
+// A request on any thread reuses the idle connection another thread opened.
+TEST(Transport, ReusesConnectionsAcrossThreads) {
+  scripted s;
+  auto t = plainTransport();
+  for (int i = 0; i < 5; i++) {
+    bool ok = false;
+    base::Task task("req" + std::to_string(i), [&] {
+      Request req;
+      req.url = s.srv.URL() + "/x";
+      auto r = t->RoundTrip(base::Context::Background(), req);
+      ok = r.ok() && r->status == 200;
+    });
+    task.Join();
+    EXPECT_TRUE(ok) << i;
+  }
+  EXPECT_EQ(s.srv.Connections(), 1u);
+}
+
+// Connections left idle for longer than the idle timeout are closed, not reused.
+TEST(Transport, DropsConnectionsIdleLongerThanIdleTimeout) {
+  scripted s;
+  TransportOptions o;
+  o.idle_timeout = 20ms;
+  auto t = std::make_shared<const Transport>(o);
+  Request req;
+  req.url = s.srv.URL() + "/x";
+  ASSERT_TRUE(t->RoundTrip(base::Context::Background(), req).ok());
+  ASSERT_TRUE(t->RoundTrip(base::Context::Background(), req).ok());
+  EXPECT_EQ(s.srv.Connections(), 1u);
+  std::this_thread::sleep_for(60ms);
+  ASSERT_TRUE(t->RoundTrip(base::Context::Background(), req).ok());
+  EXPECT_EQ(s.srv.Connections(), 2u);
 }
 
 TEST(Transport, RefusesOtherSchemesWithoutDialling) {
@@ -417,6 +452,8 @@ TEST(Transport, ConcurrentUseFromManyTasks) {
     });
   for (auto& task : tasks) task.Join();
   EXPECT_EQ(ok.load(), 40);
+  // At most one connection per request in flight at once.
+  EXPECT_LE(s.srv.Connections(), 4u);
 }
 
 // ---- TLS ----

@@ -134,8 +134,11 @@ bool SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
 }  // namespace detail
 
 namespace {
-// Go's shouldEscape for the two modes used here.
+// The bytes PathSegmentEscape keeps: ASCII letters and digits, '-', '_', '~'
+// and the sub-delimiters below; '.' is escaped, so that an escaped segment is
+// never "." or "..".
 bool unreservedPathSegment(unsigned char c) {
+  if (c >= 0x80) return false;
   if (std::isalnum(c)) return true;
   switch (c) {
     case '-': case '_': case '~':
@@ -147,10 +150,6 @@ bool unreservedPathSegment(unsigned char c) {
       return false;  // '.', '/', '?', '%', ' ' and the rest are escaped
   }
 }
-bool unreservedQuery(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-const char kHex[] = "0123456789ABCDEF";
 }  // namespace
 
 base::Error CheckURL(std::string_view url) {
@@ -158,36 +157,8 @@ base::Error CheckURL(std::string_view url) {
   return base::Typed(TransportError{ErrorKind::BadRequest, 0}, "parse " + base::Quote(url) + ": invalid URL");
 }
 
-std::string PathSegmentEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c < 0x80 && unreservedPathSegment(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string PathSegmentEscape(std::string_view s) { return base::PercentEncode(s, unreservedPathSegment); }
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c < 0x80 && unreservedQuery(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view s) { return base::PercentEncode(s, base::IsURLUnreserved, true); }
 
 }  // namespace wendrel::httpclient

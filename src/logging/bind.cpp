@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <mutex>
-#include <optional>
 
 #include "base/strings.h"
 #include "logging/scrub.h"
@@ -25,18 +24,6 @@ std::pair<std::string, int> logLevel(Level l) {
   if (l < kError) return {"warn", 13};
   if (l < 12) return {"error", 17};
   return {"fatal", 21};
-}
-
-std::optional<sentry::Value> toSentry(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Empty: return std::nullopt;
-    case Value::Kind::Bool: return sentry::Value(v.AsBool());
-    case Value::Kind::Int: return sentry::Value(static_cast<long long>(v.AsInt()));
-    case Value::Kind::Uint: return sentry::Value(static_cast<unsigned long long>(v.AsUint()));
-    case Value::Kind::Float: return sentry::Value(v.AsFloat());
-    case Value::Kind::String: return sentry::Value(v.AsString());
-    default: return sentry::Value(v.Text());
-  }
 }
 
 class SentryLogHandler : public Handler {
@@ -67,7 +54,7 @@ class SentryLogHandler : public Handler {
       leaves = appendLeaves(std::move(leaves), prefix_, ra.key, ra.value);
     }
     for (const auto& l : leaves)
-      if (auto v = toSentry(l.val)) e.attributes[l.key] = std::move(*v);
+      if (l.val.kind() != Value::Kind::Empty) e.attributes[l.key] = SentryValue(l.val);
     auto scope = hub->scope();
     client->CaptureLog(std::move(e), scope.get());
     return {};
@@ -115,6 +102,18 @@ FlushFunc noFlush() {
 }
 
 }  // namespace
+
+sentry::Value SentryValue(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Empty: return sentry::Value();
+    case Value::Kind::Bool: return sentry::Value(v.AsBool());
+    case Value::Kind::Int: return sentry::Value(static_cast<long long>(v.AsInt()));
+    case Value::Kind::Uint: return sentry::Value(static_cast<unsigned long long>(v.AsUint()));
+    case Value::Kind::Float: return sentry::Value(v.AsFloat());
+    case Value::Kind::String: return sentry::Value(v.AsString());
+    default: return sentry::Value(v.Text());
+  }
+}
 
 double tracesSampler(const sentry::SamplingContext& sc, double rate) {
   if (!(rate > 0)) return 0;

@@ -27,6 +27,10 @@
 
 namespace wendrel::logging {
 
+// A log attribute's value in the tracker's form: booleans, numbers and
+// strings as they are, an empty value as null, any other kind as its text.
+sentry::Value SentryValue(const Value& v);
+
 struct SentryConfig {
   std::string DSN;                                // empty: nothing is bound
   std::string Environment;

@@ -1,12 +1,10 @@
 #include "logging/panic.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <typeinfo>
 
 #include <fmt/format.h>
 
+#include "logging/bind.h"
 #include "logging/sentry_stack.h"
 
 namespace wendrel::logging {
@@ -20,15 +18,7 @@ constexpr size_t kMaxPassLines = 200;
 constexpr size_t kMaxTenants = 10;
 constexpr size_t kNormalisedLimit = 120;
 
-std::string demangle(const std::type_info* t) {
-  if (!t) return "unknown";
-  int status = 0;
-  char* d = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
-  if (status != 0 || !d) return t->name();
-  std::string out(d);
-  std::free(d);
-  return out;
-}
+std::string demangle(const std::type_info* t) { return t ? sentry::Demangle(t->name()) : "unknown"; }
 
 enum class PanicKind { Text, Error, Other };
 
@@ -79,18 +69,6 @@ PanicInfo inspect(const std::exception_ptr& value) {
     p.text = p.type + "{...}";
   }
   return p;
-}
-
-sentry::Value toSentryValue(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Empty: return sentry::Value();
-    case Value::Kind::Bool: return sentry::Value(v.AsBool());
-    case Value::Kind::Int: return sentry::Value(static_cast<long long>(v.AsInt()));
-    case Value::Kind::Uint: return sentry::Value(static_cast<unsigned long long>(v.AsUint()));
-    case Value::Kind::Float: return sentry::Value(v.AsFloat());
-    case Value::Kind::String: return sentry::Value(v.AsString());
-    default: return sentry::Value(v.Text());
-  }
 }
 
 std::shared_ptr<pass> passOf(const base::Context& ctx) {
@@ -175,7 +153,7 @@ std::string ReportPanic(const base::Context& ctx, std::string_view site, const s
     for (const auto& l : leaves) {
       std::string key = l.key;
       for (int n = 2; pc.count(key); ++n) key = l.key + "#" + std::to_string(n);
-      pc[key] = toSentryValue(l.val);
+      pc[key] = SentryValue(l.val);
       if (l.key == "tenant_id") scope->SetTag("tenant.id", l.val.Text());
       if (l.key == "tenant_slug") scope->SetTag("tenant.slug", l.val.Text());
     }

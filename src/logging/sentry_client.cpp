@@ -1,11 +1,9 @@
 #include "logging/sentry_client.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdlib>
 #include <typeinfo>
 
 #include "base/json.h"
@@ -22,15 +20,6 @@ namespace {
 const base::ContextKey<std::shared_ptr<Hub>> kHubKey{"sentry.hub"};
 
 constexpr size_t kMaxErrorDepth = 10;
-
-std::string demangle(const char* name) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  if (status != 0 || !d) return name;
-  std::string out(d);
-  std::free(d);
-  return out;
-}
 
 std::string hostName() {
   char buf[256] = {};
@@ -223,11 +212,11 @@ Event Client::EventFromException(const std::exception_ptr& ep, Level level) cons
     ex.type = "error";
     ex.value = err.message();
   } catch (const std::exception& x) {
-    ex.type = demangle(typeid(x).name());
+    ex.type = Demangle(typeid(x).name());
     ex.value = x.what();
   } catch (...) {
     const std::type_info* t = ep.__cxa_exception_type();
-    ex.type = t ? demangle(t->name()) : "unknown";
+    ex.type = t ? Demangle(t->name()) : "unknown";
   }
   RawStack raw = ThrowStack(ep);
   if (raw.empty()) raw = CaptureRawStack(1);

@@ -53,16 +53,6 @@ struct FrameInfo {
   size_t line;
 };
 
-std::string demangle(const char* name) {
-  if (!name) return "";
-  int status = 0;
-  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  if (status != 0 || !d) return name;
-  std::string out(d);
-  std::free(d);
-  return out;
-}
-
 #ifdef WENDREL_HAVE_LIBBACKTRACE
 // One libbacktrace state for the process, made thread-safe by libbacktrace
 // itself: the debug information is read once, not once per thread.
@@ -81,12 +71,12 @@ struct PcInfo {
 int onPcInfo(void* data, uintptr_t, const char* file, int line, const char* fn) {
   auto* d = static_cast<PcInfo*>(data);
   if (!fn && !file) return 0;
-  d->out->push_back(FrameInfo{d->pc, demangle(fn), file ? file : "", static_cast<size_t>(line > 0 ? line : 0)});
+  d->out->push_back(FrameInfo{d->pc, Demangle(fn), file ? file : "", static_cast<size_t>(line > 0 ? line : 0)});
   return 0;
 }
 
 void onSymInfo(void* data, uintptr_t, const char* sym, uintptr_t, uintptr_t) {
-  if (sym) *static_cast<std::string*>(data) = demangle(sym);
+  if (sym) *static_cast<std::string*>(data) = Demangle(sym);
 }
 #endif
 
@@ -201,5 +191,15 @@ std::string StackText(const RawStack& raw) {
 PanicError::PanicError(std::string message) : message_(std::move(message)), stack_(CaptureRawStack(1)) {}
 
 void Panic(std::string message) { throw PanicError(std::move(message)); }
+
+std::string Demangle(const char* name) {
+  if (!name) return "";
+  int status = 0;
+  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || !d) return name;
+  std::string out(d);
+  std::free(d);
+  return out;
+}
 
 }  // namespace wendrel::logging::sentry

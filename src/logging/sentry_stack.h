@@ -42,6 +42,10 @@ Stacktrace Symbolize(const RawStack& raw);
 // A readable multi-line trace, innermost first ("#0 0x... in fn at file:line").
 std::string StackText(const RawStack& raw);
 
+// A C++ symbol or type name as it reads in source ("wendrel::Foo"); the name
+// unchanged when it does not demangle, "" for null.
+std::string Demangle(const char* name);
+
 // The panic of this program's own code: a text and the stack of the throw.
 class PanicError : public std::exception {
  public:

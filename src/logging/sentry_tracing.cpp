@@ -4,6 +4,7 @@
 #include <random>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "logging/sentry_client.h"
 
 namespace wendrel::logging::sentry {
@@ -39,23 +40,6 @@ std::string percentDecode(std::string_view s) {
       i += 2;
     } else {
       out += s[i];
-    }
-  }
-  return out;
-}
-
-std::string percentEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
     }
   }
   return out;
@@ -191,7 +175,7 @@ std::string Span::ToBaggage() const {
   std::lock_guard<std::mutex> l(tx->mu_);
   for (const auto& [k, v] : tx->dsc_) {
     if (!out.empty()) out += ',';
-    out += "sentry-" + k + "=" + percentEncode(v);
+    out += "sentry-" + k + "=" + base::PercentEncode(v, base::IsURLUnreserved);
   }
   for (const auto& e : tx->third_party_baggage_) {
     if (!out.empty()) out += ',';

@@ -1,6 +1,5 @@
 #include "procstream/procstream.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,11 +13,14 @@
 
 #include "base/context.h"
 #include "base/task.h"
+#include "tests/support/testutil.h"
 
 namespace wendrel::procstream {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::OpenFdCount;
+using testsupport::ProcessGone;
 
 // Tees `input` through a pipe (written from another thread) into `log`.
 std::string teeInto(const runlog::Logger& log, const std::string& input, const Watcher& w = {}) {
@@ -275,14 +277,6 @@ TEST(RunTest, BackgroundProcessHoldingTheOutputIsCutOffAfterTheDrain) {
   EXPECT_EQ(log.String(), "early\n");
 }
 
-bool processGone(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return true;
-  std::string all((std::istreambuf_iterator<char>(f)), {});
-  size_t rp = all.rfind(')');
-  return rp != std::string::npos && all.size() > rp + 2 && all[rp + 2] == 'Z';
-}
-
 TEST(RunTest, ContextEndKillsTheWholeGroupEvenWhenSignalsAreTrapped) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   runlog::Logger log = runlog::New();
@@ -305,23 +299,15 @@ TEST(RunTest, ContextEndKillsTheWholeGroupEvenWhenSignalsAreTrapped) {
   ASSERT_NE(at, std::string::npos);
   pid_t bg = std::stoi(s.substr(at + 3));
   bool gone = false;
-  for (int i = 0; i < 200 && !(gone = processGone(bg)); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && !(gone = ProcessGone(bg)); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(gone) << "background child " << bg << " survived";
-}
-
-size_t openFds() {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (readdir(d)) ++n;
-  closedir(d);
-  return n;
 }
 
 TEST(RunTest, ManyAtOnceLeakNoDescriptors) {
   // Warm up lazily opened descriptors (the timer thread, eventfds).
   runlog::Logger warm = runlog::New();
   ASSERT_FALSE(procstream::Run(bash("true"), warm));
-  size_t before = openFds();
+  size_t before = OpenFdCount();
   constexpr int kN = 64;
   std::vector<runlog::Logger> logs(kN);
   std::vector<base::Error> errs(kN);
@@ -341,7 +327,7 @@ TEST(RunTest, ManyAtOnceLeakNoDescriptors) {
     std::string s = logs[i].String();
     EXPECT_NE(s.find("job " + std::to_string(i) + "\n"), std::string::npos) << s;
   }
-  EXPECT_EQ(openFds(), before);
+  EXPECT_EQ(OpenFdCount(), before);
 }
 
 TEST(LookPathTest, FindsBashAndReportsMissing) {

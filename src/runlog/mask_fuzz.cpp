@@ -10,27 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "runlog/naivemask_test.h"
 #include "runlog/runlog.h"
 
-namespace {
-
-std::string naiveMask(std::string text, const std::vector<std::string>& secrets) {
-  using wendrel::runlog::kMaskText;
-  for (const auto& s : secrets) {
-    if (s.empty() || kMaskText.find(s) != std::string_view::npos) continue;
-    std::string out;
-    size_t pos = 0;
-    for (size_t k; (k = text.find(s, pos)) != std::string::npos; pos = k + s.size()) {
-      out.append(text, pos, k - pos);
-      out += kMaskText;
-    }
-    out.append(text, pos);
-    text = out;
-  }
-  return text;
-}
-
-}  // namespace
+using wendrel::runlog::testing::NaiveMask;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -40,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parts.emplace_back(in.substr(pos, k - pos));
   std::string text(in.substr(pos));
   std::string got = wendrel::runlog::Mask(text, parts);
-  if (got != naiveMask(text, parts)) abort();
+  if (got != NaiveMask(text, parts)) abort();
   // The run log's expanded list masks the same way.
   auto expanded = wendrel::runlog::ExpandSecrets(parts);
-  if (wendrel::runlog::Mask(text, expanded) != naiveMask(text, expanded)) abort();
+  if (wendrel::runlog::Mask(text, expanded) != NaiveMask(text, expanded)) abort();
   return 0;
 }

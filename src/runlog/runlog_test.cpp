@@ -9,27 +9,14 @@
 
 #include "base/context.h"
 #include "runlog/masker.h"
+#include "runlog/naivemask_test.h"
 
 namespace wendrel::runlog {
 namespace {
 
-const std::string M(kMaskText);
+using testing::NaiveMask;
 
-// The plain definition of masking: one ordered replacement pass per secret.
-std::string naiveMask(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& s : secrets) {
-    if (s.empty() || kMaskText.find(s) != std::string_view::npos) continue;
-    std::string out;
-    size_t pos = 0;
-    for (size_t k; (k = text.find(s, pos)) != std::string::npos; pos = k + s.size()) {
-      out.append(text, pos, k - pos);
-      out += M;
-    }
-    out.append(text, pos);
-    text = out;
-  }
-  return text;
-}
+const std::string M(kMaskText);
 
 TEST(MaskTest, Cases) {
   struct Case {
@@ -53,7 +40,7 @@ TEST(MaskTest, Cases) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Mask(c.text, c.secrets), c.want) << c.name;
-    EXPECT_EQ(naiveMask(c.text, c.secrets), c.want) << c.name;
+    EXPECT_EQ(NaiveMask(c.text, c.secrets), c.want) << c.name;
   }
 }
 
@@ -74,7 +61,7 @@ TEST(MaskTest, MatchesOrderedPassesOnRandomInput) {
     if (rng() % 4 == 0) secrets.push_back(M.substr(0, 3 + rng() % 10) + rnd(2));
     std::string text = rnd(60);
     if (rng() % 3 == 0) text += M + rnd(5);
-    ASSERT_EQ(Mask(text, secrets), naiveMask(text, secrets)) << "iteration " << iter;
+    ASSERT_EQ(Mask(text, secrets), NaiveMask(text, secrets)) << "iteration " << iter;
   }
 }
 
@@ -83,7 +70,7 @@ TEST(MaskTest, ManySecretsLongText) {
   for (int i = 0; i < 200; ++i) secrets.push_back("secret-" + std::to_string(i * 7919) + "-x");
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + " value secret-" + std::to_string(i * 7919) + "-x end\n";
-  EXPECT_EQ(Mask(text, secrets), naiveMask(text, secrets));
+  EXPECT_EQ(Mask(text, secrets), NaiveMask(text, secrets));
   EXPECT_EQ(Mask(text, secrets).find("secret-7919-x"), std::string::npos);
 }
 

@@ -46,14 +46,6 @@ bool parseInt64(std::string_view s, int64_t& out) {
   return true;
 }
 
-bool parseBool(std::string_view s, bool& out) {
-  for (auto t : {"1", "t", "T", "TRUE", "true", "True"})
-    if (s == t) return out = true, true;
-  for (auto f : {"0", "f", "F", "FALSE", "false", "False"})
-    if (s == f) return out = false, true;
-  return false;
-}
-
 std::string stringOr(const char* name, std::string_view def) {
   std::string_view v = getenvView(name);
   return std::string(v.empty() ? def : v);
@@ -76,8 +68,7 @@ int64_t getenvInt64(const char* name, int64_t def) {
 }
 
 bool getenvBool(const char* name, bool def) {
-  bool v;
-  return parseBool(getenvView(name), v) ? v : def;
+  return base::ParseBool(getenvView(name)).value_or(def);
 }
 
 namespace {

@@ -21,23 +21,13 @@
 
 #include "runner/testlog_test.h"
 #include "runner/timings.h"
+#include "tests/support/testutil.h"
 
 namespace wendrel::runner {
 namespace {
 
 using namespace std::chrono_literals;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::FreePort;
 
 struct Keys {
   X25519Key pub, priv;
@@ -70,7 +60,7 @@ class ListenerTest : public ::testing::Test {
     RunnerTimings t = saved_;
     t.listenerShutdown = 500ms;
     SetTimings(t);
-    port_ = freePort();
+    port_ = FreePort();
     addr_ = "127.0.0.1:" + std::to_string(port_);
   }
   void TearDown() override { SetTimings(saved_); }
@@ -285,7 +275,7 @@ TEST_F(ListenerTest, ServesTLSWhenBothFilesAreSet) {
 
   // A missing key file is a start failure, logged.
   testing::CaptureLogs logs;
-  int port2 = freePort();
+  int port2 = FreePort();
   auto stop2 = startHealthServer(base::Context::Background(), "127.0.0.1:" + std::to_string(port2), keys_.pub,
                                  keys_.priv, cert, (dir / "missing.pem").string());
   for (int i = 0; i < 200 && logs.count("runner health server failed") == 0; ++i) std::this_thread::sleep_for(5ms);

@@ -14,6 +14,7 @@
 #include "runner/supervise.h"
 #include "runner/timings.h"
 #include "tests/fakeservice/fakeservice.h"
+#include "tests/support/testutil.h"
 
 namespace wendrel::runner::testing {
 
@@ -69,16 +70,7 @@ class ShortTimings {
 };
 
 // A member of a JSON body as text ("" when absent).
-inline std::string member(const std::string& body, std::string_view key) {
-  auto doc = base::json::Parse(body);
-  if (!doc.ok()) return "<bad json>";
-  const base::json::Value* v = doc->root().Find(key);
-  if (!v) return "";
-  if (v->kind() == base::json::Kind::String || v->kind() == base::json::Kind::Number ||
-      v->kind() == base::json::Kind::Bool)
-    return v->kind() == base::json::Kind::String ? v->text() : std::string(v->raw());
-  return std::string(v->raw());
-}
+inline std::string member(const std::string& body, std::string_view key) { return testsupport::Member(body, key); }
 
 inline bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds d = 5000ms) {
   auto end = std::chrono::steady_clock::now() + d;

@@ -1,6 +1,5 @@
 #include "wendrel/sshexec.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +13,7 @@
 
 #include "netguard/netguard.h"
 #include "runnerjob/payloads.h"
+#include "tests/support/testutil.h"
 #include "wendrel/sshcmd.h"
 #include "wendrel/task.h"
 
@@ -24,6 +24,9 @@ std::string txt(const base::Error& e) { return e ? e.message() : "<nil>"; }
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testsupport::OpenFdCount;
+using testsupport::PubKeyField;
+using testsupport::ReadFile;
 
 // Tests dial loopback only; the guard must let them.
 class LoopbackGuard : public ::testing::Environment {
@@ -33,21 +36,6 @@ class LoopbackGuard : public ::testing::Environment {
   }
 };
 const auto* const kGuard = ::testing::AddGlobalTestEnvironment(new LoopbackGuard);
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// The base64 field of an OpenSSH public key file.
-std::string pubKeyField(const std::string& path) {
-  std::istringstream in(readFile(path));
-  std::string type, b64;
-  in >> type >> b64;
-  return b64;
-}
 
 std::string shell(const std::string& cmd) {
   FILE* f = popen(cmd.c_str(), "r");
@@ -96,7 +84,7 @@ TEST(ParseHostKey, KeysAndAlgorithms) {
       {"rsa", "-t rsa -b 2048 -N ''", "ssh-rsa", {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"}},
   };
   for (const auto& c : cases) {
-    std::string b64 = pubKeyField(makeKey(d, c.name, c.args) + ".pub");
+    std::string b64 = PubKeyField(makeKey(d, c.name, c.args) + ".pub");
     auto k = parseHostKey(b64);
     ASSERT_TRUE(k.ok()) << c.name << ": " << txt(k.error());
     EXPECT_EQ(k->type, c.type);
@@ -108,7 +96,7 @@ TEST(ParseHostKey, KeysAndAlgorithms) {
 
 TEST(ParseHostKey, Errors) {
   TempDir d;
-  std::string b64 = pubKeyField(makeKey(d, "ed", "-t ed25519 -N ''") + ".pub");
+  std::string b64 = PubKeyField(makeKey(d, "ed", "-t ed25519 -N ''") + ".pub");
   struct Case {
     std::string text, prefix;
   } cases[] = {
@@ -159,7 +147,7 @@ TEST(SSHAuthMethods, Modes) {
   // Any other mode is public key, in OpenSSH or PEM form.
   for (std::string args : {"-t ed25519 -N ''", "-t ecdsa -N '' -m PEM", "-t rsa -b 2048 -N '' -m PEM",
                            "-t rsa -b 2048 -N ''"}) {
-    std::string k = readFile(makeKey(d, "k", args));
+    std::string k = ReadFile(makeKey(d, "k", args));
     for (std::string mode : {"key", ""}) {
       auto m = sshAuthMethods(sshSettings(mode, "", k));
       ASSERT_TRUE(m.ok()) << args << ": " << txt(m.error());
@@ -173,12 +161,12 @@ TEST(SSHAuthMethods, Modes) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "parse ssh private key: no key reached the runner -- the named secret resolved to nothing");
 
-  std::string good = readFile(makeKey(d, "flat", "-t rsa -b 2048 -m PEM -N ''"));
+  std::string good = ReadFile(makeKey(d, "flat", "-t rsa -b 2048 -m PEM -N ''"));
   std::string flat;  // a PEM key whose line breaks were lost on the way
   for (char c : good)
     if (c != '\n') flat.push_back(c);
-  std::string enc = readFile(makeKey(d, "enc", "-t ed25519 -N secret-pass"));
-  std::string encPem = readFile(makeKey(d, "encpem", "-t rsa -b 2048 -m PEM -N secret-pass"));
+  std::string enc = ReadFile(makeKey(d, "enc", "-t ed25519 -N secret-pass"));
+  std::string encPem = ReadFile(makeKey(d, "encpem", "-t rsa -b 2048 -m PEM -N secret-pass"));
   for (const auto& bad : {flat, enc, encPem, std::string("garbage")}) {
     auto m = sshAuthMethods(sshSettings("key", "", bad));
     ASSERT_FALSE(m.ok()) << bad.substr(0, 40);
@@ -219,7 +207,7 @@ std::optional<Peer> peer() {
   const Peer& pe = *peerOpt
 
 std::string hostKey(const Peer& pe, const std::string& type) {
-  return pubKeyField(pe.dir + "/ssh_host_" + type + "_key.pub");
+  return PubKeyField(pe.dir + "/ssh_host_" + type + "_key.pub");
 }
 
 runnerjob::QuennetTaskPayload task(const Peer& pe, std::string script) {
@@ -268,14 +256,6 @@ std::string output(const std::string& log) {
   return out;
 }
 
-int openFds() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (readdir(d)) n++;
-  closedir(d);
-  return n;
-}
-
 TEST(RunSSH, LogsInWithEveryMethod) {
   REQUIRE_PEER();
   struct Case {
@@ -294,9 +274,9 @@ TEST(RunSSH, LogsInWithEveryMethod) {
     p.SSH->AuthMode = c.mode;
     if (!c.keyFile.empty()) {
       p.SSH->Password = "";
-      p.SSH->PrivateKey = readFile(pe.dir + "/" + c.keyFile);
+      p.SSH->PrivateKey = ReadFile(pe.dir + "/" + c.keyFile);
     }
-    int fdsBefore = openFds();
+    size_t fdsBefore = OpenFdCount();
     auto r = run(p);
     EXPECT_FALSE(r.out.err) << c.name << ": " << txt(r.out.err);
     EXPECT_EQ(r.out.exitCode, 0) << c.name;
@@ -306,11 +286,11 @@ TEST(RunSSH, LogsInWithEveryMethod) {
         << r.log;
     EXPECT_EQ(output(r.log), "hello from " + pe.user + "\n\n") << c.name;
     EXPECT_EQ(r.log.find("__PLV_EXIT_"), std::string::npos) << r.log;
-    EXPECT_EQ(openFds(), fdsBefore) << c.name << ": descriptors leaked";
+    EXPECT_EQ(OpenFdCount(), fdsBefore) << c.name << ": descriptors leaked";
   }
   // The kbdint instance offers no password method, so only keyboard-
   // interactive could have let the password in.
-  EXPECT_NE(readFile(pe.dir + "/kbdint.log").find("Accepted keyboard-interactive/pam for " + pe.user),
+  EXPECT_NE(ReadFile(pe.dir + "/kbdint.log").find("Accepted keyboard-interactive/pam for " + pe.user),
             std::string::npos);
 }
 
@@ -320,7 +300,7 @@ TEST(RunSSH, WrongCredentialsFailTheHandshake) {
   p.SSH->AuthMode = "key";
   p.SSH->Password = "";
   TempDir d;
-  p.SSH->PrivateKey = readFile(makeKey(d, "stranger", "-t ed25519 -N ''"));
+  p.SSH->PrivateKey = ReadFile(makeKey(d, "stranger", "-t ed25519 -N ''"));
   auto r = run(p);
   ASSERT_TRUE(r.out.err);
   std::string prefix = "ssh to 127.0.0.1:" + std::to_string(pe.port) + ": ssh: unable to authenticate";
@@ -339,7 +319,7 @@ std::string probeUser() {
 bool logMentions(const std::string& file, const std::string& what, std::chrono::milliseconds wait) {
   auto until = Clock::now() + wait;
   for (;;) {
-    if (readFile(file).find(what) != std::string::npos) return true;
+    if (ReadFile(file).find(what) != std::string::npos) return true;
     if (Clock::now() >= until) return false;
     std::this_thread::sleep_for(20ms);
   }
@@ -348,7 +328,7 @@ bool logMentions(const std::string& file, const std::string& what, std::chrono::
 TEST(RunSSH, PinMismatchFailsBeforeAuthentication) {
   REQUIRE_PEER();
   TempDir d;
-  std::string other = pubKeyField(makeKey(d, "other", "-t ed25519 -N ''") + ".pub");
+  std::string other = PubKeyField(makeKey(d, "other", "-t ed25519 -N ''") + ".pub");
   std::string user = probeUser();
   for (bool test : {false, true}) {
     auto p = task(pe, "true\n");
@@ -371,7 +351,7 @@ TEST(RunSSH, PinMismatchFailsBeforeAuthentication) {
   auto p = task(pe, "true\n");
   p.SSH->User = user;
   p.SSH->AuthMode = "key";
-  p.SSH->PrivateKey = readFile(makeKey(d, "stranger", "-t ed25519 -N ''"));
+  p.SSH->PrivateKey = ReadFile(makeKey(d, "stranger", "-t ed25519 -N ''"));
   auto r = run(p);
   EXPECT_TRUE(r.out.err);
   EXPECT_TRUE(logMentions(pe.dir + "/main.log", user, 3000ms));
@@ -801,9 +781,17 @@ TEST(RunSSH, CancellationDuringTheHandshake) {
   auto log = runlog::New();
   RunOutcome out;
   std::thread t([&, ctx = ctx] { out = runSSH(ctx, log, false, p); });
-  // The client is connected once the listener can accept it.
+  // The handshake has begun once the client's version line arrives (the
+  // kernel accepts before the client's connect returns, so accepting alone
+  // could cancel the dial instead).
   int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(c, 0);
+  std::string banner;
+  for (char ch = 0; ch != '\n' && banner.size() < 256;) {
+    ASSERT_EQ(read(c, &ch, 1), 1) << banner;
+    banner.push_back(ch);
+  }
+  ASSERT_EQ(banner.rfind("SSH-2.0-", 0), 0u) << banner;
   auto cancelled = Clock::now();
   cancel();
   t.join();

@@ -17,11 +17,14 @@
 #include "netguard/netguard.h"
 #include "procstream/procstream.h"
 #include "runlog/runlog.h"
+#include "tests/support/testutil.h"
 
 namespace wendrel::wendrel {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::OpenFdCount;
+using testsupport::ProcessGone;
 const std::string M(runlog::kMaskText);
 
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
@@ -244,14 +247,6 @@ TEST_F(TaskTest, HostErrorsNameTheOperation) {
   EXPECT_TRUE(contains(r.ServiceLog, ": the runner's host could not create the script file: open "));
 }
 
-bool processGone(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return true;
-  std::string all((std::istreambuf_iterator<char>(f)), {});
-  size_t rp = all.rfind(')');
-  return rp != std::string::npos && all.size() > rp + 2 && all[rp + 2] == 'Z';
-}
-
 pid_t bgPid(const std::string& log) {
   size_t at = log.find("bg=");
   return at == std::string::npos ? -1 : std::stoi(log.substr(at + 3));
@@ -308,7 +303,7 @@ TEST_F(TaskTest, StopMessages) {
     pid_t bg = bgPid(r.ServiceLog);
     ASSERT_GT(bg, 0) << c.name << ": " << r.ServiceLog;
     bool gone = false;
-    for (int i = 0; i < 200 && !(gone = processGone(bg)); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && !(gone = ProcessGone(bg)); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(gone) << c.name << ": background child survived";
     for (auto& k : keep) k();
   }
@@ -322,17 +317,9 @@ TEST(StoppedMessageTest, TimeLimitNamesTheLimitNotTheElapsedTime) {
   cancel();
 }
 
-size_t openFds() {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (readdir(d)) ++n;
-  closedir(d);
-  return n;
-}
-
 TEST_F(TaskTest, SixtyFourJobsAtOnceLeakNoDescriptors) {
   ASSERT_EQ(run(inlineTask("true")).Status, "success");  // warm-up
-  size_t before = openFds();
+  size_t before = OpenFdCount();
   constexpr int kN = 64;
   std::vector<runner::Result> results(kN);
   {
@@ -346,7 +333,7 @@ TEST_F(TaskTest, SixtyFourJobsAtOnceLeakNoDescriptors) {
     EXPECT_EQ(results[i].ExitCode, i % 2) << i;
     EXPECT_TRUE(contains(results[i].ServiceLog, "\njob " + std::to_string(i) + "\n")) << i;
   }
-  EXPECT_EQ(openFds(), before);
+  EXPECT_EQ(OpenFdCount(), before);
   EXPECT_EQ(filesInTmp(), 0u);
 }
 

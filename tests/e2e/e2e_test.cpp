@@ -8,30 +8,20 @@
 // is stopped with SIGTERM when the suite ends. The binary is WENDREL_BINARY
 // (from the build), or the path in the environment variable of that name.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
 #include "tests/fakeservice/fakeservice.h"
+#include "tests/support/runnerproc.h"
+#include "tests/support/testutil.h"
 
 namespace wendrel {
 namespace {
@@ -43,149 +33,17 @@ using fakeservice::HttpServer;
 using fakeservice::RecordedRequest;
 using fakeservice::Reply;
 using fakeservice::Route;
+using testsupport::Member;
+using testsupport::PubKeyField;
+using testsupport::WaitUntil;
+using Runner = testsupport::RunnerProcess;
 
 const std::string kMask = "\u2022\u2022\u2022\u2022";
-
-std::string binaryPath() {
-  if (const char* p = std::getenv("WENDREL_BINARY"); p && *p) return p;
-  return WENDREL_BINARY;
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A member of a JSON object: a string's text, else its raw JSON; "" when
-// absent.
-std::string member(const std::string& body, std::string_view key) {
-  auto doc = base::json::Parse(body);
-  if (!doc.ok()) return "<bad json>";
-  const base::json::Value* v = doc->root().Find(key);
-  if (!v) return "";
-  return v->kind() == base::json::Kind::String ? v->text() : std::string(v->raw());
-}
 
 std::string jsonString(std::string_view s) {
   std::string out;
   base::json::AppendString(out, s);
   return out;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// The base64 field of an OpenSSH public key file ("" when unreadable).
-std::string pubKeyField(const std::string& path) {
-  std::istringstream in(readFile(path));
-  std::string type, b64;
-  in >> type >> b64;
-  return b64;
-}
-
-// One runner process; its standard output and error (JSON log lines) are
-// collected.
-class Runner {
- public:
-  Runner(const std::string& url, std::map<std::string, std::string> extra) {
-    std::map<std::string, std::string> env = {
-        {"PLV_RUNNER_SERVER_URL", url},
-        {"PLV_RUNNER_KEY", "plvr_e2e_test_key"},
-        {"PLV_RUNNER_ALLOW_INSECURE", "true"},
-        {"PLV_RUNNER_HTTP_ADDR", "127.0.0.1:" + std::to_string(freePort())},
-        {"PLV_RUNNER_SENTRY", "off"},
-        {"PLV_LOG_FORMAT", "json"},
-        {"PLV_LOG_LEVEL", "debug"},
-        {"PLV_NETGUARD_ALLOW_CIDRS", "127.0.0.0/8"},
-        {"PLV_RUNNER_TEST_TIMINGS",
-         "poll=20ms,heartbeat=50ms,ack=20ms,status=30ms,pusher=20ms,result=20ms,drain=300ms,listener=200ms"},
-        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-    };
-    for (auto& [k, v] : extra) env[k] = v;
-    std::vector<std::string> envs;
-    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = binaryPath();
-    char* argv[] = {bin.data(), nullptr};
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    reader_ = std::thread([this, fd = out[0]] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) {
-        std::lock_guard<std::mutex> l(mu_);
-        out_.append(buf, static_cast<size_t>(n));
-      }
-      close(fd);
-    });
-  }
-  ~Runner() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-  bool started() const { return pid_ > 0; }
-  void signal(int sig) { kill(pid_, sig); }
-
-  // The exit status, once the process has ended within `d`.
-  std::optional<int> wait(std::chrono::milliseconds d) {
-    auto end = std::chrono::steady_clock::now() + d;
-    while (!status_) {
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > end) return std::nullopt;
-      std::this_thread::sleep_for(5ms);
-    }
-    if (reader_.joinable()) reader_.join();
-    return status_;
-  }
-
-  std::string output() {
-    std::lock_guard<std::mutex> l(mu_);
-    return out_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string out_;
-};
-
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds d = 10000ms) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 // The settings of the loopback sshd started by tests/peers/peers.sh.
@@ -239,7 +97,7 @@ class EndToEnd : public ::testing::Test {
   static void SetUpTestSuite() {
     svc_ = new FakeService;
     svc_->SetHeartbeatAnswer(R"({"maxConcurrent":4,"origin":"self_hosted"})");
-    runner_ = new Runner(svc_->URL(), {});
+    runner_ = new Runner(svc_->URL(), {{"PLV_RUNNER_KEY", "plvr_e2e_test_key"}});
     ASSERT_TRUE(runner_->started());
     ASSERT_TRUE(svc_->WaitFor(Route::Heartbeat, 1, 10s)) << runner_->output();
   }
@@ -263,7 +121,7 @@ class EndToEnd : public ::testing::Test {
   // The result posted for `jobID` (waits for it); nullopt after 15 s.
   static std::optional<RecordedRequest> resultOf(const std::string& jobID) {
     std::optional<RecordedRequest> found;
-    waitUntil(
+    WaitUntil(
         [&] {
           for (auto& r : svc_->Requests(Route::Result))
             if (r.jobID == jobID) {
@@ -282,13 +140,13 @@ class EndToEnd : public ::testing::Test {
     std::vector<std::pair<long long, std::string>> posts;
     for (auto& r : svc_->Requests(Route::Log)) {
       if (r.jobID != jobID) continue;
-      posts.emplace_back(std::stoll(member(r.body, "seq")), r.body);
+      posts.emplace_back(std::stoll(Member(r.body, "seq")), r.body);
     }
     std::sort(posts.begin(), posts.end(), [](auto& a, auto& b) { return a.first < b.first; });
     std::string log;
     for (auto& [seq, body] : posts) {
-      if (member(body, "replace") == "true") log.clear();
-      log += member(body, "chunk");
+      if (Member(body, "replace") == "true") log.clear();
+      log += Member(body, "chunk");
     }
     return log;
   }
@@ -318,9 +176,9 @@ TEST_F(EndToEnd, LocalTaskSucceedsWithSecretMasked) {
                      R"({"API_TOKEN":)" + jsonString(secret) + R"(,"PLAIN":"p"})", R"(["API_TOKEN"])"));
   auto res = resultOf("local-ok");
   ASSERT_TRUE(res) << runner_->output();
-  EXPECT_EQ(member(res->body, "status"), "success") << res->body;
-  EXPECT_EQ(member(res->body, "exitCode"), "0");
-  EXPECT_EQ(member(res->body, "error"), "");
+  EXPECT_EQ(Member(res->body, "status"), "success") << res->body;
+  EXPECT_EQ(Member(res->body, "exitCode"), "0");
+  EXPECT_EQ(Member(res->body, "error"), "");
   EXPECT_EQ(res->body.find(secret), std::string::npos);
 
   // The final log post of a regular job precedes its result.
@@ -332,7 +190,7 @@ TEST_F(EndToEnd, LocalTaskSucceedsWithSecretMasked) {
   EXPECT_NE(log.find("  completed in "), std::string::npos) << log;
   EXPECT_EQ(log.find(secret), std::string::npos) << log;
   // The service log in the result is the same text.
-  EXPECT_EQ(member(res->body, "serviceLog"), log);
+  EXPECT_EQ(Member(res->body, "serviceLog"), log);
   EXPECT_EQ(runner_->output().find(secret), std::string::npos);  // nor in the process log
 }
 
@@ -340,9 +198,9 @@ TEST_F(EndToEnd, LocalTaskExitCodeThreeFails) {
   addJob("local-3", "quennet_task", "run", taskPayload("local", "echo before-exit\nexit 3\n", "", ""));
   auto res = resultOf("local-3");
   ASSERT_TRUE(res) << runner_->output();
-  EXPECT_EQ(member(res->body, "status"), "failed") << res->body;
-  EXPECT_EQ(member(res->body, "exitCode"), "3");
-  EXPECT_EQ(member(res->body, "error"), "exit status 3");
+  EXPECT_EQ(Member(res->body, "status"), "failed") << res->body;
+  EXPECT_EQ(Member(res->body, "exitCode"), "3");
+  EXPECT_EQ(Member(res->body, "error"), "exit status 3");
   std::string log = pushedLog("local-3");
   EXPECT_NE(log.find("\nbefore-exit\n"), std::string::npos) << log;
   EXPECT_NE(log.find("  exited 3 after "), std::string::npos) << log;
@@ -350,7 +208,7 @@ TEST_F(EndToEnd, LocalTaskExitCodeThreeFails) {
 
 TEST_F(EndToEnd, SSHTaskWithPinnedKeySucceeds) {
   REQUIRE_SSHD(p);
-  std::string pin = pubKeyField(p.dir + "/ssh_host_ed25519_key.pub");
+  std::string pin = PubKeyField(p.dir + "/ssh_host_ed25519_key.pub");
   ASSERT_FALSE(pin.empty());
   const std::string secret = "ssh-Secret-Value-5c2e";
   // The sshd accepts only LANG and LC_*: the variable travels as an export.
@@ -359,10 +217,10 @@ TEST_F(EndToEnd, SSHTaskWithPinnedKeySucceeds) {
                      R"({"SSH_TOKEN":)" + jsonString(secret) + "}", R"(["SSH_TOKEN"])", sshMember(p, pin)));
   auto res = resultOf("ssh-run");
   ASSERT_TRUE(res) << runner_->output();
-  EXPECT_EQ(member(res->body, "status"), "success") << res->body;
-  EXPECT_EQ(member(res->body, "exitCode"), "0");
-  EXPECT_EQ(member(res->body, "error"), "");
-  EXPECT_EQ(member(res->body, "data"), "");  // a run, not a test: no host key reported
+  EXPECT_EQ(Member(res->body, "status"), "success") << res->body;
+  EXPECT_EQ(Member(res->body, "exitCode"), "0");
+  EXPECT_EQ(Member(res->body, "error"), "");
+  EXPECT_EQ(Member(res->body, "data"), "");  // a run, not a test: no host key reported
   std::string log = pushedLog("ssh-run");
   EXPECT_NE(log.find("connecting to " + p.host + ":" + std::to_string(p.port) + " as " + p.user + "\n"),
             std::string::npos)
@@ -387,19 +245,19 @@ TEST_F(EndToEnd, SSHTestReportsPresentedHostKey) {
   REQUIRE_SSHD(p);
   std::vector<std::string> serverKeys;
   for (const char* t : {"ed25519", "ecdsa", "rsa"})
-    serverKeys.push_back(pubKeyField(p.dir + "/ssh_host_" + t + "_key.pub"));
+    serverKeys.push_back(PubKeyField(p.dir + "/ssh_host_" + t + "_key.pub"));
   std::string task = taskPayload("ssh", "echo never-run", "", "", sshMember(p, ""));
   addJob("ssh-test", "test", "test", R"({"_type":"test","mode":"test_quennet_task","quennet":)" + task + "}");
   auto res = resultOf("ssh-test");
   ASSERT_TRUE(res) << runner_->output();
-  EXPECT_EQ(member(res->body, "status"), "success") << res->body;
-  EXPECT_EQ(member(res->body, "exitCode"), "0");
-  std::string data = member(res->body, "data");
-  std::string hostKey = member(data, "hostKey");
+  EXPECT_EQ(Member(res->body, "status"), "success") << res->body;
+  EXPECT_EQ(Member(res->body, "exitCode"), "0");
+  std::string data = Member(res->body, "data");
+  std::string hostKey = Member(data, "hostKey");
   EXPECT_NE(std::find(serverKeys.begin(), serverKeys.end(), hostKey), serverKeys.end()) << data;
   // A test job's log is pushed when its task ends, which may follow its result.
   std::string log;
-  EXPECT_TRUE(waitUntil([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     log = pushedLog("ssh-test");
     return log.find("  completed in ") != std::string::npos;
   })) << log;
@@ -421,10 +279,10 @@ TEST_F(EndToEnd, OutboundCallDeliversRawBody) {
              R"(,"bearer":)" + jsonString(bearer) + R"(,"body":)" + body + "}");
   auto res = resultOf("outbound");
   ASSERT_TRUE(res) << runner_->output();
-  EXPECT_EQ(member(res->body, "status"), "success") << res->body;
-  EXPECT_EQ(member(res->body, "outputPath"), "webhook 204");
-  EXPECT_EQ(member(res->body, "exitCode"), "0");
-  EXPECT_EQ(member(res->body, "error"), "");
+  EXPECT_EQ(Member(res->body, "status"), "success") << res->body;
+  EXPECT_EQ(Member(res->body, "outputPath"), "webhook 204");
+  EXPECT_EQ(Member(res->body, "exitCode"), "0");
+  EXPECT_EQ(Member(res->body, "error"), "");
 
   auto reqs = endpoint.Requests();
   ASSERT_EQ(reqs.size(), 1u);

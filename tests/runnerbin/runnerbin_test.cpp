@@ -4,28 +4,18 @@
 // from its standard output. The binary is WENDREL_BINARY (from the build),
 // or the path in the environment variable of that name.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <map>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "tests/fakeservice/fakeservice.h"
-
-extern char** environ;
+#include "tests/support/runnerproc.h"
+#include "tests/support/testutil.h"
 
 namespace wendrel {
 namespace {
@@ -35,138 +25,9 @@ using fakeservice::FakeJob;
 using fakeservice::FakeService;
 using fakeservice::Reply;
 using fakeservice::Route;
-
-std::string binaryPath() {
-  if (const char* p = std::getenv("WENDREL_BINARY"); p && *p) return p;
-  return WENDREL_BINARY;
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string member(const std::string& body, std::string_view key) {
-  auto doc = base::json::Parse(body);
-  if (!doc.ok()) return "<bad json>";
-  const base::json::Value* v = doc->root().Find(key);
-  if (!v) return "";
-  return v->kind() == base::json::Kind::String ? v->text() : std::string(v->raw());
-}
-
-// One runner process; its standard output (JSON log lines) is collected.
-class Runner {
- public:
-  Runner(const std::string& url, std::map<std::string, std::string> extra) {
-    std::map<std::string, std::string> env = {
-        {"PLV_RUNNER_SERVER_URL", url},
-        {"PLV_RUNNER_KEY", "plvr_binary_test_key"},
-        {"PLV_RUNNER_ALLOW_INSECURE", "true"},
-        {"PLV_RUNNER_HTTP_ADDR", "127.0.0.1:" + std::to_string(freePort())},
-        {"PLV_RUNNER_SENTRY", "off"},
-        {"PLV_LOG_FORMAT", "json"},
-        {"PLV_LOG_LEVEL", "debug"},
-        {"PLV_NETGUARD_ALLOW_CIDRS", "127.0.0.0/8"},
-        {"PLV_RUNNER_TEST_TIMINGS",
-         "poll=20ms,heartbeat=50ms,ack=20ms,status=30ms,pusher=20ms,result=20ms,drain=300ms,listener=200ms"},
-        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-    };
-    for (auto& [k, v] : extra) env[k] = v;
-    std::vector<std::string> envs;
-    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = binaryPath();
-    char* argv[] = {bin.data(), nullptr};
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    reader_ = std::thread([this, fd = out[0]] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) {
-        std::lock_guard<std::mutex> l(mu_);
-        out_.append(buf, static_cast<size_t>(n));
-      }
-      close(fd);
-    });
-  }
-  ~Runner() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-  bool started() const { return pid_ > 0; }
-  void signal(int sig) { kill(pid_, sig); }
-
-  // The exit status, once the process has ended within `d`.
-  std::optional<int> wait(std::chrono::milliseconds d) {
-    auto end = std::chrono::steady_clock::now() + d;
-    while (!status_) {
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > end) return std::nullopt;
-      std::this_thread::sleep_for(5ms);
-    }
-    if (reader_.joinable()) reader_.join();
-    return status_;
-  }
-
-  // The log records whose "msg" is `msg`.
-  std::vector<std::string> records(std::string_view msg) {
-    std::lock_guard<std::mutex> l(mu_);
-    std::vector<std::string> found;
-    size_t pos = 0;
-    while (pos < out_.size()) {
-      size_t nl = out_.find('\n', pos);
-      if (nl == std::string::npos) break;
-      std::string line = out_.substr(pos, nl - pos);
-      pos = nl + 1;
-      if (!line.empty() && line[0] == '{' && member(line, "msg") == msg) found.push_back(line);
-    }
-    return found;
-  }
-  std::string output() {
-    std::lock_guard<std::mutex> l(mu_);
-    return out_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string out_;
-};
-
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds d = 10000ms) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testsupport::Member;
+using testsupport::WaitUntil;
+using Runner = testsupport::RunnerProcess;
 
 // A local script task (the stand-in reports the runner self-hosted).
 std::string scriptTask(const std::string& script) {
@@ -199,7 +60,7 @@ TEST(RunnerBinary, TwelveFailedFirstHeartbeatsEndWithStatus1) {
   EXPECT_EQ(r.records("initial heartbeat failed, retrying").size(), 12u);
   auto failed = r.records("startup failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(member(failed[0], "error").rfind("initial heartbeat after 12 attempts: ", 0), 0u) << failed[0];
+  EXPECT_EQ(Member(failed[0], "error").rfind("initial heartbeat after 12 attempts: ", 0), 0u) << failed[0];
 }
 
 TEST(RunnerBinary, FirstHeartbeatAnswered409EndsAtOnce) {
@@ -212,7 +73,7 @@ TEST(RunnerBinary, FirstHeartbeatAnswered409EndsAtOnce) {
   EXPECT_EQ(svc.Requests(Route::Heartbeat).size(), 1u);
   auto failed = r.records("startup failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(member(failed[0], "error").rfind("runner refused by server: ", 0), 0u);
+  EXPECT_EQ(Member(failed[0], "error").rfind("runner refused by server: ", 0), 0u);
 }
 
 TEST(RunnerBinary, ConcurrencySizing) {
@@ -234,8 +95,8 @@ TEST(RunnerBinary, ConcurrencySizing) {
     ASSERT_TRUE(st);
     EXPECT_EQ(*st, 0);
     auto hb = svc.Requests(Route::Heartbeat);
-    EXPECT_EQ(member(hb[0].body, "effectiveConcurrency"), *tc.override ? tc.override : "0");
-    EXPECT_EQ(member(hb[1].body, "effectiveConcurrency"), std::to_string(tc.expected));
+    EXPECT_EQ(Member(hb[0].body, "effectiveConcurrency"), *tc.override ? tc.override : "0");
+    EXPECT_EQ(Member(hb[1].body, "effectiveConcurrency"), std::to_string(tc.expected));
   }
 }
 
@@ -257,7 +118,7 @@ TEST(RunnerBinary, FullRunGateThenShutdownDrainsAndReports) {
   EXPECT_EQ(*st, 0);
   auto rs = svc.Requests(Route::Result);
   ASSERT_EQ(rs.size(), 1u);
-  EXPECT_EQ(member(rs[0].body, "error"), "the runner shut down before this job finished");
+  EXPECT_EQ(Member(rs[0].body, "error"), "the runner shut down before this job finished");
   EXPECT_EQ(svc.Requests(Route::Shutdown).size(), 1u);
   EXPECT_EQ(r.records("shutdown complete").size(), 1u);
 }
@@ -279,7 +140,7 @@ TEST(RunnerBinary, AcknowledgementAttempts) {
     ASSERT_TRUE(svc.WaitFor(Route::Ack, tc.expectAcks, 10s));
     if (tc.result) {
       ASSERT_TRUE(svc.WaitFor(Route::Result, 1, 10s)) << r.output();
-      EXPECT_EQ(member(svc.Requests(Route::Result)[0].body, "status"), "success");
+      EXPECT_EQ(Member(svc.Requests(Route::Result)[0].body, "status"), "success");
     } else {
       std::this_thread::sleep_for(300ms);
       EXPECT_TRUE(svc.Requests(Route::Result).empty());
@@ -296,7 +157,7 @@ TEST(RunnerBinary, CancelledRegularJobPostsNoResult) {
   Runner r(svc.URL(), {});
   ASSERT_TRUE(svc.WaitFor(Route::Heartbeat, 1, 10s));
   svc.AddJob(FakeJob{.JobID = "c", .Type = "quennet_task", .Plaintext = scriptTask("sleep 30"), .Lane = "run"});
-  ASSERT_TRUE(waitUntil([&] { return !r.records("job context ended; skipping result post").empty(); })) << r.output();
+  ASSERT_TRUE(WaitUntil([&] { return !r.records("job context ended; skipping result post").empty(); })) << r.output();
   EXPECT_TRUE(svc.Requests(Route::Result).empty());
   r.signal(SIGTERM);
   EXPECT_EQ(r.wait(10s).value_or(-1), 0);
@@ -311,7 +172,7 @@ TEST(RunnerBinary, RefusedResultIsNotRetried) {
     Runner r(svc.URL(), {});
     ASSERT_TRUE(svc.WaitFor(Route::Heartbeat, 1, 10s));
     svc.AddJob(FakeJob{.JobID = "x", .Type = "quennet_task", .Plaintext = scriptTask("true"), .Lane = "run"});
-    ASSERT_TRUE(waitUntil([&] { return !r.records("runner: server refused this result; not retrying").empty(); }))
+    ASSERT_TRUE(WaitUntil([&] { return !r.records("runner: server refused this result; not retrying").empty(); }))
         << r.output();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(svc.Requests(Route::Result).size(), 1u);
@@ -331,7 +192,7 @@ TEST(RunnerBinary, TestJobResultIsPosted) {
   ASSERT_TRUE(svc.WaitFor(Route::Result, 1, 10s)) << r.output();
   auto rs = svc.Requests(Route::Result);
   EXPECT_EQ(rs[0].jobID, "probe");
-  EXPECT_EQ(member(rs[0].body, "status"), "success") << rs[0].body;
+  EXPECT_EQ(Member(rs[0].body, "status"), "success") << rs[0].body;
   r.signal(SIGTERM);
   EXPECT_EQ(r.wait(10s).value_or(-1), 0);
 }

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/strings.h"
 #include "base/task.h"
 #include "logging/log.h"
 #include "netguard/netguard.h"
@@ -38,14 +39,6 @@ enum class FlagOutcome { Run, Help, Error };
 
 std::string usage(const char* prog) {
   return fmt::format("Usage of {}:\n  -version\n    \tprint the build version and exit\n", prog);
-}
-
-bool parseBool(std::string_view s, bool& out) {
-  for (auto t : {"1", "t", "T", "TRUE", "true", "True"})
-    if (s == t) return out = true, true;
-  for (auto f : {"0", "f", "F", "FALSE", "false", "False"})
-    if (s == f) return out = false, true;
-  return false;
 }
 
 void writeAll(int fd, std::string_view s) {
@@ -90,7 +83,9 @@ FlagOutcome parseFlags(int argc, char** argv, bool& version) {
     }
     if (!value) {
       version = true;
-    } else if (!parseBool(*value, version)) {
+    } else if (auto b = base::ParseBool(*value)) {
+      version = *b;
+    } else {
       return fail(fmt::format("invalid boolean value {} for -{}: parse error", base::Quote(*value), name));
     }
   }
