@@ -90,7 +90,14 @@ std::string normalisePanic(const std::exception_ptr& value) {
       while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
       out += '#';
     } else {
-      out += t[i++];
+      // A whole character at a time, so the cut never splits a multi-byte
+      // UTF-8 sequence (a stray lead byte would make the line invalid text).
+      size_t n = 1;
+      while (i + n < t.size() && n < 4 && (static_cast<unsigned char>(t[i + n]) & 0xC0) == 0x80 &&
+             (static_cast<unsigned char>(t[i]) & 0xC0) == 0xC0)
+        ++n;
+      out.append(t, i, n);
+      i += n;
     }
     if (out.size() >= kNormalisedLimit) break;
   }

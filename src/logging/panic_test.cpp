@@ -159,6 +159,10 @@ TEST(NormalisePanic, Table) {
   EXPECT_GE(n.size(), 120u);
   EXPECT_LE(n.size(), 124u);
   EXPECT_EQ(n.rfind("string: aaa", 0), 0u);
+  // The cut falls after a whole character: "string: " and 111 letters leave
+  // 119 bytes, so the two-byte "\xc3\xa9" that follows is kept whole.
+  std::string accented = normalisePanic(stringPanic(std::string(111, 'a') + "\xc3\xa9" + "tail"));
+  EXPECT_EQ(accented, "string: " + std::string(111, 'a') + "\xc3\xa9");
   // A long digit run counts as one "#", so the cut comes later in the text.
   std::string digits = "v" + std::string(300, '7') + std::string(150, 'b');
   std::string nd = normalisePanic(stringPanic(digits));

@@ -394,7 +394,14 @@ base::Result<std::string> LookPath(std::string_view name) {
     size_t c = dirs.find(':', pos);
     std::string_view d = dirs.substr(pos, c == std::string_view::npos ? std::string_view::npos : c - pos);
     std::string cand = (d.empty() ? std::string(".") : std::string(d)) + "/" + n;
-    if (executable(cand)) return cand;
+    if (executable(cand)) {
+      // A program found through a relative entry of PATH ("", ".") would
+      // depend on the working directory: refused, as Go's LookPath does.
+      if (cand[0] != '/')
+        return base::Errorf("exec: {}: cannot run executable found relative to current directory",
+                            base::Quote(n));
+      return cand;
+    }
     if (c == std::string_view::npos) break;
     pos = c + 1;
   }

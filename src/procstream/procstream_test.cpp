@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -337,6 +338,33 @@ TEST(LookPathTest, FindsBashAndReportsMissing) {
   auto m = LookPath("no-such-program-here");
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().message(), "exec: \"no-such-program-here\": executable file not found in $PATH");
+}
+
+TEST(LookPathTest, RefusesAProgramFoundThroughARelativeEntry) {
+  char dir[] = "/tmp/procstream-lookpath-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string prog = std::string(dir) + "/wendrel-lookpath-probe";
+  std::ofstream(prog) << "#!/bin/sh\n";
+  ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir), 0);
+  const char* old = getenv("PATH");
+  const std::string saved = old ? old : "";
+  struct Case {
+    std::string path;
+    bool found;
+  } cases[] = {{":/usr/bin", false}, {".", false}, {"/usr/bin:", false}, {std::string(dir), true}};
+  for (const auto& c : cases) {
+    setenv("PATH", c.path.c_str(), 1);
+    auto r = LookPath("wendrel-lookpath-probe");
+    EXPECT_EQ(r.ok(), c.found) << c.path;
+    if (r.ok()) EXPECT_EQ(*r, prog);
+  }
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_EQ(chdir(cwd), 0);
+  unlink(prog.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

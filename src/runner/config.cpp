@@ -218,6 +218,27 @@ std::string newUUID() {
 
 }  // namespace
 
+// The platform as Go names it (GOOS/GOARCH) for the processor this was
+// built for.
+constexpr const char* kPlatform =
+#if defined(__x86_64__)
+    "linux/amd64";
+#elif defined(__aarch64__)
+    "linux/arm64";
+#elif defined(__i386__)
+    "linux/386";
+#elif defined(__arm__)
+    "linux/arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+    "linux/riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+    "linux/ppc64le";
+#elif defined(__s390x__)
+    "linux/s390x";
+#else
+    "linux/unknown";
+#endif
+
 ReplicaInfo ResolveReplica() {
   ReplicaInfo r;
   char host[256] = {};
@@ -231,7 +252,7 @@ ReplicaInfo ResolveReplica() {
   else
     r.Ref = newUUID();
   r.Version = version::Version();
-  r.Platform = "linux/amd64";
+  r.Platform = kPlatform;
   r.StartedAt = base::Time::Now();
   r.EffectiveConcurrency = 0;
   return r;

@@ -16,17 +16,17 @@ void gate::release() {
   --inUse_;
 }
 
-void gate::setLimit(int limit) {
+void gate::setLimit(int64_t limit) {
   std::lock_guard<std::mutex> l(mu_);
   limit_ = limit;
 }
 
-int gate::inUse() const {
+int64_t gate::inUse() const {
   std::lock_guard<std::mutex> l(mu_);
   return inUse_;
 }
 
-int gate::limit() const {
+int64_t gate::limit() const {
   std::lock_guard<std::mutex> l(mu_);
   return limit_;
 }

@@ -7,6 +7,7 @@
 // All methods are safe for concurrent use.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 
 namespace wendrel::runner {
@@ -14,7 +15,7 @@ namespace wendrel::runner {
 class gate {
  public:
   gate() = default;
-  explicit gate(int limit) : limit_(limit) {}
+  explicit gate(int64_t limit) : limit_(limit) {}
   gate(const gate&) = delete;
   gate& operator=(const gate&) = delete;
 
@@ -22,16 +23,16 @@ class gate {
   bool tryAcquire();
   // Gives a slot back.
   void release();
-  // Replaces the limit.
-  void setLimit(int limit);
+  // Replaces the limit (64-bit, like the service's maxConcurrent).
+  void setLimit(int64_t limit);
 
-  int inUse() const;
-  int limit() const;
+  int64_t inUse() const;
+  int64_t limit() const;
 
  private:
   mutable std::mutex mu_;
-  int inUse_ = 0;
-  int limit_ = 0;
+  int64_t inUse_ = 0;
+  int64_t limit_ = 0;
 };
 
 }  // namespace wendrel::runner

@@ -71,8 +71,11 @@ struct Server {
   tcp::acceptor acceptor{ioc};
   std::optional<X25519Key> pub, priv;
   std::string addr;
-  bool useTLS = false;
+  bool useTLS = false;  // both files set
   std::string certFile, keyFile;
+  // The `tls` attribute of a start failure: true whenever a certificate
+  // file is configured, even when the missing key file means plain HTTP.
+  bool tlsAttr() const { return !certFile.empty(); }
 
   // Shutdown state.
   std::mutex shutdownMu;
@@ -362,7 +365,7 @@ void Server::serveOnce() {
   if (auto err = listen(*this)) {
     beast::error_code ec;
     acceptor.close(ec);
-    logging::Error("runner health server failed", {{"addr", addr}, {"tls", useTLS}, {"error", err}});
+    logging::Error("runner health server failed", {{"addr", addr}, {"tls", tlsAttr()}, {"error", err}});
     return;
   }
   {
@@ -374,7 +377,7 @@ void Server::serveOnce() {
     ioc.run();
   } catch (const std::exception& e) {
     logging::Error("runner health server failed",
-                   {{"addr", addr}, {"tls", useTLS}, {"error", base::New(e.what())}});
+                   {{"addr", addr}, {"tls", tlsAttr()}, {"error", base::New(e.what())}});
   }
 }
 

@@ -218,6 +218,15 @@ TEST_F(ListenerTest, PortInUseIsLoggedAndNothingElseHappens) {
   EXPECT_EQ(recs[0].attr("tls"), "false");
   EXPECT_NE(recs[0].attr("error").find("address already in use"), std::string::npos) << recs[0].attr("error");
   stop2();  // stopping a listener that never started returns at once
+  // A certificate without a key file serves plain HTTP, but the failure
+  // still says a certificate was configured.
+  auto stop3 = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, "/nonexistent/c.pem", "");
+  for (int i = 0; i < 200 && logs.count("runner health server failed") < 2; ++i) std::this_thread::sleep_for(5ms);
+  recs = logs.find("runner health server failed");
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1].attr("tls"), "true");
+  EXPECT_NE(recs[1].attr("error").find("address already in use"), std::string::npos) << recs[1].attr("error");
+  stop3();
   auto r = c.Get("/healthz");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);

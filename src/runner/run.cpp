@@ -127,7 +127,7 @@ void heartbeatTick(const Config& cfg, const std::shared_ptr<serverClient>& clien
   int64_t previous = client->effectiveConcurrency();
   if (limit != previous) {
     logging::Info("runner concurrency changed", {{"maxConcurrent", limit}, {"previous", previous}});
-    runGate.setLimit(static_cast<int>(limit));
+    runGate.setLimit(limit);
     client->setEffectiveConcurrency(limit);
   }
 }
@@ -266,7 +266,7 @@ base::Error Run(const base::Context& ctx, std::shared_ptr<Executor> exec, std::s
 
   // Size the run gate.
   int64_t limit = sizeRunGate(cfg.MaxConcurrent, first.MaxConcurrent);
-  runGate->setLimit(static_cast<int>(limit));
+  runGate->setLimit(limit);
   logging::Info("runner concurrency configured",
                 {{"maxConcurrent", limit},
                  {"envOverride", cfg.MaxConcurrent},

@@ -142,15 +142,24 @@ TEST_F(RunTest, ContextEndingDuringFirstHeartbeatsReturnsTheCancellation) {
 TEST_F(RunTest, ConcurrencySizing) {
   struct Case {
     int64_t override, answer, expected;
-  } cases[] = {{0, 0, 1}, {3, 10, 3}, {0, 4, 4}};
+    std::chrono::seconds jobTimeout = 10s;  // configured
+    const char* jobTimeoutText = "10s";     // the job runner's
+  } cases[] = {{0, 0, 1},
+               {3, 10, 3},
+               {0, 4, 4},
+               {0, int64_t{1} << 32, int64_t{1} << 32},
+               {1, 0, 1, 0s, "2h0m0s"},
+               {1, 0, 1, -5s, "2h0m0s"}};
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.override * 100 + tc.answer);
     svc_.ClearRequests();
     svc_.SetHeartbeatAnswer(R"({"maxConcurrent":)" + std::to_string(tc.answer) + R"(,"origin":"managed"})");
     cfg_.MaxConcurrent = tc.override;
+    cfg_.JobTimeout = tc.jobTimeout;
     testing::CaptureLogs logs;
     start();
     ASSERT_TRUE(svc_.WaitFor(Route::Heartbeat, 3, 5s));
+    EXPECT_TRUE(waitUntil([&] { return claims("run") > 0; }));  // the sized gate has a free slot
     EXPECT_FALSE(stop());
     auto hb = svc_.Requests(Route::Heartbeat);
     EXPECT_EQ(member(hb[0].body, "effectiveConcurrency"), std::to_string(tc.override));
@@ -162,6 +171,7 @@ TEST_F(RunTest, ConcurrencySizing) {
     EXPECT_EQ(sized[0].attr("envOverride"), std::to_string(tc.override));
     EXPECT_EQ(sized[0].attr("serverConfigured"), std::to_string(tc.answer));
     EXPECT_EQ(sized[0].attr("probeConcurrency"), "2");
+    EXPECT_EQ(sized[0].attr("jobTimeout"), tc.jobTimeoutText);
     EXPECT_EQ(logs.count("runner concurrency changed"), 0u);
   }
 }

@@ -46,8 +46,10 @@ runner::Result Executor::ExecuteTest(const base::Context& ctx, std::string_view 
     if (!p->Quennet) return failed("quennet task test carries no task payload");
     return runTask(ctx, true, *p->Quennet);
   }
-  // Log-export deliveries ("test_log_export") are answered like any other
-  // mode until this runner carries the log sinks.
+  // A log-export delivery without its batch is answered as such; one with a
+  // batch is answered like any other mode until this runner carries the log
+  // sinks.
+  if (p->Mode == "test_log_export" && !p->LogExport) return failed("log export job carries no batch");
   return failed("unsupported test mode for wendrel: " + p->Mode);
 }
 

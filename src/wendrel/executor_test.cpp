@@ -95,6 +95,8 @@ TEST_F(ExecutorTest, TestJobsByMode) {
   } cases[] = {
       {R"({"_type":"test","mode":"test_quennet_task"})", "quennet task test carries no task payload"},
       {R"({"_type":"test","mode":""})", "unsupported test mode for wendrel: "},
+      {R"({"_type":"test","mode":"test_log_export"})", "log export job carries no batch"},
+      {R"({"_type":"test","mode":"test_log_export","logExport":null})", "log export job carries no batch"},
       {R"({"_type":"test","mode":"test_log_export","logExport":{"type":"loki"}})",
        "unsupported test mode for wendrel: test_log_export"},
       {R"({"_type":"test","mode":"test_dbt"})", "unsupported test mode for wendrel: test_dbt"},

@@ -62,6 +62,9 @@ std::string outboundHost(std::string_view url) {
     }
   }
   const std::string fallback = "the configured endpoint";
+  // Go refuses a URL with a control character anywhere in it.
+  for (unsigned char c : url)
+    if (c < ' ' || c == 0x7f) return fallback;
   if (rest.substr(0, 2) != "//") return fallback;
   rest.remove_prefix(2);
   std::string_view auth = rest.substr(0, rest.find_first_of("/?#"));
@@ -69,6 +72,20 @@ std::string outboundHost(std::string_view url) {
   for (unsigned char c : auth)
     if (c <= ' ' || c == 0x7f) return fallback;  // Go refuses control characters and spaces in a host
   if (auth.empty()) return fallback;
+  // A port, when the host has one, is digits only (an IPv6 literal keeps its
+  // colons inside the brackets).
+  std::string_view port;
+  if (auth.front() == '[') {
+    size_t rb = auth.find(']');
+    if (rb == std::string_view::npos) return fallback;
+    std::string_view after = auth.substr(rb + 1);
+    if (!after.empty() && after.front() != ':') return fallback;
+    port = after;
+  } else if (size_t colon = auth.rfind(':'); colon != std::string_view::npos) {
+    port = auth.substr(colon);
+  }
+  for (size_t i = 1; i < port.size(); ++i)
+    if (!isDigit(port[i])) return fallback;
   return std::string(auth);
 }
 

@@ -179,6 +179,14 @@ TEST(OutboundHostTest, Cases) {
       {"", "the configured endpoint"},
       {"http:///nohost", "the configured endpoint"},
       {"http://bad host/", "the configured endpoint"},
+      {"http://example.com/a\nb", "the configured endpoint"},
+      {"http://example.com:80x/", "the configured endpoint"},
+      {"http://example.com:/", "example.com:"},
+      {"http://[::1]x/", "the configured endpoint"},
+      {"http://[::1/", "the configured endpoint"},
+      {"http://[::1]/", "[::1]"},
+      {"http://[::1]:x/", "the configured endpoint"},
+      {"http://a:b:80/", "a:b:80"},
   };
   for (const auto& c : cases) EXPECT_EQ(outboundHost(c.url), c.want) << c.url;
 }

@@ -192,7 +192,8 @@ RunOutcome runLocal(const base::Context& ctx, const runlog::Logger& log, bool te
     cmd.argv = {"bash", tmpl};
   } else {
     if (blank(p.ScriptPath)) return {base::New("this task has no script path"), {}, {}};
-    cmd.argv = {"bash", p.ScriptPath};
+    // "--" keeps a path that begins with "-" from being read as an option.
+    cmd.argv = {"bash", "--", p.ScriptPath};
   }
 
   std::vector<std::string> runnerEnv;

@@ -118,6 +118,18 @@ TEST_F(TaskTest, ModesAndScriptPaths) {
   EXPECT_EQ(r.ExitCode, 5);
   EXPECT_TRUE(contains(r.ServiceLog, "\nfrom file\n")) << r.ServiceLog;
 
+  // A path that looks like an option is still the script.
+  std::string dashed = dir_ + "/-c";
+  std::ofstream(dashed) << "echo dashed $#\nexit 6\n";
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);  // the script starts in the runner's working directory
+  byPath.ScriptPath = "-c";
+  r = run(byPath);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(r.ExitCode, 6) << r.Error;
+  EXPECT_TRUE(contains(r.ServiceLog, "\ndashed 0\n")) << r.ServiceLog;
+
   byPath.ScriptPath = " \t ";
   r = run(byPath);
   EXPECT_EQ(r.Error, "this task has no script path");
