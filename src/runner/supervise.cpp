@@ -245,13 +245,19 @@ std::function<void()> watchJobCancellation(const base::Context& jobCtx, std::sha
   // not wait for it: its stop is the watch context's cancel.
   auto [watchCtx, stop] = base::WithCancel(jobCtx);
   startPooledTask([watchCtx = watchCtx, client, jobID, cancelJob] {
-    while (base::SleepFor(watchCtx, Timings().statusPoll)) {
+    // A fixed tick: a slow status request does not push later polls back;
+    // ticks missed while a request ran are skipped.
+    const base::Duration period = Timings().statusPoll;
+    base::TimePoint next = base::Clock::now() + period;
+    while (!watchCtx.WaitUntil(next)) {
       auto status = client->jobStatus(watchCtx, jobID);
       if (status.ok() && *status == "cancelled") {
         logging::Info("job cancelled server-side; aborting execution", {{"jobID", jobID}});
         cancelJob();
         return;
       }
+      next += period;
+      if (auto now = base::Clock::now(); next <= now) next += ((now - next) / period + 1) * period;
     }
   });
   return [stop = stop] { stop(); };
