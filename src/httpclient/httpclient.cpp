@@ -102,6 +102,7 @@ void curlGlobalInit() {
 struct transfer {
   const TransportOptions* opts = nullptr;
   size_t maxBody = 0;
+  bool discard = false;
   Response resp;
   bool headersDone = false;  // a final (non-1xx) status line and its headers arrived
   bool inHeaders = false;
@@ -116,6 +117,7 @@ struct transfer {
 size_t writeCbImpl(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<transfer*>(ud);
   size_t len = size * n;
+  if (t->discard) return len;
   size_t room = t->maxBody > t->resp.body.size() ? t->maxBody - t->resp.body.size() : 0;
   if (len > room) {
     t->resp.body.append(data, room);
@@ -149,6 +151,7 @@ size_t headerCbImpl(char* data, size_t size, size_t n, void* ud) {
     if (t->inHeaders && t->pendingStatus >= 200) {
       t->resp.status = t->pendingStatus;
       t->resp.headers = std::move(t->pendingHeaders);
+      t->resp.headers_at = base::Clock::now();
       t->headersDone = true;
     }
     t->pendingHeaders.clear();
@@ -391,6 +394,7 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   transfer t;
   t.opts = &o;
   t.maxBody = req.max_body ? req.max_body : o.max_body;
+  t.discard = req.discard_body;
 
   curl_easy_setopt(e, CURLOPT_SHARE, st_->share);
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());

@@ -68,6 +68,9 @@ struct Request {
   // Largest answer body kept; a longer body is cut there (Response::truncated)
   // and the rest is not read. Zero means the Transport's default.
   size_t max_body = 0;
+  // Read the answer body to its end but keep none of it (Response::body stays
+  // empty); `max_body` does not apply.
+  bool discard_body = false;
 };
 
 struct Response {
@@ -85,6 +88,8 @@ struct Response {
   std::string url;
   // 10, 11, 20 (HTTP/1.0, 1.1, 2).
   int http_version = 0;
+  // When the headers of this answer had arrived (before its body was read).
+  base::TimePoint headers_at{};
 
   std::string Header(std::string_view name) const { return GetHeader(headers, name); }
 };

@@ -198,6 +198,32 @@ TEST(Transport, KeepsStatusWhenBodyIsCutOrBounded) {
   EXPECT_EQ(r->body, std::string(16, 'x'));
 }
 
+// A discarded body is read to its end, past any size bound, and nothing of
+// it is kept; headers_at marks the headers, not the end of the body.
+TEST(Transport, DiscardedBodyIsReadToItsEndAndDropped) {
+  scripted s;
+  s.reply = [](const RecordedRequest&) {
+    Reply rep = Reply::With(200, std::string(12, 'z'));
+    rep.trickle = 20ms;
+    return rep;
+  };
+  Request req;
+  req.url = s.srv.URL() + "/slow";
+  req.discard_body = true;
+  req.max_body = 4;
+  auto start = base::Clock::now();
+  auto r = plainTransport()->RoundTrip(base::Context::Background(), req);
+  auto end = base::Clock::now();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  EXPECT_FALSE(r->truncated);
+  EXPECT_FALSE(r->body_error);
+  EXPECT_GE(end - start, 200ms);  // the whole trickled body was read
+  EXPECT_GT(r->headers_at, start);
+  EXPECT_LT(r->headers_at - start, end - start - 150ms);
+}
+
 TEST(Transport, CancelEndsRequestHangingBeforeHeaders) {
   scripted s;
   s.reply = [](const RecordedRequest&) {

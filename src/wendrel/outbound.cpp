@@ -115,13 +115,14 @@ runner::Result runOutbound(const base::Context& jobCtx, const runnerjob::Quennet
   if (!p.Bearer.empty()) req.headers.emplace_back("Authorization", "Bearer " + p.Bearer);
 
   const auto start = std::chrono::steady_clock::now();
+  // The answer's body is read to its end and dropped, never kept; the time
+  // reported runs to the arrival of the final answer's headers.
+  req.discard_body = true;
   auto resp = outboundClient().Do(ctx, std::move(req));
   if (!resp.ok()) return outboundFailure(log, "webhook delivery failed: " + resp.error().message(), p);
-  const std::string took = base::FormatDuration(roundToMillis(std::chrono::steady_clock::now() - start));
+  const std::string took = base::FormatDuration(roundToMillis(resp->headers_at - start));
   const std::string status = fmt::format("webhook {}", resp->status);
 
-  // The answer's body was read to its end by the client and is dropped
-  // unread with the response.
   if (resp->status >= 200 && resp->status <= 299) {
     log.Line("{} in {}", status, took);
     runner::Result r;

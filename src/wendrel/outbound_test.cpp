@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/strings.h"
 #include "netguard/netguard.h"
 #include "runlog/runlog.h"
 #include "tests/fakeservice/fakeservice.h"
@@ -53,6 +54,11 @@ class OutboundTest : public ::testing::Test {
     }
     if (r.path == "/to-refused")
       return Reply::With(302, "", {{"Location", "http://127.0.0.2:" + std::to_string(server_.Port()) + "/ok"}});
+    if (r.path == "/slow-body") {
+      Reply slow = Reply::With(200, std::string(15, 'b'));
+      slow.trickle = 20ms;  // headers at once, the body over about 300 ms
+      return slow;
+    }
     if (r.path == "/hang") {
       Reply h;
       h.hang = true;
@@ -77,6 +83,22 @@ TEST_F(OutboundTest, SuccessSendsTheRawBodyWithBearer) {
   EXPECT_EQ(reqs[0].body, kBody);
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer tok-secret-1");
+}
+
+// The reported time runs to the answer's headers; the body is still read to
+// its end before the call returns.
+TEST_F(OutboundTest, ElapsedTimeEndsAtTheHeaders) {
+  auto start = base::Clock::now();
+  runner::Result r = call(payload("/slow-body"));
+  auto took = base::Clock::now() - start;
+  EXPECT_EQ(r.Status, "success");
+  EXPECT_GE(took, 250ms);
+  auto at = r.ServiceLog.find("  webhook 200 in ");
+  ASSERT_NE(at, std::string::npos) << r.ServiceLog;
+  std::string text = r.ServiceLog.substr(at + 17, r.ServiceLog.find('\n', at) - at - 17);
+  auto elapsed = base::ParseDuration(text);
+  ASSERT_TRUE(elapsed.ok()) << text;
+  EXPECT_LT(*elapsed, 200ms) << text;
 }
 
 TEST_F(OutboundTest, EmptyBearerSendsNoAuthorization) {
