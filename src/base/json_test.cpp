@@ -240,8 +240,12 @@ Error DecodeRec(std::string_view json, Rec& r) {
   auto doc2 = Parse(json);
   Error e2 = DecodeRecFrom(doc2.value().mutable_root(), taken);
   EXPECT_EQ(static_cast<bool>(e), static_cast<bool>(e2)) << json;
-  if (e && e2) EXPECT_EQ(e.message(), e2.message());
-  if (!e && !e2) EXPECT_TRUE(SameRec(r, taken)) << json;
+  if (e && e2) {
+    EXPECT_EQ(e.message(), e2.message());
+  }
+  if (!e && !e2) {
+    EXPECT_TRUE(SameRec(r, taken)) << json;
+  }
   return e;
 }
 
@@ -419,7 +423,9 @@ TEST(JsonWrite, RandomStringsRoundTrip) {
       ASSERT_TRUE(doc.ok()) << out;
       EXPECT_EQ(Root(doc).text(), want);
       EXPECT_EQ(nlohmann::json::parse(out).get<std::string>(), want);
-      if (html) EXPECT_EQ(out.find_first_of("<>&"), std::string::npos) << out;
+      if (html) {
+        EXPECT_EQ(out.find_first_of("<>&"), std::string::npos) << out;
+      }
       EXPECT_EQ(out.find("\xe2\x80\xa8"), std::string::npos);
       for (char c : out) EXPECT_GE(static_cast<unsigned char>(c), 0x20);
     }

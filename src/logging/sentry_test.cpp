@@ -35,7 +35,9 @@ TEST(Dsn, Parse) {
                           "https://k@h/", "https://k@h:99999/1", "https://k@h:x/1", "https://k@h/abc"}) {
     auto r = Dsn::Parse(bad);
     EXPECT_FALSE(r.ok()) << bad;
-    if (!r.ok()) EXPECT_EQ(r.error().message().rfind("dsn: ", 0), 0u) << r.error().message();
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message().rfind("dsn: ", 0), 0u) << r.error().message();
+    }
   }
 }
 

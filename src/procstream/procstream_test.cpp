@@ -359,7 +359,9 @@ TEST(LookPathTest, RefusesAProgramFoundThroughARelativeEntry) {
     setenv("PATH", c.path.c_str(), 1);
     auto r = LookPath("wendrel-lookpath-probe");
     EXPECT_EQ(r.ok(), c.found) << c.path;
-    if (r.ok()) EXPECT_EQ(*r, prog);
+    if (r.ok()) {
+      EXPECT_EQ(*r, prog);
+    }
   }
   setenv("PATH", saved.c_str(), 1);
   ASSERT_EQ(chdir(cwd), 0);

@@ -53,7 +53,7 @@ TEST_F(LaneTest, NoJobReleasesTheSlotAndWaitsOnePollInterval) {
 }
 
 TEST_F(LaneTest, ClaimErrorsWarnOncePerPass) {
-  svc_.SetReply(Route::Claim, Reply{.status = 500, .body = "broken"});
+  svc_.SetReply(Route::Claim, Reply::With(500, "broken"));
   testing::CaptureLogs logs;
   auto g = std::make_shared<gate>(1);
   runFor(g, 100ms, 20ms);

@@ -96,7 +96,9 @@ TEST_F(ListenerTest, Routes) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, tc.status);
     EXPECT_EQ(r->body, tc.body);
-    if (tc.status == 200) EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    if (tc.status == 200) {
+      EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    }
   }
   auto head = c.Head("/healthz");
   ASSERT_TRUE(head);
@@ -172,7 +174,9 @@ TEST_F(ListenerTest, OversizedHeaderIsRefused) {
   httplib::Client c("127.0.0.1", port_);
   ASSERT_TRUE(waitUp(c));
   auto r = c.Get("/healthz", {{"X-Big", std::string(70000, 'a')}});
-  if (r) EXPECT_EQ(r->status, 431);  // or the connection is closed
+  if (r) {
+    EXPECT_EQ(r->status, 431);  // or the connection is closed
+  }
   auto ok = c.Get("/healthz", {{"X-Fits", std::string(60000, 'a')}});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);

@@ -48,7 +48,7 @@ TEST_F(PostResultTest, RetriesAndRefusals) {
     SCOPED_TRACE(tc.name);
     svc_.ResetReplies();
     svc_.ClearRequests();
-    for (int st : tc.statuses) svc_.QueueReply(Route::Result, Reply{.status = st, .body = "nope"});
+    for (int st : tc.statuses) svc_.QueueReply(Route::Result, Reply::With(st, "nope"));
     testing::CaptureLogs logs;
     postResult(base::Context::Background(), *client_, job_, Result{.Status = "failed", .Error = "boom"});
     auto posts = svc_.Requests(Route::Result);
@@ -67,8 +67,12 @@ TEST_F(PostResultTest, RetriesAndRefusals) {
       ++errors;
       EXPECT_EQ(r.msg, tc.finalError);
       EXPECT_EQ(r.has("sentry.skip"), tc.skip);
-      if (tc.skip) EXPECT_EQ(r.attr("status"), std::to_string(tc.statuses[0]));
-      if (std::string(tc.finalError) == "runner: post result failed, giving up") EXPECT_EQ(r.attr("attempts"), "3");
+      if (tc.skip) {
+        EXPECT_EQ(r.attr("status"), std::to_string(tc.statuses[0]));
+      }
+      if (std::string(tc.finalError) == "runner: post result failed, giving up") {
+        EXPECT_EQ(r.attr("attempts"), "3");
+      }
     }
     EXPECT_EQ(errors, std::string(tc.finalError).empty() ? 0u : 1u);
   }
@@ -76,7 +80,7 @@ TEST_F(PostResultTest, RetriesAndRefusals) {
 
 TEST_F(PostResultTest, ContextEndingDuringTheWaitStopsTheAttempts) {
   timings_.set([](RunnerTimings& t) { t.resultRetryWait = 5s; });
-  svc_.SetReply(Route::Result, Reply{.status = 503});
+  svc_.SetReply(Route::Result, Reply::With(503));
   testing::CaptureLogs logs;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
   auto t0 = std::chrono::steady_clock::now();

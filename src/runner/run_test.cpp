@@ -105,14 +105,16 @@ TEST_F(RunTest, FirstHeartbeats) {
     svc_.ResetReplies();
     svc_.ClearRequests();
     svc_.SetHeartbeatAnswer(R"({"maxConcurrent":0,"origin":"managed"})");
-    for (int st : tc.failures) svc_.QueueReply(Route::Heartbeat, Reply{.status = st, .body = "down"});
+    for (int st : tc.failures) svc_.QueueReply(Route::Heartbeat, Reply::With(st, "down"));
     testing::CaptureLogs logs;
     auto t0 = std::chrono::steady_clock::now();
     start();
     if (*tc.errorPrefix) {
       auto err = done_.get();
       // Every failure but a 409, the last one too, is followed by one poll interval.
-      if (tc.failures[0] != 409) EXPECT_GE(std::chrono::steady_clock::now() - t0, tc.attempts * 5ms);
+      if (tc.failures[0] != 409) {
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, tc.attempts * 5ms);
+      }
       ASSERT_TRUE(err);
       EXPECT_EQ(err.message().rfind(tc.errorPrefix, 0), 0u) << err.message();
       EXPECT_EQ(svc_.Requests(Route::Heartbeat).size(), tc.attempts);
@@ -130,7 +132,7 @@ TEST_F(RunTest, FirstHeartbeats) {
 }
 
 TEST_F(RunTest, ContextEndingDuringFirstHeartbeatsReturnsTheCancellation) {
-  svc_.SetReply(Route::Heartbeat, Reply{.status = 500});
+  svc_.SetReply(Route::Heartbeat, Reply::With(500));
   timings_.set([](RunnerTimings& t) { t.pollOverride = 1h; });
   start();
   ASSERT_TRUE(svc_.WaitFor(Route::Heartbeat, 1, 5s));
@@ -270,7 +272,7 @@ TEST_F(RunTest, LaterHeartbeatsResizeAndSurviveRefusals) {
   // The test lane claims only after the post-sizing heartbeat: from here on
   // every heartbeat is one of the heartbeat task's.
   ASSERT_TRUE(waitUntil([&] { return claims("test") >= 1; }));
-  svc_.QueueReply(Route::Heartbeat, Reply{.status = 409, .body = "over max_replicas"});
+  svc_.QueueReply(Route::Heartbeat, Reply::With(409, "over max_replicas"));
   svc_.SetHeartbeatAnswer(R"({"maxConcurrent":2,"origin":"managed"})");
   const char* kRefused = "heartbeat refused: this replica is over the plan's max_replicas and will not be given work";
   ASSERT_TRUE(waitUntil([&] { return logs.count("runner concurrency changed") >= 1 && logs.count(kRefused) >= 1; }));

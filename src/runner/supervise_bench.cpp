@@ -211,7 +211,7 @@ void BM_RunLaneJobsPerSecond(benchmark::State& state) {
     std::atomic<int> results{0};
     svc.SetHandler(Route::Result, [&](const fakeservice::RecordedRequest&) {
       ++results;
-      return fakeservice::Reply{.status = 200, .body = "{}"};
+      return fakeservice::Reply::With(200, "{}");
     });
     Config cfg;
     cfg.ServerURL = svc.URL();

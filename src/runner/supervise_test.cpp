@@ -116,7 +116,7 @@ TEST_F(SuperviseTest, AcknowledgementDecidesWhetherTheJobStarts) {
     testing::CaptureLogs logs;
     svc_.ResetReplies();
     svc_.ClearRequests();
-    for (int st : tc.ackStatuses) svc_.QueueReply(Route::Ack, Reply{.status = st, .body = "no"});
+    for (int st : tc.ackStatuses) svc_.QueueReply(Route::Ack, Reply::With(st, "no"));
     std::atomic<int> ran{0};
     exec_->run = [&](const base::Context&, std::string_view) {
       ++ran;
@@ -374,7 +374,9 @@ TEST(PayloadBase64, Decoding) {
     SCOPED_TRACE(tc.in);
     auto r = decodePayloadBase64(tc.in);
     EXPECT_EQ(r.ok(), tc.ok);
-    if (tc.ok && r.ok()) EXPECT_EQ(*r, tc.out);
+    if (tc.ok && r.ok()) {
+      EXPECT_EQ(*r, tc.out);
+    }
   }
 }
 

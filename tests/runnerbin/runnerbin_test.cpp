@@ -47,7 +47,7 @@ size_t claimsOf(FakeService& svc, const std::string& lane) {
 
 TEST(RunnerBinary, TwelveFailedFirstHeartbeatsEndWithStatus1) {
   FakeService svc;
-  svc.SetReply(Route::Heartbeat, Reply{.status = 503, .body = "down"});
+  svc.SetReply(Route::Heartbeat, Reply::With(503, "down"));
   auto t0 = std::chrono::steady_clock::now();
   Runner r(svc.URL(), {});
   ASSERT_TRUE(r.started());
@@ -65,7 +65,7 @@ TEST(RunnerBinary, TwelveFailedFirstHeartbeatsEndWithStatus1) {
 
 TEST(RunnerBinary, FirstHeartbeatAnswered409EndsAtOnce) {
   FakeService svc;
-  svc.SetReply(Route::Heartbeat, Reply{.status = 409, .body = "over max_replicas"});
+  svc.SetReply(Route::Heartbeat, Reply::With(409, "over max_replicas"));
   Runner r(svc.URL(), {});
   auto st = r.wait(10s);
   ASSERT_TRUE(st) << r.output();
@@ -133,7 +133,7 @@ TEST(RunnerBinary, AcknowledgementAttempts) {
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     FakeService svc;
-    for (int s : tc.acks) svc.QueueReply(Route::Ack, Reply{.status = s, .body = "x"});
+    for (int s : tc.acks) svc.QueueReply(Route::Ack, Reply::With(s, "x"));
     Runner r(svc.URL(), {});
     ASSERT_TRUE(svc.WaitFor(Route::Heartbeat, 1, 10s));
     svc.AddJob(FakeJob{.JobID = "a", .Type = "quennet_task", .Plaintext = scriptTask("echo hi"), .Lane = "run"});
@@ -168,7 +168,7 @@ TEST(RunnerBinary, RefusedResultIsNotRetried) {
   for (int status : {400, 409}) {
     SCOPED_TRACE(status);
     FakeService svc;
-    svc.SetReply(Route::Result, Reply{.status = status, .body = "refused"});
+    svc.SetReply(Route::Result, Reply::With(status, "refused"));
     Runner r(svc.URL(), {});
     ASSERT_TRUE(svc.WaitFor(Route::Heartbeat, 1, 10s));
     svc.AddJob(FakeJob{.JobID = "x", .Type = "quennet_task", .Plaintext = scriptTask("true"), .Lane = "run"});
