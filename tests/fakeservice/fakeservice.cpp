@@ -446,6 +446,7 @@ struct FakeService::Impl {
   std::deque<FakeJob> jobs;
   std::optional<std::array<uint8_t, 32>> runnerKey;
   std::vector<RecordedRequest> requests;
+  size_t counts[kRoutes] = {};  // recorded requests per route, for WaitFor
   uint64_t tokenSeq = 0;
   std::unique_ptr<HttpServer> server;
 
@@ -513,6 +514,7 @@ struct FakeService::Impl {
     {
       std::lock_guard<std::mutex> l(mu);
       requests.push_back(req);
+      counts[ri]++;
       if (r == Route::Heartbeat) {
         // Remember the runner's public key for sealing.
         auto doc = base::json::Parse(req.body);
@@ -636,17 +638,13 @@ std::vector<RecordedRequest> FakeService::Requests(Route r) const {
 void FakeService::ClearRequests() {
   std::lock_guard<std::mutex> l(impl_->mu);
   impl_->requests.clear();
+  for (auto& c : impl_->counts) c = 0;
   impl_->server->ClearRequests();
 }
 
 bool FakeService::WaitFor(Route r, size_t n, Duration timeout) const {
   std::unique_lock<std::mutex> l(impl_->mu);
-  return impl_->cv.wait_for(l, timeout, [&] {
-    size_t c = 0;
-    for (const auto& q : impl_->requests)
-      if (q.route == static_cast<int>(r)) c++;
-    return c >= n;
-  });
+  return impl_->cv.wait_for(l, timeout, [&] { return impl_->counts[static_cast<int>(r)] >= n; });
 }
 
 }  // namespace wendrel::fakeservice
