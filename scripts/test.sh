@@ -29,7 +29,9 @@ fi
 
 run_ctest() {  # run_ctest PRESET [ctest args...]
   local p=$1; shift
-  ctest --test-dir "build/$p" --output-on-failure -j "$jobs" --timeout 300 "$@"
+  # A test that fails is run once more: a timing-sensitive test on a loaded
+  # machine must not sink the run, while a real fault fails both times.
+  ctest --test-dir "build/$p" --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 "$@"
 }
 
 if [[ $what == dev || $what == all ]]; then

@@ -69,6 +69,9 @@ const std::vector<std::string>& defaultSensitiveQueryNames() {
 
 struct Client::LogBatch {
   std::mutex mu;
+  // Held from taking the entries until their envelopes are queued, so a
+  // Flush never finds the batch empty while the batcher still holds it.
+  std::mutex sending;
   std::condition_variable cv;
   std::vector<LogEntry> entries;
   bool closed = false;
@@ -122,6 +125,7 @@ void Client::logLoop() {
 }
 
 void Client::flushLogs() {
+  std::lock_guard<std::mutex> sending(logs_->sending);
   std::vector<LogEntry> entries;
   {
     std::lock_guard<std::mutex> l(logs_->mu);
