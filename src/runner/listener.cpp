@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <fcntl.h>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -272,6 +273,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 };
 
 // System error texts in lower case ("address already in use").
+// Asio opens its sockets without close-on-exec; scripts the runner starts
+// must not inherit the listener's descriptors.
+void setCloseOnExec(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 std::string errText(const beast::error_code& ec) {
   std::string m = ec.message();
   if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
@@ -314,6 +321,7 @@ base::Error listen(Server& s) {
     s.acceptor.open(ep.protocol(), ec);
   }
   if (ec) return base::Errorf("listen tcp {}: socket: {}", s.addr, errText(ec));
+  setCloseOnExec(s.acceptor.native_handle());
   s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (s.acceptor.bind(ep, ec); ec) return base::Errorf("listen tcp {}: bind: {}", s.addr, errText(ec));
   if (s.acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
@@ -341,6 +349,7 @@ void Server::accept() {
       });
       return;
     }
+    setCloseOnExec(sock.native_handle());
     if (stopping) return;
     if (tls) {
       auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(

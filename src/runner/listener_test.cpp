@@ -1,6 +1,7 @@
 #include "runner/listener.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runner/testlog_test.h"
 #include "runner/timings.h"
@@ -166,6 +168,42 @@ TEST_F(ListenerTest, WakeVerifyWithoutKeysIs503) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
   EXPECT_EQ(r->body, "");
+  stop();
+}
+
+// The listening socket and accepted connections are close-on-exec, so a
+// script the runner starts never inherits them.
+TEST_F(ListenerTest, SocketsAreCloseOnExec) {
+  auto stop = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, "", "");
+  httplib::Client c("127.0.0.1", port_);
+  ASSERT_TRUE(waitUp(c));
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port_));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const char partial[] = "GET /healthz HTTP/1.1\r\nHost: x\r\n";  // held open: no blank line
+  ASSERT_GT(write(client, partial, sizeof partial - 1), 0);
+  // The runner's own sockets are those whose local port is the listener's.
+  auto serverSockets = [&] {
+    std::vector<int> fds;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      int fd = std::atoi(e.path().filename().c_str());
+      sockaddr_in local{};
+      socklen_t len = sizeof local;
+      if (fd != client && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+          local.sin_family == AF_INET && ntohs(local.sin_port) == port_)
+        fds.push_back(fd);
+    }
+    return fds;
+  };
+  std::vector<int> fds;
+  for (int i = 0; i < 200 && (fds = serverSockets()).size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(fds.size(), 2u) << "listener and accepted connection";
+  for (int fd : fds) EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+  close(client);
   stop();
 }
 
