@@ -253,32 +253,14 @@ Error Decode(const Value& v, std::vector<T>& out, std::string_view field);
 template <class T>
 Error Decode(const Value& v, std::map<std::string, T>& out, std::string_view field);
 template <class T>
-Error Decode(const Value& v, std::optional<T>& out, std::string_view field) {
-  if (v.is_null()) {  // Go sets a pointer to nil
-    out.reset();
-    return {};
-  }
-  T tmp = out.value_or(T{});
-  if (auto e = Decode(v, tmp, field)) return e;
-  out = std::move(tmp);
-  return {};
-}
+Error Decode(const Value& v, std::optional<T>& out, std::string_view field);
 // The same from a value whose strings may be taken (Document::mutable_root).
 template <class T>
 Error Decode(Value& v, std::vector<T>& out, std::string_view field);
 template <class T>
 Error Decode(Value& v, std::map<std::string, T>& out, std::string_view field);
 template <class T>
-Error Decode(Value& v, std::optional<T>& out, std::string_view field) {
-  if (v.is_null()) {
-    out.reset();
-    return {};
-  }
-  T tmp = out.value_or(T{});
-  if (auto e = Decode(v, tmp, field)) return e;
-  out = std::move(tmp);
-  return {};
-}
+Error Decode(Value& v, std::optional<T>& out, std::string_view field);
 
 // ---- writing ----
 
@@ -324,14 +306,22 @@ class Writer {
 
 // ---- template implementations ----
 
-template <class T>
-Error Decode(const Value& v, std::vector<T>& out, std::string_view field) {
+namespace detail {
+// The elements of `v`: mutable when `v` is, so that decoding moves out of them.
+inline const std::vector<Value>& itemsOf(const Value& v) { return v.items(); }
+inline std::vector<Value>& itemsOf(Value& v) { return v.mutable_items(); }
+inline const std::vector<std::pair<std::string, Value>>& membersOf(const Value& v) { return v.members(); }
+inline std::vector<std::pair<std::string, Value>>& membersOf(Value& v) { return v.mutable_members(); }
+
+// V is `const Value` (copying) or `Value` (taking).
+template <class V, class T>
+Error decodeSlice(V& v, std::vector<T>& out, std::string_view field) {
   if (v.is_null()) {  // Go sets a slice to nil
     out.clear();
     return {};
   }
   if (v.kind() != Kind::Array) return TypeError(v, field, "slice");
-  const auto& items = v.items();
+  auto& items = itemsOf(v);
   if (out.size() > items.size()) out.resize(items.size());
   out.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
@@ -341,52 +331,59 @@ Error Decode(const Value& v, std::vector<T>& out, std::string_view field) {
   return {};
 }
 
-template <class T>
-Error Decode(const Value& v, std::map<std::string, T>& out, std::string_view field) {
+template <class V, class T>
+Error decodeMap(V& v, std::map<std::string, T>& out, std::string_view field) {
   if (v.is_null()) {  // Go sets a map to nil
     out.clear();
     return {};
   }
   if (v.kind() != Kind::Object) return TypeError(v, field, "map");
-  for (const auto& [k, val] : v.members()) {
+  for (auto& [k, val] : membersOf(v)) {
     T x{};
     if (auto e = Decode(val, x, field)) return e;
     // Encoders write map keys sorted, so the end is usually the right place.
-    out.insert_or_assign(out.end(), k, std::move(x));
-  }
-  return {};
-}
-
-template <class T>
-Error Decode(Value& v, std::vector<T>& out, std::string_view field) {
-  if (v.is_null()) {
-    out.clear();
-    return {};
-  }
-  if (v.kind() != Kind::Array) return TypeError(v, field, "slice");
-  auto& items = v.mutable_items();
-  if (out.size() > items.size()) out.resize(items.size());
-  out.reserve(items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i == out.size()) out.emplace_back();
-    if (auto e = Decode(items[i], out[i], field)) return e;
-  }
-  return {};
-}
-
-template <class T>
-Error Decode(Value& v, std::map<std::string, T>& out, std::string_view field) {
-  if (v.is_null()) {
-    out.clear();
-    return {};
-  }
-  if (v.kind() != Kind::Object) return TypeError(v, field, "map");
-  for (auto& [k, val] : v.mutable_members()) {
-    T x{};
-    if (auto e = Decode(val, x, field)) return e;
+    // The key is moved only out of a mutable value (a const one is copied).
     out.insert_or_assign(out.end(), std::move(k), std::move(x));
   }
   return {};
+}
+
+template <class V, class T>
+Error decodeOptional(V& v, std::optional<T>& out, std::string_view field) {
+  if (v.is_null()) {  // Go sets a pointer to nil
+    out.reset();
+    return {};
+  }
+  T tmp = out.value_or(T{});
+  if (auto e = Decode(v, tmp, field)) return e;
+  out = std::move(tmp);
+  return {};
+}
+}  // namespace detail
+
+template <class T>
+Error Decode(const Value& v, std::vector<T>& out, std::string_view field) {
+  return detail::decodeSlice(v, out, field);
+}
+template <class T>
+Error Decode(Value& v, std::vector<T>& out, std::string_view field) {
+  return detail::decodeSlice(v, out, field);
+}
+template <class T>
+Error Decode(const Value& v, std::map<std::string, T>& out, std::string_view field) {
+  return detail::decodeMap(v, out, field);
+}
+template <class T>
+Error Decode(Value& v, std::map<std::string, T>& out, std::string_view field) {
+  return detail::decodeMap(v, out, field);
+}
+template <class T>
+Error Decode(const Value& v, std::optional<T>& out, std::string_view field) {
+  return detail::decodeOptional(v, out, field);
+}
+template <class T>
+Error Decode(Value& v, std::optional<T>& out, std::string_view field) {
+  return detail::decodeOptional(v, out, field);
 }
 
 }  // namespace wendrel::base::json
