@@ -68,15 +68,23 @@ struct PcInfo {
   std::vector<FrameInfo>* out;
 };
 
+// libbacktrace is C: no exception (an allocation failure) may cross it.
 int onPcInfo(void* data, uintptr_t, const char* file, int line, const char* fn) {
-  auto* d = static_cast<PcInfo*>(data);
-  if (!fn && !file) return 0;
-  d->out->push_back(FrameInfo{d->pc, Demangle(fn), file ? file : "", static_cast<size_t>(line > 0 ? line : 0)});
-  return 0;
+  try {
+    auto* d = static_cast<PcInfo*>(data);
+    if (!fn && !file) return 0;
+    d->out->push_back(FrameInfo{d->pc, Demangle(fn), file ? file : "", static_cast<size_t>(line > 0 ? line : 0)});
+    return 0;
+  } catch (...) {
+    return 1;  // stops the lookup; the frame goes without a name
+  }
 }
 
 void onSymInfo(void* data, uintptr_t, const char* sym, uintptr_t, uintptr_t) {
-  if (sym) *static_cast<std::string*>(data) = Demangle(sym);
+  try {
+    if (sym) *static_cast<std::string*>(data) = Demangle(sym);
+  } catch (...) {
+  }
 }
 #endif
 
