@@ -31,7 +31,13 @@ run_ctest() {  # run_ctest PRESET [ctest args...]
   local p=$1; shift
   # A test that fails is run once more: a timing-sensitive test on a loaded
   # machine must not sink the run, while a real fault fails both times.
-  ctest --test-dir "build/$p" --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 "$@"
+  if ! ctest --test-dir "build/$p" --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 "$@"; then
+    # The full output scrolls far up a long log: repeat what failed at its end.
+    echo "=== failures in the $p build ==="
+    grep -E -A10 'Failure$|ERROR: AddressSanitizer|WARNING: ThreadSanitizer|runtime error:|^\[  FAILED  \] [^ ]+ \(' \
+      "build/$p/Testing/Temporary/LastTest.log" | head -300 || true
+    return 1
+  fi
 }
 
 if [[ $what == dev || $what == all ]]; then

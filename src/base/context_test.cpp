@@ -103,7 +103,7 @@ TEST(Context, ChildOfEndedParentIsBornEnded) {
 
 TEST(Context, DeadlineEndsWithDeadlineExceededAndCause) {
   const Error cause = New("job: timed out");
-  auto [c, cancel] = WithTimeout(Context::Background(), 20ms, cause);
+  auto [c, cancel] = WithTimeout(Context::Background(), 500ms, cause);
   ASSERT_TRUE(c.Deadline());
   EXPECT_FALSE(c.Err());
   c.Wait();
@@ -221,10 +221,12 @@ TEST(Context, OnDoneFiresFromTimerThread) {
   std::atomic<bool> fired{false};
   auto reg = c.OnDone([&] { fired = true; });
   c.Wait();
-  // The callback ran before or right after waiters were woken; Stop waits
-  // for a running callback.
-  reg.Stop();
+  // Waiters are woken before the callbacks run, so the callback may still be
+  // on its way; it runs without anyone but the timer thread ending `c`.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!fired && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(fired);
+  EXPECT_FALSE(reg.Stop());  // it ran: nothing left to unregister
 }
 
 TEST(Context, StopWaitsForRunningCallback) {

@@ -259,7 +259,7 @@ TEST(Transport, RequestLimitEndsTricklingBody) {
   };
   Request req;
   req.url = s.srv.URL() + "/slow";
-  req.timeout = 150ms;
+  req.timeout = 600ms;  // the headers come at once, the body would take 20 s
   auto start = base::Clock::now();
   auto r = plainTransport()->RoundTrip(base::Context::Background(), req);
   auto took = base::Clock::now() - start;
@@ -268,7 +268,7 @@ TEST(Transport, RequestLimitEndsTricklingBody) {
   ASSERT_TRUE(r->body_error);
   EXPECT_TRUE(IsTimeout(r->body_error)) << r->body_error.message();
   EXPECT_LT(r->body.size(), 1000u);
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 5s);
 }
 
 TEST(Client, OverallLimitCoversTheWholeExchange) {

@@ -39,18 +39,24 @@ constexpr size_t kReaderStack = size_t{256} << 10;
 
 enum class ReadEnd { Data, Eof, Stopped, Error };
 
-// One read of up to `len` bytes; waits for data or the stopper.
-ReadEnd readSome(int fd, char* buf, size_t len, const Stopper* stop, size_t& n, int& err) {
+// One read of up to `len` bytes; waits for data or the stopper. Once the
+// stopper has fired, what is already buffered in the pipe is still read (up
+// to `afterStop` bytes, since a descendant may keep writing), so output the
+// child wrote before it ended is never lost to the drain limit.
+ReadEnd readSome(int fd, char* buf, size_t len, const Stopper* stop, size_t& afterStop, size_t& n, int& err) {
   for (;;) {
-    if (stop && stop->stopped()) return ReadEnd::Stopped;
-    ssize_t r = ::read(fd, buf, len);
+    bool stopped = stop && stop->stopped();
+    if (stopped && afterStop == 0) return ReadEnd::Stopped;
+    ssize_t r = ::read(fd, buf, stopped ? std::min(len, afterStop) : len);
     if (r > 0) {
       n = size_t(r);
+      if (stopped) afterStop -= n;
       return ReadEnd::Data;
     }
     if (r == 0) return ReadEnd::Eof;
     if (errno == EINTR) continue;
     if (errno == EBADF) return ReadEnd::Stopped;  // a read on a closed stream ends silently
+    if (stopped) return ReadEnd::Stopped;         // nothing more buffered
     if ((errno == EAGAIN || errno == EWOULDBLOCK) && stop) {
       pollfd p[2] = {{fd, POLLIN, 0}, {stop->fd(), POLLIN, 0}};
       if (::poll(p, 2, -1) < 0 && errno != EINTR) {
@@ -194,10 +200,11 @@ void Tee(int fd, const runlog::Logger& log, const Watcher& watcher, const Stoppe
   std::unique_ptr<char[]> buf(new char[kReadBuffer]);
   LineReader r(log, watcher);
   int err = 0;
+  size_t afterStop = kPipeSize;
   ReadEnd end;
   for (;;) {
     size_t n = 0;
-    end = readSome(fd, buf.get(), kReadBuffer, stop, n, err);
+    end = readSome(fd, buf.get(), kReadBuffer, stop, afterStop, n, err);
     if (end != ReadEnd::Data) break;
     r.feed(buf.get(), n);
   }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -276,6 +277,22 @@ TEST(RunTest, BackgroundProcessHoldingTheOutputIsCutOffAfterTheDrain) {
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 3s);
   EXPECT_EQ(log.String(), "early\n");
+}
+
+TEST(RunTest, OutputWrittenBeforeTheEndSurvivesAnExpiredDrain) {
+  // A background child holds the pipes open and no drain time is left, so
+  // the readers are stopped at once: what the script wrote before it exited
+  // is already in the pipe and must still reach the log, whole lines and all.
+  runlog::Logger log = runlog::New();
+  Command c = bash("(sleep 5) & for i in $(seq 1 20000); do echo \"line $i\"; done; echo tail >&2");
+  c.drain = 0ms;
+  base::Error e = procstream::Run(c, log);
+  EXPECT_FALSE(e) << e.message();
+  std::string s = log.String();
+  EXPECT_NE(s.find("line 1\n"), std::string::npos);
+  EXPECT_NE(s.find("line 20000\n"), std::string::npos);
+  EXPECT_NE(s.find("tail\n"), std::string::npos);
+  EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 20001);
 }
 
 TEST(RunTest, ContextEndKillsTheWholeGroupEvenWhenSignalsAreTrapped) {

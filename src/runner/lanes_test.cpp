@@ -25,17 +25,22 @@ class LaneTest : public ::testing::Test {
     jr_.exec = std::make_shared<testing::FuncExecutor>();
     jr_.jobTimeout = 10s;
   }
-  // Runs the lane for `d`, then stops it.
-  void runFor(const std::shared_ptr<gate>& g, base::Duration d, base::Duration poll) {
+  // Runs the lane until `done` holds (or `bound` passed), then stops it.
+  // Returns whether `done` held. Waiting on a condition instead of a fixed
+  // time keeps the tests true on a slow or throttled machine.
+  bool runUntil(const std::shared_ptr<gate>& g, base::Duration poll, const std::function<bool()>& done,
+                std::chrono::milliseconds bound = 10s) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     jr_.ctx = ctx;
     auto lane = std::async(std::launch::async, [&, ctx = ctx] { runLane(g, ctx, "run", poll, *client_, jr_); });
-    std::this_thread::sleep_for(d);
+    bool ok = testing::waitUntil(done, bound);
     cancel();
     lane.get();
     jr_.jobs->Wait();
     joinJobTasksForTest();
+    return ok;
   }
+  size_t claims() const { return svc_.Requests(Route::Claim).size(); }
   testing::ShortTimings timings_;
   FakeService svc_;
   std::shared_ptr<serverClient> client_;
@@ -44,23 +49,22 @@ class LaneTest : public ::testing::Test {
 
 TEST_F(LaneTest, NoJobReleasesTheSlotAndWaitsOnePollInterval) {
   auto g = std::make_shared<gate>(1);
-  runFor(g, 100ms, 20ms);
-  size_t n = svc_.Requests(Route::Claim).size();
-  EXPECT_GE(n, 3u);
-  EXPECT_LE(n, 7u);  // one claim per poll interval, not back to back
+  ASSERT_TRUE(runUntil(g, 40ms, [&] { return claims() >= 4; }));
+  auto rs = svc_.Requests(Route::Claim);
+  // One claim per poll interval, never back to back. A slow machine only
+  // stretches the gaps, so a lower bound holds anywhere.
+  for (size_t i = 1; i < rs.size(); ++i) EXPECT_GE(rs[i].at - rs[i - 1].at, 35ms) << "claim " << i;
   EXPECT_EQ(g->inUse(), 0);
-  for (auto& r : svc_.Requests(Route::Claim)) EXPECT_EQ(r.QueryParam("purpose"), "run");
+  for (auto& r : rs) EXPECT_EQ(r.QueryParam("purpose"), "run");
 }
 
 TEST_F(LaneTest, ClaimErrorsWarnOncePerPass) {
   svc_.SetReply(Route::Claim, Reply::With(500, "broken"));
   testing::CaptureLogs logs;
   auto g = std::make_shared<gate>(1);
-  runFor(g, 100ms, 20ms);
-  size_t claims = svc_.Requests(Route::Claim).size();
+  ASSERT_TRUE(runUntil(g, 20ms, [&] { return logs.find("claim error").size() >= 3; }));
   auto warns = logs.find("claim error");
-  ASSERT_GE(warns.size(), 3u);
-  EXPECT_GE(warns.size() + 1, claims);  // the last claim may be cut short by the stop
+  EXPECT_GE(warns.size() + 1, claims());  // the last claim may be cut short by the stop
   EXPECT_EQ(warns[0].attr("lane"), "run");
   EXPECT_EQ(warns[0].attr("error"), "claim: server returned 500: broken");
   EXPECT_EQ(g->inUse(), 0);
@@ -69,7 +73,8 @@ TEST_F(LaneTest, ClaimErrorsWarnOncePerPass) {
 TEST_F(LaneTest, FullGateSendsNoClaim) {
   auto g = std::make_shared<gate>(1);
   ASSERT_TRUE(g->tryAcquire());
-  runFor(g, 60ms, 10ms);
+  // Each pass would claim at once; a full gate must keep every pass from it.
+  EXPECT_FALSE(runUntil(g, 10ms, [&] { return claims() > 0; }, 100ms));
   EXPECT_TRUE(svc_.Requests(Route::Claim).empty());
   EXPECT_EQ(g->inUse(), 1);
 }
@@ -78,9 +83,9 @@ TEST_F(LaneTest, BacklogIsClaimedBackToBack) {
   for (int i = 0; i < 5; ++i)
     svc_.AddJob(fakeservice::FakeJob{.JobID = "b" + std::to_string(i), .Type = "t", .PayloadBase64 = "AAAA"});
   auto g = std::make_shared<gate>(10);
-  runFor(g, 150ms, 1h);  // a poll wait would outlast the test: only back-to-back claims get the jobs
-  EXPECT_EQ(svc_.PendingJobs(), 0u);
-  EXPECT_EQ(svc_.Requests(Route::Claim).size(), 6u);  // five jobs, then one 204
+  // A poll wait would outlast the test: only back-to-back claims get the jobs.
+  ASSERT_TRUE(runUntil(g, 1h, [&] { return svc_.PendingJobs() == 0 && claims() == 6; }));  // five jobs, then one 204
+  EXPECT_EQ(claims(), 6u);
 }
 
 }  // namespace

@@ -191,9 +191,9 @@ TEST_F(RunTest, FullRunGateStopsRunClaimsWhileTestClaimsGoOn) {
   start();
   ASSERT_TRUE(waitUntil([&] { return running.load() == 1; }));
   size_t runBefore = claims("run"), testBefore = claims("test");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(claims("run"), runBefore);      // the gate is full: no run claim
-  EXPECT_GT(claims("test"), testBefore + 3);  // the test lane keeps claiming
+  // The test lane keeps claiming while the full gate holds the run lane back.
+  EXPECT_TRUE(waitUntil([&] { return claims("test") > testBefore + 3; }, 10s));
+  EXPECT_EQ(claims("run"), runBefore);
   release.open();
   ASSERT_TRUE(svc_.WaitFor(Route::Result, 1, 5s));
   ASSERT_TRUE(waitUntil([&] { return claims("run") > runBefore; }));

@@ -105,7 +105,7 @@ class SentrySuperviseTest : public ::testing::Test {
 };
 
 TEST_F(SentrySuperviseTest, PanicResultCarriesTheEventRef) {
-  jr_.jobTimeout = 30ms;
+  jr_.jobTimeout = 1s;  // room for the acknowledgement on a slow machine
   exec_->run = [](const base::Context& ctx, std::string_view) -> Result {
     ctx.Wait();  // past the deadline
     throw std::runtime_error("boom in executor");

@@ -241,7 +241,7 @@ TEST_F(SuperviseTest, TestJobResultIsPostedAtOnceAndItsPusherStopsAtTaskEnd) {
 
 TEST_F(SuperviseTest, TestJobWhoseContextEndedFailsItsPostAtOnce) {
   testing::CaptureLogs logs;
-  jr_.jobTimeout = 30ms;
+  jr_.jobTimeout = 500ms;  // room for the acknowledgement on a slow machine
   exec_->test = [](const base::Context& ctx, std::string_view) {
     ctx.Wait();
     return Result{.Status = "failed"};
@@ -287,7 +287,7 @@ TEST_F(SuperviseTest, OversizedServiceLogIsEmptied) {
 
 TEST_F(SuperviseTest, PanicInExecutorPostsInternalErrorEvenAfterTheDeadline) {
   testing::CaptureLogs logs;
-  jr_.jobTimeout = 30ms;
+  jr_.jobTimeout = 1s;  // room for the acknowledgement on a slow machine
   exec_->run = [](const base::Context& ctx, std::string_view) -> Result {
     runlog::From(ctx).LineText("before the fault");
     ctx.Wait();

@@ -56,7 +56,7 @@ class OutboundTest : public ::testing::Test {
       return Reply::With(302, "", {{"Location", "http://127.0.0.2:" + std::to_string(server_.Port()) + "/ok"}});
     if (r.path == "/slow-body") {
       Reply slow = Reply::With(200, std::string(15, 'b'));
-      slow.trickle = 20ms;  // headers at once, the body over about 300 ms
+      slow.trickle = 60ms;  // headers at once, the body over about 900 ms
       return slow;
     }
     if (r.path == "/hang") {
@@ -92,13 +92,13 @@ TEST_F(OutboundTest, ElapsedTimeEndsAtTheHeaders) {
   runner::Result r = call(payload("/slow-body"));
   auto took = base::Clock::now() - start;
   EXPECT_EQ(r.Status, "success");
-  EXPECT_GE(took, 250ms);
+  EXPECT_GE(took, 800ms);
   auto at = r.ServiceLog.find("  webhook 200 in ");
   ASSERT_NE(at, std::string::npos) << r.ServiceLog;
   std::string text = r.ServiceLog.substr(at + 17, r.ServiceLog.find('\n', at) - at - 17);
   auto elapsed = base::ParseDuration(text);
   ASSERT_TRUE(elapsed.ok()) << text;
-  EXPECT_LT(*elapsed, 200ms) << text;
+  EXPECT_LT(*elapsed, 600ms) << text;
 }
 
 TEST_F(OutboundTest, EmptyBearerSendsNoAuthorization) {

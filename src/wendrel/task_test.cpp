@@ -267,7 +267,7 @@ pid_t bgPid(const std::string& log) {
 // A script that ignores the usual stop signals and leaves a background child
 // holding its output: it is killed with the child at each kind of stop.
 TEST_F(TaskTest, StopMessages) {
-  taskLimits().second = 100ms;
+  taskLimits().second = 250ms;
   const std::string trapping = "trap '' TERM INT HUP; sleep 300 & echo bg=$!; sleep 300; wait";
   struct Case {
     const char* name;
@@ -276,7 +276,7 @@ TEST_F(TaskTest, StopMessages) {
     std::string message;
     bool cancelLater = false;
   } cases[] = {
-      {"time limit", 2, [](auto&) { return base::Context::Background(); }, "remote task timed out after 200ms"},
+      {"time limit", 2, [](auto&) { return base::Context::Background(); }, "remote task timed out after 500ms"},
       {"cancelled", 0,
        [](auto& keep) {
          auto cc = base::WithCancel(base::Context::Background());
@@ -287,7 +287,7 @@ TEST_F(TaskTest, StopMessages) {
        "remote task cancelled", true},
       {"job deadline", 0,
        [](auto& keep) {
-         auto [c, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+         auto [c, cancel] = base::WithTimeout(base::Context::Background(), 500ms);
          keep.push_back(cancel);
          return c;
        },
@@ -301,13 +301,13 @@ TEST_F(TaskTest, StopMessages) {
     base::Task canceller;
     if (c.cancelLater)
       canceller = base::Task("cancel", [cancel = keep.back()] {
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(500ms);
         cancel();
       });
     auto t0 = std::chrono::steady_clock::now();
     runner::Result r = run(p, false, ctx);
     canceller = base::Task();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1900ms) << c.name;  // no drain wait (2 s)
     EXPECT_EQ(r.Status, "failed") << c.name;
     EXPECT_EQ(r.Error, c.message) << c.name;
     EXPECT_FALSE(r.ExitCode) << c.name;

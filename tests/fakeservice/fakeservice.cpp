@@ -222,6 +222,7 @@ struct HttpServer::Impl {
     for (;;) {
       RecordedRequest req;
       if (!readRequest(fd, buf, req)) break;
+      req.at = std::chrono::steady_clock::now();
       {
         std::lock_guard<std::mutex> l(mu);
         requests.push_back(req);

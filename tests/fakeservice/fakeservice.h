@@ -46,6 +46,8 @@ struct RecordedRequest {
   // segment percent-decoded).
   int route = -1;  // a Route value, -1 when none matched
   std::string jobID;
+  // When the whole request had been read.
+  std::chrono::steady_clock::time_point at;
 
   // The first value of header `name` (any case), "" when absent.
   std::string Header(std::string_view name) const;

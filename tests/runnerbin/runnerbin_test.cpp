@@ -107,11 +107,10 @@ TEST(RunnerBinary, FullRunGateThenShutdownDrainsAndReports) {
   ASSERT_TRUE(svc.WaitFor(Route::Heartbeat, 1, 10s));
   svc.AddJob(FakeJob{.JobID = "long", .Type = "quennet_task", .Plaintext = scriptTask("sleep 30"), .Lane = "run"});
   ASSERT_TRUE(svc.WaitFor(Route::Ack, 1, 10s)) << r.output();
-  std::this_thread::sleep_for(100ms);
   size_t run0 = claimsOf(svc, "run"), test0 = claimsOf(svc, "test");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(claimsOf(svc, "run"), run0);       // the run gate is full
-  EXPECT_GT(claimsOf(svc, "test"), test0 + 3);  // test claims go on
+  // Test claims go on while the full run gate holds run claims back.
+  EXPECT_TRUE(WaitUntil([&] { return claimsOf(svc, "test") > test0 + 3; }, 10s));
+  EXPECT_EQ(claimsOf(svc, "run"), run0);
   r.signal(SIGTERM);
   auto st = r.wait(10s);
   ASSERT_TRUE(st) << r.output();
