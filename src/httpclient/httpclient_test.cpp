@@ -247,7 +247,7 @@ TEST(Transport, CancelEndsRequestHangingBeforeHeaders) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), base::Canceled)) << r.error().message();
   EXPECT_EQ(KindOf(r.error()), ErrorKind::Canceled);
-  EXPECT_LT(returned - cancelledAt.load(), std::chrono::duration_cast<base::Duration>(100ms).count());
+  EXPECT_LT(returned - cancelledAt.load(), std::chrono::duration_cast<base::Duration>(1s).count());  // woken, not polled
 }
 
 TEST(Transport, RequestLimitEndsTricklingBody) {

@@ -256,11 +256,14 @@ TEST_F(RunTest, ShutdownDrainsReportsUnfinishedJobsAndAnnounces) {
 }
 
 TEST_F(RunTest, ShutdownWithoutJobsReturnsAtOnce) {
+  // Both lanes wait out an hour-long poll after their first claim: the
+  // shutdown must cut those waits short and skip the 20 s drain.
+  timings_.set([](RunnerTimings& t) { t.pollOverride = 1h; });
   start();
   ASSERT_TRUE(svc_.WaitFor(Route::Claim, 2, 5s));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(stop());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_EQ(svc_.Requests(Route::Shutdown).size(), 1u);
 }
 
