@@ -70,6 +70,20 @@ TEST_F(LaneTest, ClaimErrorsWarnOncePerPass) {
   EXPECT_EQ(g->inUse(), 0);
 }
 
+TEST_F(LaneTest, PanicInAPassIsReportedAndTheLaneGoesOn) {
+  svc_.SetReply(Route::Claim, Reply::With(500, "broken"));
+  testing::CaptureLogs logs;
+  logs.throwOnce("claim error");  // the first pass fails inside its own logging
+  auto g = std::make_shared<gate>(1);
+  ASSERT_TRUE(runUntil(g, 5ms, [&] { return logs.count("claim error") >= 3; }));
+  auto panics = logs.find("panic recovered");
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_EQ(panics[0].attr("site"), "runner: claim loop panicked");
+  EXPECT_EQ(panics[0].attr("panic"), "log handler fault");
+  EXPECT_EQ(panics[0].attr("lane"), "run");
+  EXPECT_EQ(g->inUse(), 0);
+}
+
 TEST_F(LaneTest, FullGateSendsNoClaim) {
   auto g = std::make_shared<gate>(1);
   ASSERT_TRUE(g->tryAcquire());

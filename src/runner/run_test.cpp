@@ -267,6 +267,23 @@ TEST_F(RunTest, ShutdownWithoutJobsReturnsAtOnce) {
   EXPECT_EQ(svc_.Requests(Route::Shutdown).size(), 1u);
 }
 
+TEST_F(RunTest, PanicInAHeartbeatTickIsReportedAndHeartbeatsGoOn) {
+  testing::CaptureLogs logs;
+  start();
+  ASSERT_TRUE(waitUntil([&] { return claims("test") >= 1; }));  // the heartbeat task runs
+  const char* kRefused = "heartbeat refused: this replica is over the plan's max_replicas and will not be given work";
+  logs.throwOnce(kRefused);  // the tick fails inside its own logging
+  svc_.QueueReply(Route::Heartbeat, Reply::With(409, "over max_replicas"));
+  ASSERT_TRUE(waitUntil([&] { return logs.count("panic recovered") >= 1; }));
+  size_t beats = svc_.Requests(Route::Heartbeat).size();
+  ASSERT_TRUE(svc_.WaitFor(Route::Heartbeat, beats + 2, 5s));
+  EXPECT_FALSE(stop());
+  auto panics = logs.find("panic recovered");
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_EQ(panics[0].attr("site"), "runner: heartbeat panicked");
+  EXPECT_EQ(panics[0].attr("panic"), "log handler fault");
+}
+
 TEST_F(RunTest, LaterHeartbeatsResizeAndSurviveRefusals) {
   svc_.SetHeartbeatAnswer(R"({"maxConcurrent":4,"origin":"self_hosted"})");
   testing::CaptureLogs logs;

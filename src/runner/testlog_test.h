@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,11 +47,18 @@ class CaptureLogs {
     return out;
   }
   size_t count(std::string_view msg) const { return find(msg).size(); }
+  // The first record with message `msg` is captured, then its log call
+  // throws: a fault inside whatever code logged it.
+  void throwOnce(std::string msg) {
+    std::lock_guard<std::mutex> l(st_->mu);
+    st_->throwOn = std::move(msg);
+  }
 
  private:
   struct State {
     mutable std::mutex mu;
     std::vector<Rec> recs;
+    std::string throwOn;
   };
   struct H : logging::Handler {
     H(std::shared_ptr<State> s, std::vector<logging::Attr> pre) : st(std::move(s)), pre(std::move(pre)) {}
@@ -60,6 +68,10 @@ class CaptureLogs {
       rec.attrs.insert(rec.attrs.end(), r.attrs.begin(), r.attrs.end());
       std::lock_guard<std::mutex> l(st->mu);
       st->recs.push_back(std::move(rec));
+      if (!st->throwOn.empty() && r.message == st->throwOn) {
+        st->throwOn.clear();
+        throw std::runtime_error("log handler fault");
+      }
       return {};
     }
     std::shared_ptr<const logging::Handler> WithAttrs(std::vector<logging::Attr> attrs) const override {
