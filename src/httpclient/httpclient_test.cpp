@@ -155,6 +155,18 @@ TEST(Transport, ClassifiesFailures) {
   EXPECT_EQ(r.error().message(), "Get \"" + req.url + "\": EOF");
 }
 
+TEST(Transport, UnresolvableNameIsADNSFailure) {
+  // A label over 63 bytes cannot be put in a query: the resolver fails it
+  // without sending anything, so the test stays on this machine.
+  const std::string host = std::string(64, 'a') + ".example";
+  Request req;
+  req.url = "http://" + host + "/";
+  auto r = plainTransport()->RoundTrip(base::Context::Background(), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(KindOf(r.error()), ErrorKind::DNS) << r.error().message();
+  EXPECT_EQ(r.error().message(), "Get \"" + req.url + "\": dial tcp: lookup " + host + ": no such host");
+}
+
 TEST(Transport, ErrorTextHidesTheURLPassword) {
   int port;
   {
