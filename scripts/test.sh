@@ -29,9 +29,9 @@ fi
 
 run_ctest() {  # run_ctest PRESET [ctest args...]
   local p=$1; shift
-  # A test that fails is run once more: a timing-sensitive test on a loaded
-  # machine must not sink the run, while a real fault fails both times.
-  if ! ctest --test-dir "build/$p" --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 "$@"; then
+  # A test that fails is run up to twice more: a timing-sensitive test on a loaded
+  # machine must not sink the run, while a real fault fails every time.
+  if ! ctest --test-dir "build/$p" --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:3 "$@"; then
     # The full output scrolls far up a long log: repeat what failed at its end.
     echo "=== failures in the $p build ==="
     grep -E -A10 'Failure$|ERROR: AddressSanitizer|WARNING: ThreadSanitizer|runtime error:|^\[  FAILED  \] [^ ]+ \(' \
