@@ -48,7 +48,8 @@ void* taskMain(void* arg) {
   auto* holder = static_cast<std::shared_ptr<TaskState>*>(arg);
   std::shared_ptr<TaskState> st = std::move(*holder);
   delete holder;
-  // Named here for the body, and by the creator for anyone looking from outside.
+  // Named from inside: naming another thread costs the creator a write to
+  // /proc on every start.
   pthread_setname_np(pthread_self(), st->name.substr(0, 15).c_str());
   try {
     std::function<void()> fn = std::move(st->fn);
@@ -84,8 +85,6 @@ Task::Task(std::string name, std::function<void()> fn, TaskOptions opts) : st_(s
     st_.reset();
     throw std::runtime_error(std::string("task: cannot start thread: ") + std::strerror(rc));
   }
-  // Named by the creator so the name is in place before anyone looks.
-  pthread_setname_np(st_->thread, st_->name.substr(0, 15).c_str());
 }
 
 Task::Task(Task&& o) noexcept : st_(std::move(o.st_)) {}

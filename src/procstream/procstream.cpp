@@ -13,10 +13,11 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 
-#include "base/task.h"
+#include "base/threadpool.h"
 
 namespace wendrel::procstream {
 
@@ -35,6 +36,8 @@ void closeFd(int& fd) {
 }
 
 constexpr size_t kPipeSize = size_t{1} << 20;
+// Readers keep their buffers on the heap, so a small stack does; it spares
+// the process mapping 8 MiB per thread.
 constexpr size_t kReaderStack = size_t{256} << 10;
 
 enum class ReadEnd { Data, Eof, Stopped, Error };
@@ -328,27 +331,36 @@ base::Error Run(const Command& cmd, const runlog::Logger& log) {
   base::DoneRegistration killer = cmd.ctx.OnDone([pid] { ::kill(-pid, SIGKILL); });
   if (cmd.on_start) cmd.on_start(pid);
 
+  // Both readers run on pooled threads and use this frame: Run does not
+  // return before they have finished (even when starting one fails).
   Stopper stop;
   ReaderCount readers;
-  readers.n = 2;
-  // The readers keep their buffers on the heap: small stacks do, and spare
-  // the process mapping and unmapping 8 MiB per reader.
-  base::TaskOptions small;
-  small.stack_size = kReaderStack;
-  base::Task outTask(
-      "proc-stdout",
-      [&] {
-        TeeLines(out[0], log, &stop);
+  struct WaitReaders {
+    Stopper& stop;
+    ReaderCount& readers;
+    ~WaitReaders() {
+      if (std::uncaught_exceptions() == 0) return;
+      stop.Stop();
+      readers.wait();
+    }
+  } waitReaders{stop, readers};
+  auto startReader = [&](int fd) {
+    {
+      std::lock_guard<std::mutex> g(readers.mu);
+      ++readers.n;
+    }
+    try {
+      ReaderThreads().Go([&, fd] {
+        TeeLines(fd, log, &stop);
         readers.done();
-      },
-      small);
-  base::Task errTask(
-      "proc-stderr",
-      [&] {
-        TeeLines(err[0], log, &stop);
-        readers.done();
-      },
-      small);
+      });
+    } catch (...) {
+      readers.done();
+      throw;
+    }
+  };
+  startReader(out[0]);
+  startReader(err[0]);
 
   // Wait for the end without reaping, so the group stays killable while the
   // output drains.
@@ -365,8 +377,6 @@ base::Error Run(const Command& cmd, const runlog::Logger& log) {
     stop.Stop();
     readers.wait();
   }
-  outTask.Join();
-  errTask.Join();
   closeFd(out[0]);
   closeFd(err[0]);
   killer.Stop();
@@ -382,6 +392,11 @@ base::Error Run(const Command& cmd, const runlog::Logger& log) {
   }
   if (waitErr) return waitErr;
   return exitError(status);
+}
+
+base::ThreadPool& ReaderThreads() {
+  static auto* p = new base::ThreadPool("proc-reader", kReaderIdle, kReaderStack);  // never destroyed
+  return *p;
 }
 
 base::Result<std::string> LookPath(std::string_view name) {

@@ -31,6 +31,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/threadpool.h"
 #include "runlog/runlog.h"
 
 namespace wendrel::procstream {
@@ -103,8 +104,13 @@ struct Command {
 // "start: %w" when it could not be started; another error when the wait
 // failed. Returns when the process has ended and both readers have finished,
 // or `drain` after its end when a descendant still holds a pipe open (its
-// later output is lost).
+// later output is lost; what was already in the pipes is still read).
 base::Error Run(const Command& cmd, const runlog::Logger& log);
+
+// The threads Run reads output on, shared by all runs and reused: an idle
+// one ends after kReaderIdle.
+base::ThreadPool& ReaderThreads();
+inline constexpr base::Duration kReaderIdle = std::chrono::seconds(10);
 
 // The path of an executable file named `name` on PATH (or `name` itself when
 // it holds a slash); an error when none is found.

@@ -348,6 +348,25 @@ TEST(RunTest, ManyAtOnceLeakNoDescriptors) {
   EXPECT_EQ(OpenFdCount(), before);
 }
 
+TEST(RunTest, RunsReuseTheSharedReaderThreads) {
+  // A run's two readers go back to the shared pool when it returns, and the
+  // next runs take them instead of starting threads of their own.
+  Command c;
+  c.path = LookPath("true").value();
+  c.argv = {"true"};
+  runlog::Logger warm = runlog::New();
+  ASSERT_FALSE(procstream::Run(c, warm));
+  base::ThreadPool& pool = ReaderThreads();
+  size_t before = pool.started();
+  EXPECT_GE(before, 2u);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return pool.idle() >= 2; }));
+    runlog::Logger log = runlog::New();
+    ASSERT_FALSE(procstream::Run(c, log));
+  }
+  EXPECT_EQ(pool.started(), before);
+}
+
 TEST(LookPathTest, FindsBashAndReportsMissing) {
   auto b = LookPath("bash");
   ASSERT_TRUE(b.ok());

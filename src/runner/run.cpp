@@ -155,10 +155,7 @@ void drainInFlight(const serverClient& client, const std::shared_ptr<base::WaitG
     jobs->Wait();
     signal();
   });
-  if (allDone.WaitFor(Timings().drainWait)) {
-    reapJobTasks();
-    return;
-  }
+  if (allDone.WaitFor(Timings().drainWait)) return;
   // The waiting task is left behind, still waiting for the jobs.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), Timings().drainReportTimeout);
   for (const ClaimedJob& job : inFlight.snapshot()) {

@@ -353,8 +353,6 @@ void runOne(const base::Context& jobCtx, const std::shared_ptr<const serverClien
   txn.finish();
 }
 
-void reapJobTasks() { reapPooledTasks(); }
-
 void joinJobTasksForTest() { joinPooledTasksForTest(); }
 
 }  // namespace wendrel::runner

@@ -110,9 +110,6 @@ void runOne(const base::Context& jobCtx, const std::shared_ptr<const serverClien
             const ClaimedJob& job, const X25519Key& pub, const X25519Key& priv,
             const std::function<void()>& stopLogs);
 
-// Joins the threads of job tasks that have ended. Job tasks still running
-// when the runner service returns end with the process.
-void reapJobTasks();
 // Tests: waits for every job task and joins every job thread.
 void joinJobTasksForTest();
 

@@ -3,8 +3,7 @@
 //
 // A job's tasks may outlive the runner service (a shutdown does not cancel
 // jobs), so their threads belong to this process-wide pool rather than to
-// whoever started them. A thread that finishes its work waits a while for
-// the next piece before it ends; reusing it saves the thread's start.
+// whoever started them (see base::ThreadPool).
 #pragma once
 
 #include <functional>
@@ -17,11 +16,8 @@ namespace wendrel::runner {
 // exception that escapes `body` ends the process, as in any task.
 void startPooledTask(std::function<void()> body);
 
-// Joins the pool's threads that have ended.
-void reapPooledTasks();
-
-// Tests: waits until no pooled work runs, then ends and joins every pool
-// thread (the pool starts afresh with the next startPooledTask).
+// Tests: waits until no pooled work runs and every pool thread has ended
+// (the pool starts afresh with the next startPooledTask).
 void joinPooledTasksForTest();
 
 // How long an idle pool thread waits for work before it ends.
