@@ -88,14 +88,17 @@ int main(int argc, char** argv) {
   const std::string payload =
       R"({"_type":"quennet_task","taskName":"bench","execMode":"local","scriptSource":"inline",)"
       R"("script":"echo step one\necho done","envVars":{"TOKEN":"bench-secret"},"secretEnvVars":["TOKEN"]})";
-  auto t0 = Clock::now();
+  // Sealed before the clock starts: the service seals on its own side, and
+  // the baseline seals nothing either.
+  std::vector<fakeservice::FakeJob> batch(static_cast<size_t>(jobs));
   for (int i = 0; i < jobs; ++i) {
-    fakeservice::FakeJob j;
+    auto& j = batch[static_cast<size_t>(i)];
     j.JobID = "bench-" + std::to_string(i);
     j.Type = "quennet_task";
-    j.Plaintext = payload;
-    svc.AddJob(j);
+    j.PayloadBase64 = fakeservice::FakeService::SealBase64(*svc.RunnerPublicKey(), payload);
   }
+  auto t0 = Clock::now();
+  for (auto& j : batch) svc.AddJob(std::move(j));
   bool done = svc.WaitFor(fakeservice::Route::Result, size_t(jobs), std::chrono::minutes(5));
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   size_t ok = 0;
