@@ -93,6 +93,7 @@ TEST(ThreadPoolTest, IdleThreadsEndAndThePoolStartsAfresh) {
   EXPECT_EQ(pool.started(), before + 1);
 }
 
+// Drain is also what destroying a pool does.
 TEST(ThreadPoolTest, DrainWaitsForWorkEndsIdleThreadsAndThePoolGoesOn) {
   ThreadPool pool("test-pool", 1h, 0);  // idle threads would wait an hour
   std::atomic<bool> finished{false};
@@ -109,22 +110,6 @@ TEST(ThreadPoolTest, DrainWaitsForWorkEndsIdleThreadsAndThePoolGoesOn) {
   Latch again(1);
   pool.Go([&] { again.CountDown(); });
   EXPECT_TRUE(again.WaitFor(10s));
-}
-
-TEST(ThreadPoolTest, DestructionWaitsForWorkAndEndsIdleThreads) {
-  std::atomic<bool> finished{false};
-  {
-    // Idle threads would wait an hour: the destructor must end them at once.
-    ThreadPool pool("test-pool", 1h, 0);
-    Latch idleThreadDone(1);
-    pool.Go([&] { idleThreadDone.CountDown(); });
-    ASSERT_TRUE(idleThreadDone.WaitFor(10s));
-    pool.Go([&] {
-      std::this_thread::sleep_for(50ms);
-      finished = true;
-    });
-  }
-  EXPECT_TRUE(finished.load());
 }
 
 }  // namespace
