@@ -17,3 +17,10 @@ pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 find_package(nlohmann_json 3 QUIET)   # tests only
 find_path(HTTPLIB_INCLUDE httplib.h)  # tests only (cpp-httplib)
+# Debian's libcpp-httplib is built with TLS, zlib and brotli support; every
+# user of its header must see the same switches, or the class layouts differ
+# from the library's and memory is corrupted.
+add_library(wendrel_httplib INTERFACE)
+target_compile_definitions(wendrel_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT
+                                                     CPPHTTPLIB_BROTLI_SUPPORT)
+target_link_libraries(wendrel_httplib INTERFACE cpp-httplib)

@@ -7,10 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// Debian's cpp-httplib library is built with these.
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
 #include <httplib.h>
 
 #include <chrono>
