@@ -22,15 +22,13 @@ namespace wendrel::base::json {
 
 namespace {
 
-// Zeroes a buffer in a way the compiler cannot drop.
-void secureZero(void* p, size_t n) {
+// Zeroes a buffer in a way the compiler cannot drop: the empty asm
+// statement may read the memory, so the stores must happen. Inline, so a
+// short string (most keys) costs two stores and no call.
+inline void secureZero(void* p, size_t n) {
   if (n == 0) return;
-#if defined(__GLIBC__)
-  explicit_bzero(p, n);
-#else
-  volatile unsigned char* q = static_cast<volatile unsigned char*>(p);
-  while (n--) *q++ = 0;
-#endif
+  std::memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 void wipeString(std::string& s) {
@@ -127,10 +125,7 @@ class Parser {
     // After an error the partial tree may hold decoded secrets.
     if (!opts_.wipe) return;
     Wipe(cur_);
-    for (auto& f : stack_) {
-      wipeString(f.key);
-      Wipe(f.v);
-    }
+    for (auto& f : stack_) Wipe(f.v);
   }
 
   Result<Document> Run();
@@ -152,9 +147,10 @@ class Parser {
   }
 
  private:
+  // An open container. An object's members are added as their keys are
+  // read; a value is parsed into (or moved to) the last member.
   struct Frame {
     Value v;
-    std::string key;  // pending key of an object
   };
 
   Error syntax(size_t at) const {
@@ -213,6 +209,56 @@ inline void copyBlock(const char* p, char* o) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 #else
   std::memcpy(o, p, 16);
+#endif
+}
+
+// The mask of the 64 bytes at `p` that do not stand for themselves inside
+// a string (bit i for p[i]): control bytes, non-ASCII bytes, the quote and
+// the backslash.
+inline uint64_t specialMask64(const char* p) {
+#if defined(__SSE2__)
+  uint64_t m = 0;
+  for (int b = 0; b < 4; ++b) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * b));
+    const __m128i sp = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                                 _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+    m |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(sp))) << (16 * b);
+  }
+  return m;
+#else
+  uint64_t m = 0;
+  for (int i = 0; i < 64; ++i)
+    m |= static_cast<uint64_t>(!kPlainByte[static_cast<unsigned char>(p[i])]) << i;
+  return m;
+#endif
+}
+
+// The mask of the 16 bytes at `p` that do not stand for themselves inside a
+// string (bit i for p[i]).
+inline unsigned specialMask16(const char* p) {
+#if defined(__SSE2__)
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i sp = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+                                  _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                               _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(sp));
+#else
+  unsigned mask = 0;
+  for (int i = 0; i < 16; ++i) mask |= static_cast<unsigned>(!kPlainByte[static_cast<unsigned char>(p[i])]) << i;
+  return mask;
+#endif
+}
+
+// The mask of the quotes among the 16 bytes at `p`.
+inline unsigned quoteMask16(const char* p) {
+#if defined(__SSE2__)
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('"'))));
+#else
+  unsigned mask = 0;
+  for (int i = 0; i < 16; ++i) mask |= static_cast<unsigned>(p[i] == '"') << i;
+  return mask;
 #endif
 }
 
@@ -356,26 +402,10 @@ namespace {
   out.swap(bigger);
 }
 
-// Appends `k` bytes to `out`, whose capacity was reserved for the text; an
-// outgrown buffer is zeroed before it is freed.
-void appendKeepingSecret(std::string& out, const char* p, size_t k, size_t more) {
-  if (out.size() + k > out.capacity()) {
-    std::string bigger;
-    bigger.reserve(out.size() + k + more);
-    bigger.append(out);
-    wipeString(out);
-    out.swap(bigger);
-  }
-  out.append(p, k);
-}
-
-// Strings up to this length are decoded straight into their final buffer;
-// longer ones through a small buffer on the stack, so that the final buffer
-// is written once (no zero fill).
-constexpr size_t kDirectMax = 256;
-constexpr size_t kStageSize = 4096;
-// Room kept free at the end of the stage: one block copy or one escape.
-constexpr size_t kStageSlack = 64;
+// Room past the end of a decoded text of sixteen bytes or more, so that
+// whole blocks are copied up to its end. Shorter texts (keys) keep the
+// string's inline buffer and are copied byte by byte.
+constexpr size_t kBlockSlack = 16;
 }  // namespace
 
 Error Parser::parseString(std::string& out) {
@@ -388,13 +418,23 @@ Error Parser::parseString(std::string& out) {
   // the string unless a backslash precedes it.
   size_t end = n;
   const void* q = nullptr;
-#if defined(__SSE2__)
-  if (n - start - 1 >= 16) {  // short strings (keys) without a call
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + start + 1));
-    const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('"'))));
-    if (m) q = s + start + 1 + __builtin_ctz(m);
+  if (n - start - 1 >= 16) {
+    // Short strings (keys) without a call: when the first sixteen bytes
+    // hold the closing quote and nothing before it needs decoding, the text
+    // is copied as it is.
+    const char* const t = s + start + 1;
+    const unsigned sp = specialMask16(t);
+    const unsigned quotes = quoteMask16(t);
+    if (quotes) {
+      const auto len = static_cast<unsigned>(__builtin_ctz(quotes));
+      if ((sp & ((1u << len) - 1)) == 0) {
+        out.assign(t, len);
+        pos_ = start + 1 + len + 1;
+        return {};
+      }
+      q = t + len;
+    }
   }
-#endif
   if (!q) q = std::memchr(s + start + 1, '"', n - start - 1);
   if (q) {
     end = static_cast<size_t>(static_cast<const char*>(q) - s);
@@ -402,52 +442,18 @@ Error Parser::parseString(std::string& out) {
   }
   if (end >= n) return syntax(n);
   // Decoded text is never longer than its source, except that each invalid
-  // byte becomes the three bytes of U+FFFD.
+  // byte becomes the three bytes of U+FFFD. Invariant: (written) + (source
+  // left) <= the room before `oend`, and for texts of sixteen bytes or more
+  // kBlockSlack bytes more; only an invalid byte checks room.
   const size_t srcLen = end - start - 1;
-  const bool direct = srcLen <= kDirectMax;
-  char stage[kStageSize];
-  char* base;
-  char* oend;   // end of the buffer written
-  char* flushAt;  // staged: where the stage is emptied into `out` (unused when direct)
-  if (direct) {
-    // Invariant: (written) + (source left) <= out.size(), so only an invalid
-    // byte checks room.
-    out.resize(srcLen);
-    base = out.data();
-    oend = base + out.size();
-    flushAt = nullptr;
-  } else {
-    out.clear();
-    out.reserve(srcLen);
-    base = stage;
-    oend = stage + kStageSize;
-    flushAt = oend - kStageSlack;
-  }
+  out.resize(srcLen >= 16 ? srcLen + kBlockSlack : srcLen);
+  char* base = out.data();
   char* o = base;
-  size_t high = 0;  // staged: how far the stage was written
+  char* oend = base + out.size();
   const char* p = s + start + 1;
   const char* const pe = s + end;   // the closing quote
   const char* const inEnd = s + n;  // whole blocks may be read up to here
   size_t errAt = 0;
-  auto flush = [&]() {
-    const auto k = static_cast<size_t>(o - stage);
-    appendKeepingSecret(out, stage, k, static_cast<size_t>(pe - p) + 16);
-    high = std::max(high, std::min(k + 16, kStageSize));
-    o = stage;
-  };
-  // Secret input: the stage is zeroed as far as it was written, on errors
-  // too (block copies reach up to 16 bytes past the output position).
-  struct StageWipe {
-    bool on;
-    char* stage;
-    size_t& high;
-    char*& o;
-    ~StageWipe() {
-      if (!on) return;
-      const auto at = static_cast<size_t>(o - stage);
-      secureZero(stage, std::max(high, std::min(at + 16, kStageSize)));
-    }
-  } stageWipe{!direct && opts_.wipe, stage, high, o};
   // Decodes the byte at p that does not stand for itself (p < pe): an
   // escape, a UTF-8 sequence or an invalid byte. False on a syntax error
   // (its offset in errAt).
@@ -472,6 +478,10 @@ Error Parser::parseString(std::string& out) {
         return false;
       }
       p += 6;
+      if (r < 0x80) {  // the common case: Go's escapes of <, > and &
+        *o++ = static_cast<char>(r);
+        return true;
+      }
       if (r >= 0xD800 && r <= 0xDFFF) {
         const int r2 = u4(p, pe);
         if (r < 0xDC00 && r2 >= 0xDC00 && r2 <= 0xDFFF) {
@@ -493,9 +503,10 @@ Error Parser::parseString(std::string& out) {
     const size_t len =
         validSequence(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(pe));
     if (len == 0) {
-      if (direct && static_cast<size_t>(oend - o) < 3 + static_cast<size_t>(pe - p - 1)) {
+      // Room for U+FFFD, the rest of the source and the slack of block copies.
+      if (static_cast<size_t>(oend - o) < 3 + static_cast<size_t>(pe - p - 1) + kBlockSlack) {
         const auto w = static_cast<size_t>(o - base);
-        growOutput(out, w, w + 3 + static_cast<size_t>(pe - p) + srcLen);
+        growOutput(out, w, w + 3 + static_cast<size_t>(pe - p) + srcLen + kBlockSlack);
         base = out.data();
         o = base + w;
         oend = base + out.size();
@@ -509,60 +520,63 @@ Error Parser::parseString(std::string& out) {
     p += len;
     return true;
   };
-  while (p < pe) {
-    if (!direct && o >= flushAt) flush();
+  // Sixty-four bytes at a time while the block lies well inside the text:
+  // the positions of the bytes that do not stand for themselves come from
+  // one mask, and the runs between them are copied sixteen bytes at a time.
+  // Invariant there: oend - o >= (pe - p) + kBlockSlack, so a copy running
+  // up to fifteen bytes past its run stays in the buffer; the block reads
+  // at most `kChunkRead` bytes from its start, all before the closing quote.
+  constexpr ptrdiff_t kChunkRead = 64 + 16;
+  while (pe - p >= kChunkRead) {
+    const char* const chunk = p;
+    uint64_t mask = specialMask64(chunk);
+    // The bits are taken in order; one whose byte an escape or a sequence
+    // already consumed (the quote of \", a continuation byte) is skipped.
+    // Neither the next bit nor the next position waits for the decoding.
+    for (; mask; mask &= mask - 1) {
+      const char* const at = chunk + __builtin_ctzll(mask);
+      if (at < p) continue;
+      // Runs are mostly shorter than a block: one copy without a test.
+      copyBlock(p, o);
+      for (ptrdiff_t k = 16; k < at - p; k += 16) copyBlock(p + k, o + k);
+      o += at - p;
+      p = at;
+      if (!special()) return syntax(errAt);  // p < pe: an escape or a sequence ends before the quote
+    }
+    const char* const next = chunk + 64;
+    if (next > p) {
+      copyBlock(p, o);
+      for (ptrdiff_t k = 16; k < next - p; k += 16) copyBlock(p + k, o + k);
+      o += next - p;
+      p = next;
+    }
+  }
+  while (true) {
     if (inEnd - p >= 16 && oend - o >= 16) {
-      // A block of sixteen bytes: copied whole, then every byte in it that
-      // does not stand for itself is decoded in order, the rest of the
-      // block being copied again to its place after each (an escape
-      // shortens the text). Bytes copied past the text are overwritten by
-      // what follows or cleared at the end.
-      const char* block = p;
-      unsigned mask = copyPlain16(p, o);
+      // Sixteen bytes copied whole; the output moves on to the first that
+      // does not stand for itself (bytes copied past it are overwritten by
+      // what follows or cleared at the end). The closing quote is one of
+      // those, so a block never moves past it.
+      const unsigned mask = copyPlain16(p, o);
       if (mask == 0) {
         p += 16;
         o += 16;
         continue;
       }
-      unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
-      p += at;
-      o += at;
-      while (true) {
-        if (p >= pe) break;  // the closing quote
-        if (!special()) return syntax(errAt);
-        const auto off = static_cast<unsigned>(p - block);
-        if (off >= 16 || inEnd - p < 16 || oend - o < 16) break;
-        mask &= ~0u << off;
-        if (mask & (1u << off)) {  // the next byte is special too: nothing to copy
-          continue;
-        }
-        copyBlock(p, o);
-        if (mask == 0) {
-          p += 16 - off;
-          o += 16 - off;
-          break;
-        }
-        const auto next = static_cast<unsigned>(__builtin_ctz(mask));
-        o += next - off;
-        p = block + next;
-      }
-      continue;
+      const auto k = static_cast<unsigned>(__builtin_ctz(mask));
+      p += k;
+      o += k;
+    } else {
+      // Near the end of the input or of the output: byte by byte.
+      while (p < pe && kPlainByte[static_cast<unsigned char>(*p)]) *o++ = *p++;
     }
-    // Near the end of the input or of the output: byte by byte.
-    while (p < pe && kPlainByte[static_cast<unsigned char>(*p)] && o < oend) *o++ = *p++;
     if (p >= pe) break;
-    if (!direct && o >= flushAt) continue;
-    if (!kPlainByte[static_cast<unsigned char>(*p)] && !special()) return syntax(errAt);
+    if (!special()) return syntax(errAt);
   }
-  if (direct) {
-    // Block copies may have left source bytes just past the text: clear
-    // them before the string is cut to its length.
-    const auto w = static_cast<size_t>(o - base);
-    if (out.size() >= 16) std::memset(o, 0, std::min<size_t>(16, out.size() - w));  // shorter: no block copies
-    out.resize(w);
-  } else {
-    flush();
-  }
+  // Block copies may have left source bytes just past the text: clear them
+  // before the string is cut to its length.
+  std::memset(o, 0, std::min<size_t>(16, static_cast<size_t>(oend - o)));
+  out.resize(static_cast<size_t>(o - base));
   pos_ = end + 1;
   return {};
 }
@@ -621,17 +635,43 @@ Error Parser::parseScalar(Value& v) {
   return {};
 }
 
+namespace {
+// Grows a container's list four times over when it is full: the elements of
+// a large object or array are moved fewer times (the tree lives only while
+// a document is decoded).
+template <class T>
+void makeRoom(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(v.empty() ? 4 : v.capacity() * 4);
+}
+}  // namespace
+
 Result<Document> Parser::Run() {
   std::vector<Frame>& stack = stack_;
   Value& cur = cur_;
   Value done;
   ws();
+  // Reads an object's key into a new last member of `obj`, whose value is
+  // then parsed into that member.
+  auto key = [this](Value& obj) -> Error {
+    if (pos_ >= s_.size() || s_[pos_] != '"') return syntax(pos_);
+    auto& members = obj.members_;
+    makeRoom(members);
+    members.emplace_back();
+    if (auto e = parseString(members.back().first)) return e;
+    ws();
+    if (pos_ >= s_.size() || s_[pos_] != ':') return syntax(pos_);
+    ++pos_;
+    ws();
+    return {};
+  };
   bool finished = false;
   while (!finished) {
     // A value starts at pos_.
     if (pos_ >= s_.size()) return syntax(pos_);
     char c = s_[pos_];
-    cur = Value();
+    // True when the value was parsed straight into its container; else it
+    // is in `cur`.
+    bool placed = false;
     if (c == '{' || c == '[') {
       if (static_cast<int>(stack.size()) + 1 > opts_.max_depth)
         return New(fmt::format("json: nesting too deep at offset {}", pos_));
@@ -650,21 +690,30 @@ Result<Document> Parser::Run() {
         cur = std::move(top.v);
         stack.pop_back();
       } else if (c == '{') {
-        if (s_[pos_] != '"') return syntax(pos_);
-        if (auto e = parseString(stack.back().key)) return e;
-        ws();
-        if (pos_ >= s_.size() || s_[pos_] != ':') return syntax(pos_);
-        ++pos_;
-        ws();
+        if (auto e = key(stack.back().v)) return e;
         continue;
       } else {
         continue;
       }
+    } else if (!stack.empty()) {
+      // A scalar is parsed in its place: no moves of the value.
+      Value& top = stack.back().v;
+      Value* slot;
+      if (top.kind_ == Kind::Object) {
+        slot = &top.members_.back().second;
+      } else {
+        makeRoom(top.items_);
+        top.items_.emplace_back();
+        slot = &top.items_.back();
+      }
+      if (auto e = parseScalar(*slot)) return e;
+      placed = true;
     } else {
+      cur = Value();
       if (auto e = parseScalar(cur)) return e;
     }
-    // `cur` is complete: hand it to its container, closing containers as
-    // far as the input closes them.
+    // The value is complete: hand it to its container, closing containers
+    // as far as the input closes them.
     while (true) {
       if (stack.empty()) {
         done = std::move(cur);
@@ -672,11 +721,15 @@ Result<Document> Parser::Run() {
         break;
       }
       Frame& top = stack.back();
-      if (top.v.kind_ == Kind::Object)
-        top.v.members_.emplace_back(std::move(top.key), std::move(cur));
-      else
-        top.v.items_.push_back(std::move(cur));
-      top.key = std::string();
+      if (!placed) {
+        if (top.v.kind_ == Kind::Object)
+          top.v.members_.back().second = std::move(cur);
+        else {
+          makeRoom(top.v.items_);
+          top.v.items_.push_back(std::move(cur));
+        }
+      }
+      placed = false;
       ws();
       if (pos_ >= s_.size()) return syntax(pos_);
       char d = s_[pos_];
@@ -684,12 +737,7 @@ Result<Document> Parser::Run() {
         ++pos_;
         ws();
         if (top.v.kind_ == Kind::Object) {
-          if (pos_ >= s_.size() || s_[pos_] != '"') return syntax(pos_);
-          if (auto e = parseString(top.key)) return e;
-          ws();
-          if (pos_ >= s_.size() || s_[pos_] != ':') return syntax(pos_);
-          ++pos_;
-          ws();
+          if (auto e = key(top.v)) return e;
         }
         break;  // next value
       }

@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -340,10 +341,22 @@ Error decodeMap(V& v, std::map<std::string, T>& out, std::string_view field) {
   if (v.kind() != Kind::Object) return TypeError(v, field, "map");
   for (auto& [k, val] : membersOf(v)) {
     T x{};
-    if (auto e = Decode(val, x, field)) return e;
-    // Encoders write map keys sorted, so the end is usually the right place.
-    // The key is moved only out of a mutable value (a const one is copied).
-    out.insert_or_assign(out.end(), std::move(k), std::move(x));
+    if constexpr (std::is_same_v<T, std::string> && !std::is_const_v<V>) {
+      // A string taken from its value into a fresh one: nothing to wipe first.
+      if (val.kind() == Kind::String)
+        x = std::move(val.mutable_text());
+      else if (auto e = Decode(val, x, field))
+        return e;
+    } else if (auto e = Decode(val, x, field)) {
+      return e;
+    }
+    // Encoders write map keys sorted, so a key usually goes after the last
+    // one: placed there with one more comparison. The key is moved only out
+    // of a mutable value (a const one is copied).
+    if (out.empty() || out.rbegin()->first < k)
+      out.emplace_hint(out.end(), std::move(k), std::move(x));
+    else
+      out.insert_or_assign(std::move(k), std::move(x));
   }
   return {};
 }

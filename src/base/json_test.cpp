@@ -303,6 +303,36 @@ TEST(JsonDecode, ContainersMergeAsGoDoes) {
   EXPECT_EQ(r.opt->name, "o");             // pointer target decoded in place
 }
 
+// Map members are placed after the last key when they sort after it and
+// looked up otherwise: out-of-order keys, duplicates (the last wins), keys
+// before those already in the map, null (a zero value) and a wrong kind.
+TEST(JsonDecode, MapsInAnyKeyOrder) {
+  using M = std::map<std::string, std::string>;
+  struct Case {
+    M before;
+    std::string json;
+    M want;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{}, R"({"m":{"a":"1","b":"2","c":"3"}})", {{"a", "1"}, {"b", "2"}, {"c", "3"}}, ""},
+      {{}, R"({"m":{"c":"3","a":"1","b":"2"}})", {{"a", "1"}, {"b", "2"}, {"c", "3"}}, ""},
+      {{}, R"({"m":{"a":"1","b":"2","a":"x","b":"y","b":"z"}})", {{"a", "x"}, {"b", "z"}}, ""},
+      {{{"m", "old"}, {"z", "keep"}}, R"({"m":{"a":"1","m":"new","q":"2"}})",
+       {{"a", "1"}, {"m", "new"}, {"q", "2"}, {"z", "keep"}}, ""},
+      {{{"b", "old"}}, R"({"m":{"b":null,"c":null}})", {{"b", ""}, {"c", ""}}, ""},
+      {{}, R"({"m":{"a":"1","b":2}})", {{"a", "1"}},
+       "json: cannot unmarshal number into Go struct field Rec.m of type string at offset 18"},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    r.m = c.before;
+    Error e = DecodeRec(c.json, r);
+    EXPECT_EQ(e ? e.message() : "", c.err) << c.json;
+    EXPECT_EQ(r.m, c.want) << c.json;
+  }
+}
+
 TEST(JsonDecode, StrictIntegers) {
   struct Case {
     std::string json;
@@ -678,9 +708,9 @@ std::pair<bool, std::string> ReferenceString(const std::string& doc, size_t open
   return {true, out};
 }
 
-// Strings of every length class (decoded in place, through the stage, over
-// several stage flushes), placed anywhere in the input (blocks read near its
-// end), made of escapes, backslash runs, valid and invalid UTF-8 and, now and
+// Strings of every length class (short plain ones copied as they are,
+// longer ones decoded in blocks of 16 and 64 bytes), placed anywhere in the
+// input (blocks read near its end), made of escapes, backslash runs, valid and invalid UTF-8 and, now and
 // then, a fault: the parser agrees with the reference byte for byte.
 TEST(JsonParse, StringsOfAnyLengthAgreeWithAScalarReference) {
   std::mt19937 rng(20261217);
@@ -715,6 +745,54 @@ TEST(JsonParse, StringsOfAnyLengthAgreeWithAScalarReference) {
         ASSERT_EQ(got.error().message(), want.second) << "iteration " << iter;
       }
     }
+  }
+}
+
+// Texts are read in blocks of 16 and 64 bytes: a byte that needs decoding
+// at every position of a block and next to its edges, texts ending exactly
+// at the end of the input, and long runs of invalid bytes (each grows into
+// three) all agree with the reference.
+TEST(JsonParse, BlockEdgesAgreeWithAScalarReference) {
+  const std::vector<std::string> pieces = {
+      "\\\"", "\\\\", "\\\\\\\"", "\\n", "\\u00e9", "\\u003e", "\\ud83d\\ude00", "\\udc00",
+      "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\xe2\x82", "\x01", "\\q", "\\u12x4"};
+  auto check = [](const std::string& doc, size_t open, const std::string& what) {
+    const auto want = ReferenceString(doc, open);
+    for (bool wipe : {false, true}) {
+      ParseOptions opts;
+      opts.wipe = wipe;
+      auto got = Parse(doc, opts);
+      if (want.first) {
+        ASSERT_TRUE(got.ok()) << got.error().message() << " for " << what;
+        const Value& v = open == 0 ? Root(got) : Root(got).items().at(0);
+        ASSERT_EQ(v.text(), want.second) << what;
+      } else {
+        ASSERT_FALSE(got.ok()) << what;
+        ASSERT_EQ(got.error().message(), want.second) << what;
+      }
+    }
+  };
+  for (size_t len : {1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 79, 80, 81, 95, 96, 97, 127, 128, 129, 160}) {
+    for (size_t at = 0; at <= len; ++at) {
+      for (size_t k = 0; k < pieces.size(); ++k) {
+        std::string body(len, 'a');
+        body.insert(at, pieces[k]);
+        const std::string what = "length " + std::to_string(len) + ", piece " + std::to_string(k) + " at " +
+                                 std::to_string(at);
+        // Ending at the end of the input, and followed by more input.
+        check("\"" + body + "\"", 0, what);
+        check("[\"" + body + "\"," + std::string(90, ' ') + "1]", 1, what + " (in an array)");
+        // Two in a row.
+        body.insert(at, pieces[(k * 7 + 3) % pieces.size()]);
+        check("\"" + body + "\"", 0, what + " (doubled)");
+      }
+    }
+  }
+  for (size_t count : {1, 15, 16, 17, 40, 80, 81, 200, 1000}) {
+    check("\"" + std::string(count, '\xff') + "\"", 0, std::to_string(count) + " invalid bytes");
+    std::string mixed;
+    for (size_t i = 0; i < count; ++i) mixed += i % 3 ? "\xfe" : "ab";
+    check("\"" + mixed + "\"", 0, std::to_string(count) + " mixed invalid bytes");
   }
 }
 
