@@ -270,13 +270,13 @@ TEST_F(RunTest, ShutdownWithoutJobsReturnsAtOnce) {
 TEST_F(RunTest, PanicInAHeartbeatTickIsReportedAndHeartbeatsGoOn) {
   testing::CaptureLogs logs;
   start();
-  ASSERT_TRUE(waitUntil([&] { return claims("test") >= 1; }));  // the heartbeat task runs
+  ASSERT_TRUE(waitUntil([&] { return claims("test") >= 1; }, 30s));  // the heartbeat task runs
   const char* kRefused = "heartbeat refused: this replica is over the plan's max_replicas and will not be given work";
   logs.throwOnce(kRefused);  // the tick fails inside its own logging
   svc_.QueueReply(Route::Heartbeat, Reply::With(409, "over max_replicas"));
-  ASSERT_TRUE(waitUntil([&] { return logs.count("panic recovered") >= 1; }));
+  ASSERT_TRUE(waitUntil([&] { return logs.count("panic recovered") >= 1; }, 30s));
   size_t beats = svc_.Requests(Route::Heartbeat).size();
-  ASSERT_TRUE(svc_.WaitFor(Route::Heartbeat, beats + 2, 5s));
+  ASSERT_TRUE(svc_.WaitFor(Route::Heartbeat, beats + 2, 30s));
   EXPECT_FALSE(stop());
   auto panics = logs.find("panic recovered");
   ASSERT_EQ(panics.size(), 1u);

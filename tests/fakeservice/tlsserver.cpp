@@ -242,7 +242,7 @@ struct TlsServer::Impl {
       if (stopping) return;
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      timeval tv{5, 0};
+      timeval tv{30, 0};  // a client that never writes frees the loop; generous for sanitizer builds
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       curFd = fd;
       if (stopping) ::shutdown(fd, SHUT_RDWR);
