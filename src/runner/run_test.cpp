@@ -158,6 +158,9 @@ TEST_F(RunTest, ConcurrencySizing) {
     svc_.SetHeartbeatAnswer(R"({"maxConcurrent":)" + std::to_string(tc.answer) + R"(,"origin":"managed"})");
     cfg_.MaxConcurrent = tc.override;
     cfg_.JobTimeout = tc.jobTimeout;
+    // The heartbeat task starts just before the sizing: its first tick must
+    // not overtake the post-sizing heartbeat on a slow machine.
+    cfg_.HeartbeatInterval = 300ms;
     testing::CaptureLogs logs;
     start();
     ASSERT_TRUE(svc_.WaitFor(Route::Heartbeat, 3, 5s));

@@ -88,6 +88,9 @@ TEST(RunnerBinary, ConcurrencySizing) {
     svc.SetHeartbeatAnswer(R"({"maxConcurrent":)" + std::to_string(tc.answer) + R"(,"origin":"self_hosted"})");
     std::map<std::string, std::string> env;
     if (*tc.override) env["PLV_RUNNER_CONCURRENCY"] = tc.override;
+    // The heartbeat task starts just before the sizing: its first tick must
+    // not overtake the post-sizing heartbeat on a slow machine.
+    env["PLV_RUNNER_TEST_TIMINGS"] = "poll=20ms,heartbeat=500ms";
     Runner r(svc.URL(), env);
     ASSERT_TRUE(svc.WaitFor(Route::Heartbeat, 2, 10s));
     r.signal(SIGTERM);
