@@ -9,20 +9,20 @@
 #include <string_view>
 
 #include "base/context.h"
-#include "runner/result.h"
-#include "runner/supervise.h"
+#include "runnerjob/executor.h"
+#include "runnerjob/result.h"
 
 namespace wendrel::wendrel {
 
-class Executor final : public runner::Executor, public runner::TestExecutor {
+class Executor final : public runnerjob::Executor, public runnerjob::TestExecutor {
  public:
   // A regular job: "quennet_task" or "quennet_outbound".
-  runner::Result Execute(const base::Context& ctx, std::string_view payload, const runner::X25519Key& pub,
-                         const runner::X25519Key& priv) override;
+  runnerjob::Result Execute(const base::Context& ctx, std::string_view payload, const runnerjob::Key& pub,
+                            const runnerjob::Key& priv) override;
   // A test job: mode "test_quennet_task" (and, once log export is built,
   // "test_log_export").
-  runner::Result ExecuteTest(const base::Context& ctx, std::string_view payload, const runner::X25519Key& pub,
-                             const runner::X25519Key& priv) override;
+  runnerjob::Result ExecuteTest(const base::Context& ctx, std::string_view payload, const runnerjob::Key& pub,
+                                const runnerjob::Key& priv) override;
 };
 
 }  // namespace wendrel::wendrel

@@ -89,18 +89,16 @@ std::string outboundHost(std::string_view url) {
   return std::string(auth);
 }
 
-runner::Result outboundFailure(const runlog::Logger& log, std::string_view message,
-                               const runnerjob::QuennetOutboundPayload& p) {
+runnerjob::Result outboundFailure(const runlog::Logger& log, std::string_view message,
+                                  const runnerjob::QuennetOutboundPayload& p) {
   std::string masked = runlog::Mask(message, {p.Bearer, p.URL});
   log.Line("FAILED: {}", masked);
-  runner::Result r;
-  r.Status = "failed";
-  r.Error = masked;
+  runnerjob::Result r = runnerjob::Failed(masked);
   r.ServiceLog = log.String();
   return r;
 }
 
-runner::Result runOutbound(const base::Context& jobCtx, const runnerjob::QuennetOutboundPayload& p) {
+runnerjob::Result runOutbound(const base::Context& jobCtx, const runnerjob::QuennetOutboundPayload& p) {
   auto [ctx, log] = runlog::Ensure(jobCtx);
   log.AddSecrets({p.Bearer, p.URL});
   log.Line("delivering webhook to {}", outboundHost(p.URL));
@@ -125,7 +123,7 @@ runner::Result runOutbound(const base::Context& jobCtx, const runnerjob::Quennet
 
   if (resp->status >= 200 && resp->status <= 299) {
     log.Line("{} in {}", status, took);
-    runner::Result r;
+    runnerjob::Result r;
     r.Status = "success";
     r.OutputPath = status;
     r.ExitCode = 0;
@@ -133,7 +131,7 @@ runner::Result runOutbound(const base::Context& jobCtx, const runnerjob::Quennet
     return r;
   }
   log.Line("{} after {}", status, took);
-  runner::Result r = outboundFailure(log, fmt::format("webhook returned status {}", resp->status), p);
+  runnerjob::Result r = outboundFailure(log, fmt::format("webhook returned status {}", resp->status), p);
   r.OutputPath = status;
   return r;
 }

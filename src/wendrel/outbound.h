@@ -11,8 +11,8 @@
 #include "base/context.h"
 #include "httpclient/httpclient.h"
 #include "runlog/runlog.h"
-#include "runner/result.h"
 #include "runnerjob/payloads.h"
+#include "runnerjob/result.h"
 
 namespace wendrel::wendrel {
 
@@ -29,12 +29,12 @@ httpclient::Client outboundClient();
 void setOutboundTransportForTest(std::shared_ptr<const httpclient::Transport> t);
 
 // Sends the call and turns its outcome into a Result.
-runner::Result runOutbound(const base::Context& jobCtx, const runnerjob::QuennetOutboundPayload& p);
+runnerjob::Result runOutbound(const base::Context& jobCtx, const runnerjob::QuennetOutboundPayload& p);
 
 // The failed Result of a call: `message` masked with the token and the URL,
 // written to the run log as "FAILED: %s", with the whole run log.
-runner::Result outboundFailure(const runlog::Logger& log, std::string_view message,
-                               const runnerjob::QuennetOutboundPayload& p);
+runnerjob::Result outboundFailure(const runlog::Logger& log, std::string_view message,
+                                  const runnerjob::QuennetOutboundPayload& p);
 
 // The endpoint as the run log names it: the URL's host (with its port, never
 // its user information), or "the configured endpoint" when it has none.

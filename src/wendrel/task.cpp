@@ -88,12 +88,10 @@ std::string stoppedMessage(const base::Context& ctx, std::chrono::nanoseconds ti
   return "remote task stopped before it finished: the job's deadline passed";
 }
 
-runner::Result failure(const runlog::Logger& log, const std::vector<std::string>& secrets,
-                       std::optional<int32_t> exitCode, std::string_view message) {
-  runner::Result r;
-  r.Status = "failed";
+runnerjob::Result failure(const runlog::Logger& log, const std::vector<std::string>& secrets,
+                          std::optional<int32_t> exitCode, std::string_view message) {
+  runnerjob::Result r = runnerjob::Failed(runlog::Mask(message, runlog::ExpandSecrets(secrets)));
   r.ExitCode = exitCode;
-  r.Error = runlog::Mask(message, runlog::ExpandSecrets(secrets));
   r.ServiceLog = log.String();
   return r;
 }
@@ -168,8 +166,7 @@ RunOutcome runLocal(const base::Context& ctx, const runlog::Logger& log, bool te
   } else if (p.ScriptSource == "inline") {
     std::string tmpl = tempDir() + "/plv-quennet-XXXXXX.sh";
     int fd = ::mkostemps(tmpl.data(), 3, O_CLOEXEC);
-    if (fd < 0)
-      return {runner::NewHostError("create the script file", pathError("open", tmpl, errno)), {}, {}};
+    if (fd < 0) return {runnerjob::NewHostError("create the script file", pathError("open", tmpl, errno)), {}, {}};
     script.path = tmpl;
     live.SetFile(tmpl);
     const std::string& body = p.Script;
@@ -180,14 +177,14 @@ RunOutcome runLocal(const base::Context& ctx, const runlog::Logger& log, bool te
       if (n <= 0) {
         int e = n < 0 ? errno : EIO;
         ::close(fd);
-        return {runner::NewHostError("write the script file", pathError("write", tmpl, e)), {}, {}};
+        return {runnerjob::NewHostError("write the script file", pathError("write", tmpl, e)), {}, {}};
       }
       off += size_t(n);
     }
     if (::close(fd) != 0)
-      return {runner::NewHostError("write the script file", pathError("close", tmpl, errno)), {}, {}};
+      return {runnerjob::NewHostError("write the script file", pathError("close", tmpl, errno)), {}, {}};
     if (::chmod(tmpl.c_str(), 0700) != 0)
-      return {runner::NewHostError("set the script file's permissions", pathError("chmod", tmpl, errno)), {}, {}};
+      return {runnerjob::NewHostError("set the script file's permissions", pathError("chmod", tmpl, errno)), {}, {}};
     log.Debug("inline script written to {} (removed when the run ends)", tmpl);
     cmd.argv = {"bash", tmpl};
   } else {
@@ -205,7 +202,7 @@ RunOutcome runLocal(const base::Context& ctx, const runlog::Logger& log, bool te
   return {err, std::nullopt, {}};
 }
 
-runner::Result runTask(const base::Context& jobCtx, bool test, const runnerjob::QuennetTaskPayload& p) {
+runnerjob::Result runTask(const base::Context& jobCtx, bool test, const runnerjob::QuennetTaskPayload& p) {
   auto [ctx, log] = runlog::Ensure(jobCtx);
   const std::vector<std::string> secrets = payloadSecrets(p);
   log.AddSecrets(secrets);
@@ -239,8 +236,8 @@ runner::Result runTask(const base::Context& jobCtx, bool test, const runnerjob::
 
   if (!taskCtx.IsDone() || (out.exitCode && *out.exitCode == 0)) {
     if (out.err) {
-      if (auto* he = base::As<runner::HostError>(out.err)) {
-        runner::Result hf = runner::HostFailure(taskCtx, he->What, he->Err);
+      if (auto* he = base::As<runnerjob::HostError>(out.err)) {
+        runnerjob::Result hf = runnerjob::HostFailure(taskCtx, he->What, he->Err);
         log.Line("FAILED after {}: {}", took, hf.Error);
         return failure(log, secrets, out.exitCode, hf.Error);
       }
@@ -253,7 +250,7 @@ runner::Result runTask(const base::Context& jobCtx, bool test, const runnerjob::
     }
     if (out.exitCode) {
       log.Line("completed in {}", took);
-      runner::Result r;
+      runnerjob::Result r;
       r.Status = "success";
       r.ExitCode = 0;
       r.ServiceLog = log.String();

@@ -14,8 +14,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "runlog/runlog.h"
-#include "runner/result.h"
 #include "runnerjob/payloads.h"
+#include "runnerjob/result.h"
 #include "wendrel/sshexec.h"
 
 namespace wendrel::wendrel {
@@ -45,7 +45,7 @@ TaskLimits& taskLimits();
 // Runs a quennet task (exec mode "local" or "ssh") and turns its outcome into
 // a Result. In a test (`test` true) the target is checked without running
 // the task's script.
-runner::Result runTask(const base::Context& jobCtx, bool test, const runnerjob::QuennetTaskPayload& p);
+runnerjob::Result runTask(const base::Context& jobCtx, bool test, const runnerjob::QuennetTaskPayload& p);
 
 // Runs the task with bash on this host (self-hosted runners only).
 RunOutcome runLocal(const base::Context& ctx, const runlog::Logger& log, bool test,
@@ -61,8 +61,8 @@ std::string stoppedMessage(const base::Context& ctx, std::chrono::nanoseconds ti
 
 // A failed Result: the message masked with the task's secrets, the exit code
 // as given and the whole run log.
-runner::Result failure(const runlog::Logger& log, const std::vector<std::string>& secrets,
-                       std::optional<int32_t> exitCode, std::string_view message);
+runnerjob::Result failure(const runlog::Logger& log, const std::vector<std::string>& secrets,
+                          std::optional<int32_t> exitCode, std::string_view message);
 
 // The task's secrets: the SSH private key and password, then the values of
 // the variables named secret (empty when missing).

@@ -62,7 +62,8 @@ void BM_LocalScriptJobs(benchmark::State& state) {
   for (auto _ : state) {
     onThreads([&] {
       for (int i = 0; i < kJobsPerThread; ++i) {
-        runner::Result r = ::wendrel::wendrel::runTask(runlog::With(base::Context::Background(), runlog::New()), false, p);
+        runnerjob::Result r =
+            ::wendrel::wendrel::runTask(runlog::With(base::Context::Background(), runlog::New()), false, p);
         if (r.Status != "success") failed++;
       }
     });

@@ -64,8 +64,8 @@ class TaskTest : public ::testing::Test {
     return p;
   }
   // Runs with a job context carrying a fresh run log; returns the result.
-  static runner::Result run(const runnerjob::QuennetTaskPayload& p, bool test = false,
-                            base::Context ctx = base::Context::Background()) {
+  static runnerjob::Result run(const runnerjob::QuennetTaskPayload& p, bool test = false,
+                               base::Context ctx = base::Context::Background()) {
     return runTask(runlog::With(ctx, runlog::New()), test, p);
   }
 
@@ -90,7 +90,7 @@ TEST_F(TaskTest, ExitCodesHeadersAndClosingLines) {
        "remote task \"sig\" - exec local, script inline, timeout 1h0m0s\n", "FAILED after "},
   };
   for (const auto& c : cases) {
-    runner::Result r = run(inlineTask(c.script, c.taskName));
+    runnerjob::Result r = run(inlineTask(c.script, c.taskName));
     EXPECT_EQ(r.Status, c.status) << c.name;
     EXPECT_EQ(r.ExitCode, c.code) << c.name;
     EXPECT_EQ(r.Error, c.error) << c.name;
@@ -104,7 +104,7 @@ TEST_F(TaskTest, ExitCodesHeadersAndClosingLines) {
 TEST_F(TaskTest, ModesAndScriptPaths) {
   auto p = inlineTask("true");
   p.ExecMode = "LOCAL";
-  runner::Result r = run(p);
+  runnerjob::Result r = run(p);
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Error, "unsupported exec mode \"LOCAL\"");
   EXPECT_FALSE(r.ExitCode);
@@ -139,7 +139,7 @@ TEST_F(TaskTest, ModesAndScriptPaths) {
 TEST_F(TaskTest, TestModeRunsBashTrueOnly) {
   auto p = inlineTask("echo must-not-run; exit 9", "probe");
   p.TimeoutS = 600;
-  runner::Result r = run(p, true);
+  runnerjob::Result r = run(p, true);
   EXPECT_EQ(r.Status, "success");
   EXPECT_EQ(r.ExitCode, 0);
   EXPECT_EQ(r.Data, "");
@@ -166,7 +166,7 @@ TEST_F(TaskTest, SecretsAreMaskedInTheLogAndTheError) {
                       "bash /nonexistent/$API_TOKEN; exit 2");
   p.EnvVars = {{"API_TOKEN", "tok-9f8e7d"}, {"DEPLOY_KEY", key}, {"PLAIN", "visible"}};
   p.SecretEnvVars = {"API_TOKEN", "DEPLOY_KEY", "MISSING"};
-  runner::Result r = run(p);
+  runnerjob::Result r = run(p);
   EXPECT_EQ(r.ExitCode, 2);
   EXPECT_FALSE(contains(r.ServiceLog, "tok-9f8e7d"));
   EXPECT_FALSE(contains(r.ServiceLog, "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAE"));
@@ -183,14 +183,14 @@ TEST_F(TaskTest, SecretInAnErrorTextIsMasked) {
   p.ScriptPath = "   ";
   p.EnvVars = {{"S", "script path"}};
   p.SecretEnvVars = {"S"};
-  runner::Result r = run(p);
+  runnerjob::Result r = run(p);
   EXPECT_EQ(r.Error, "this task has no " + M);
   EXPECT_TRUE(contains(r.ServiceLog, "FAILED after ")) << r.ServiceLog;
   EXPECT_FALSE(contains(r.ServiceLog, "script path"));
 }
 
 TEST_F(TaskTest, BinaryOutputReachesTheLogByteForByte) {
-  runner::Result r = run(inlineTask("printf 'a\\000b\\377\\376\\r\\nz'"));
+  runnerjob::Result r = run(inlineTask("printf 'a\\000b\\377\\376\\r\\nz'"));
   EXPECT_EQ(r.Status, "success");
   EXPECT_TRUE(contains(r.ServiceLog, std::string("\na\0b\xff\xfe\nz\n", 8))) << r.ServiceLog;
 }
@@ -201,7 +201,7 @@ TEST_F(TaskTest, EnvironmentIsTheRunnersWithoutItsKeyThenTheTasks) {
   setenv("WENDREL_TEST_OVERRIDE", "from-runner", 1);
   auto p = inlineTask("echo \"key=${PLV_RUNNER_KEY-unset} keep=$WENDREL_TEST_KEEP over=$WENDREL_TEST_OVERRIDE\"");
   p.EnvVars = {{"WENDREL_TEST_OVERRIDE", "from-task"}};
-  runner::Result r = run(p);
+  runnerjob::Result r = run(p);
   unsetenv("PLV_RUNNER_KEY");
   unsetenv("WENDREL_TEST_KEEP");
   unsetenv("WENDREL_TEST_OVERRIDE");
@@ -235,7 +235,7 @@ TEST(ExitCodeOfTest, Cases) {
 
 TEST_F(TaskTest, ManagedRunnerRefusesWithoutTouchingTheFileSystem) {
   netguard::SetPrivateNetworksAllowed(false);
-  runner::Result r = run(inlineTask("echo hi"));
+  runnerjob::Result r = run(inlineTask("echo hi"));
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Error, std::string(kManagedRunnerRefusal));
   EXPECT_FALSE(r.ExitCode);
@@ -248,7 +248,7 @@ TEST_F(TaskTest, ManagedRunnerRefusesWithoutTouchingTheFileSystem) {
 
 TEST_F(TaskTest, HostErrorsNameTheOperation) {
   setenv("TMPDIR", "/nonexistent-wendrel-dir", 1);
-  runner::Result r = run(inlineTask("echo hi"));
+  runnerjob::Result r = run(inlineTask("echo hi"));
   EXPECT_EQ(r.Status, "failed");
   const std::string prefix = "the runner's host could not create the script file: open /nonexistent-wendrel-dir/plv-quennet-";
   const std::string suffix = ".sh: no such file or directory";
@@ -305,7 +305,7 @@ TEST_F(TaskTest, StopMessages) {
         cancel();
       });
     auto t0 = std::chrono::steady_clock::now();
-    runner::Result r = run(p, false, ctx);
+    runnerjob::Result r = run(p, false, ctx);
     canceller = base::Task();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1900ms) << c.name;  // no drain wait (2 s)
     EXPECT_EQ(r.Status, "failed") << c.name;
@@ -333,7 +333,7 @@ TEST_F(TaskTest, SixtyFourJobsAtOnceLeakNoDescriptors) {
   ASSERT_EQ(run(inlineTask("true")).Status, "success");  // warm-up
   size_t before = OpenFdCount();
   constexpr int kN = 64;
-  std::vector<runner::Result> results(kN);
+  std::vector<runnerjob::Result> results(kN);
   {
     std::vector<base::Task> ts;
     for (int i = 0; i < kN; ++i)
