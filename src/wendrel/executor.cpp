@@ -13,6 +13,8 @@ constexpr std::string_view kOpenPayload = "open the job payload";
 
 }  // namespace
 
+Executor::Executor(Options opts) : opts_(std::move(opts)), outbound_(outboundClient(opts_.outbound)) {}
+
 runnerjob::Result Executor::Execute(const base::Context& ctx, std::string_view payload, const runnerjob::Key& pub,
                                     const runnerjob::Key& priv) {
   auto type = runnerjob::PeekType(payload, pub, priv);
@@ -20,12 +22,12 @@ runnerjob::Result Executor::Execute(const base::Context& ctx, std::string_view p
   if (*type == runnerjob::kTypeQuennetTask) {
     auto p = runnerjob::OpenQuennetTask(payload, pub, priv);
     if (!p.ok()) return runnerjob::InternalFailure(ctx, kOpenPayload, p.error());
-    return runTask(ctx, false, *p);
+    return runTask(ctx, opts_, false, *p);
   }
   if (*type == runnerjob::kTypeQuennetOutbound) {
     auto p = runnerjob::OpenQuennetOutbound(payload, pub, priv);
     if (!p.ok()) return runnerjob::InternalFailure(ctx, kOpenPayload, p.error());
-    return runOutbound(ctx, *p);
+    return runOutbound(ctx, outbound_, *p);
   }
   return runnerjob::Failed(
       fmt::format("unrecognised quennet payload type {} -- this runner is older than the job that produced it",
@@ -38,7 +40,7 @@ runnerjob::Result Executor::ExecuteTest(const base::Context& ctx, std::string_vi
   if (!p.ok()) return runnerjob::InternalFailure(ctx, kOpenPayload, p.error());
   if (p->Mode == "test_quennet_task") {
     if (!p->Quennet) return runnerjob::Failed("quennet task test carries no task payload");
-    return runTask(ctx, true, *p->Quennet);
+    return runTask(ctx, opts_, true, *p->Quennet);
   }
   // A log-export delivery without its batch is answered as such; one with a
   // batch is answered like any other mode until this runner carries the log

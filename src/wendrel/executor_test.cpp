@@ -39,7 +39,7 @@ class ExecutorTest : public ::testing::Test {
   }
 
   Keys keys_;
-  Executor exec_;
+  Executor exec_{Options{}};
   bool prev_ = false;
 };
 

@@ -1,16 +1,11 @@
 #include "wendrel/outbound.h"
 
-#include <mutex>
-
 #include "base/strings.h"
 #include "netguard/guarded_transport.h"
 
 namespace wendrel::wendrel {
 
 namespace {
-
-std::mutex gTransportMu;
-std::shared_ptr<const httpclient::Transport> gTransport;
 
 std::chrono::nanoseconds roundToMillis(std::chrono::nanoseconds d) {
   using namespace std::chrono;
@@ -22,25 +17,10 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-std::chrono::milliseconds& outboundTimeout() {
-  static std::chrono::milliseconds t{15000};
-  return t;
-}
-
-void setOutboundTransportForTest(std::shared_ptr<const httpclient::Transport> t) {
-  std::lock_guard<std::mutex> g(gTransportMu);
-  gTransport = std::move(t);
-}
-
-httpclient::Client outboundClient() {
-  std::shared_ptr<const httpclient::Transport> t;
-  {
-    std::lock_guard<std::mutex> g(gTransportMu);
-    if (!gTransport) gTransport = netguard::GuardedTransport();
-    t = gTransport;
-  }
+httpclient::Client outboundClient(const OutboundOptions& opts) {
+  std::shared_ptr<const httpclient::Transport> t = opts.transport ? opts.transport : netguard::GuardedTransport();
   httpclient::ClientOptions o;
-  o.timeout = outboundTimeout();
+  o.timeout = opts.timeout;
   // The bearer never travels in the clear: a redirect from https to http is
   // followed without it.
   o.drop_auth_on_https_downgrade = true;
@@ -98,7 +78,8 @@ runnerjob::Result outboundFailure(const runlog::Logger& log, std::string_view me
   return r;
 }
 
-runnerjob::Result runOutbound(const base::Context& jobCtx, const runnerjob::QuennetOutboundPayload& p) {
+runnerjob::Result runOutbound(const base::Context& jobCtx, const httpclient::Client& client,
+                              const runnerjob::QuennetOutboundPayload& p) {
   auto [ctx, log] = runlog::Ensure(jobCtx);
   log.AddSecrets({p.Bearer, p.URL});
   log.Line("delivering webhook to {}", outboundHost(p.URL));
@@ -116,7 +97,7 @@ runnerjob::Result runOutbound(const base::Context& jobCtx, const runnerjob::Quen
   // The answer's body is read to its end and dropped, never kept; the time
   // reported runs to the arrival of the final answer's headers.
   req.discard_body = true;
-  auto resp = outboundClient().Do(ctx, std::move(req));
+  auto resp = client.Do(ctx, std::move(req));
   if (!resp.ok()) return outboundFailure(log, "webhook delivery failed: " + resp.error().message(), p);
   const std::string took = base::FormatDuration(roundToMillis(resp->headers_at - start));
   const std::string status = fmt::format("webhook {}", resp->status);

@@ -23,11 +23,7 @@ class OutboundTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_FALSE(netguard::SetAllowedCIDRs({"127.0.0.1/32"})); }
   static void TearDownTestSuite() { (void)netguard::SetAllowedCIDRs({}); }
-  void SetUp() override {
-    savedTimeout_ = outboundTimeout();
-    server_.Start();
-  }
-  void TearDown() override { outboundTimeout() = savedTimeout_; }
+  void SetUp() override { server_.Start(); }
 
   runnerjob::QuennetOutboundPayload payload(const std::string& path, std::string bearer = "tok-secret-1") {
     runnerjob::QuennetOutboundPayload p;
@@ -36,13 +32,13 @@ class OutboundTest : public ::testing::Test {
     p.Body.bytes = kBody;
     return p;
   }
-  static runnerjob::Result call(const runnerjob::QuennetOutboundPayload& p) {
-    return runOutbound(runlog::With(base::Context::Background(), runlog::New()), p);
+  runnerjob::Result call(const runnerjob::QuennetOutboundPayload& p) const {
+    return runOutbound(runlog::With(base::Context::Background(), runlog::New()), outboundClient(opts_), p);
   }
 
   // Raw JSON with odd spacing, escapes and non-ASCII: it must arrive as it is.
   const std::string kBody = "{ \"a\" :1,\"s\":\"\\u00e9\xc3\xa9 <&>\" ,\n \"n\":[1.50, 2e3] }";
-  std::chrono::milliseconds savedTimeout_{};
+  OutboundOptions opts_;
   fakeservice::HttpServer server_{[this](const RecordedRequest& r) { return handle(r); }};
 
   Reply handle(const RecordedRequest& r) {
@@ -148,7 +144,7 @@ TEST_F(OutboundTest, RedirectToARefusedAddressIsRefusedAtDialTime) {
 }
 
 TEST_F(OutboundTest, TimeLimit) {
-  outboundTimeout() = 300ms;
+  opts_.timeout = 300ms;
   auto t0 = std::chrono::steady_clock::now();
   runnerjob::Result r = call(payload("/hang"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
@@ -234,7 +230,9 @@ TEST(OutboundRedirectTest, BearerFollowsGoDomainRule) {
   proxy.Start();
   httpclient::TransportOptions o;
   o.proxy = [url = proxy.URL()](std::string_view) { return url; };
-  setOutboundTransportForTest(std::make_shared<const httpclient::Transport>(o));
+  OutboundOptions viaProxy;
+  viaProxy.transport = std::make_shared<const httpclient::Transport>(o);
+  const httpclient::Client client = outboundClient(viaProxy);
   struct Case {
     std::string start, final;
     bool bearer;
@@ -253,7 +251,7 @@ TEST(OutboundRedirectTest, BearerFollowsGoDomainRule) {
     p.URL = c.start;
     p.Bearer = "tok-redirect";
     p.Body.bytes = body;
-    runnerjob::Result r = runOutbound(runlog::With(base::Context::Background(), runlog::New()), p);
+    runnerjob::Result r = runOutbound(runlog::With(base::Context::Background(), runlog::New()), client, p);
     EXPECT_EQ(r.Status, "success") << c.start << ": " << r.Error;
     auto reqs = proxy.Requests();
     ASSERT_GE(reqs.size(), 2u) << c.start;
@@ -263,7 +261,6 @@ TEST(OutboundRedirectTest, BearerFollowsGoDomainRule) {
     EXPECT_EQ(reqs.back().body, body) << c.start;
     EXPECT_EQ(reqs.back().Header("Authorization"), c.bearer ? "Bearer tok-redirect" : "") << c.start;
   }
-  setOutboundTransportForTest(nullptr);
 }
 
 TEST(OutboundRedirectTest, HttpsToHttpIsFollowedWithoutTheBearer) {
@@ -275,13 +272,14 @@ TEST(OutboundRedirectTest, HttpsToHttpIsFollowedWithoutTheBearer) {
   tls.SetRedirect(plain.URL() + "/insecure");
   httpclient::TransportOptions o;
   o.extra_ca_pem = pki.caPem;
-  setOutboundTransportForTest(std::make_shared<const httpclient::Transport>(o));
+  OutboundOptions withTestCA;
+  withTestCA.transport = std::make_shared<const httpclient::Transport>(o);
   runnerjob::QuennetOutboundPayload p;
   p.URL = tls.URL() + "/start";
   p.Bearer = "tok-downgrade";
   p.Body.bytes = "{}";
-  runnerjob::Result r = runOutbound(runlog::With(base::Context::Background(), runlog::New()), p);
-  setOutboundTransportForTest(nullptr);
+  runnerjob::Result r =
+      runOutbound(runlog::With(base::Context::Background(), runlog::New()), outboundClient(withTestCA), p);
   EXPECT_EQ(r.Status, "success") << r.Error;
   EXPECT_EQ(r.OutputPath, "webhook 204");
   EXPECT_EQ(tls.Answered(), 1);

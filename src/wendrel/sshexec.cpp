@@ -32,16 +32,6 @@ namespace wendrel::wendrel {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-SSHLimits& sshLimits() {
-  static SSHLimits limits;
-  return limits;
-}
-
-netguard::Resolver& sshResolver() {
-  static netguard::Resolver resolver;
-  return resolver;
-}
-
 namespace {
 
 // ---- small helpers ----
@@ -516,11 +506,11 @@ base::Result<std::vector<AuthMethod>> sshAuthMethods(const runnerjob::QuennetSSH
   return std::vector<AuthMethod>{{AuthMethod::Kind::PublicKey, "", std::move(holder)}};
 }
 
-RunOutcome runSSH(const base::Context& ctx, const runlog::Logger& log, bool test,
+RunOutcome runSSH(const base::Context& ctx, const runlog::Logger& log, const SSHOptions& opts, bool test,
                   const runnerjob::QuennetTaskPayload& p) {
   static std::once_flag initOnce;
   std::call_once(initOnce, [] { ssh_init(); });
-  const SSHLimits limits = sshLimits();
+  const SSHLimits& limits = opts.limits;
   RunOutcome out;
   if (!p.SSH) {
     out.err = base::New("this task is exec mode ssh but carries no ssh configuration");
@@ -550,7 +540,7 @@ RunOutcome runSSH(const base::Context& ctx, const runlog::Logger& log, bool test
   const int64_t port = s.Port == 0 ? 22 : s.Port;
   const std::string addr = sshAddress(s.Host, port);
 
-  const netguard::Resolver& resolver = sshResolver();
+  const netguard::Resolver& resolver = opts.resolver;
   auto approved = resolver ? netguard::CheckHostAddrsWith(ctx, s.Host, resolver)
                            : netguard::CheckHostAddrs(ctx, s.Host);
   if (!approved.ok()) {

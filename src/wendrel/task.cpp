@@ -21,11 +21,6 @@ namespace wendrel::wendrel {
 
 const base::Error errTaskTimeout = base::New("wendrel: task timeout");
 
-TaskLimits& taskLimits() {
-  static TaskLimits l;
-  return l;
-}
-
 namespace {
 
 std::string errnoText(int err) {
@@ -72,8 +67,7 @@ struct RemoveOnExit {
 
 }  // namespace
 
-std::chrono::nanoseconds taskTimeout(int64_t timeoutS, bool test) {
-  const TaskLimits& l = taskLimits();
+std::chrono::nanoseconds taskTimeout(const TaskLimits& l, int64_t timeoutS, bool test) {
   std::chrono::nanoseconds t = l.defaultTimeout;
   // Limits beyond a century are as good as none; keep the arithmetic finite.
   if (timeoutS >= 1) t = l.second * std::min<int64_t>(timeoutS, int64_t(100) * 365 * 86400);
@@ -147,7 +141,7 @@ std::optional<int32_t> exitCodeOf(const base::Error& err) {
   return std::nullopt;
 }
 
-RunOutcome runLocal(const base::Context& ctx, const runlog::Logger& log, bool test,
+RunOutcome runLocal(const base::Context& ctx, const runlog::Logger& log, const TaskLimits& limits, bool test,
                     const runnerjob::QuennetTaskPayload& p) {
   if (!netguard::PrivateNetworksAllowed()) return {base::New(std::string(kManagedRunnerRefusal)), {}, {}};
   auto bash = procstream::LookPath("bash");
@@ -156,7 +150,7 @@ RunOutcome runLocal(const base::Context& ctx, const runlog::Logger& log, bool te
   procstream::Command cmd;
   cmd.path = *bash;
   cmd.ctx = ctx;
-  cmd.drain = taskLimits().drain;
+  cmd.drain = limits.drain;
   RemoveOnExit script;
   LiveScript live;
   cmd.on_start = [&live](pid_t pgid) { live.Started(pgid); };
@@ -202,12 +196,13 @@ RunOutcome runLocal(const base::Context& ctx, const runlog::Logger& log, bool te
   return {err, std::nullopt, {}};
 }
 
-runnerjob::Result runTask(const base::Context& jobCtx, bool test, const runnerjob::QuennetTaskPayload& p) {
+runnerjob::Result runTask(const base::Context& jobCtx, const Options& opts, bool test,
+                          const runnerjob::QuennetTaskPayload& p) {
   auto [ctx, log] = runlog::Ensure(jobCtx);
   const std::vector<std::string> secrets = payloadSecrets(p);
   log.AddSecrets(secrets);
 
-  const auto timeout = taskTimeout(p.TimeoutS, test);
+  const auto timeout = taskTimeout(opts.task, p.TimeoutS, test);
   const std::string name = p.TaskName.empty() ? "remote task" : p.TaskName;
   if (test) {
     log.Line("testing remote task {} (exec {})", base::Quote(name), p.ExecMode);
@@ -226,9 +221,9 @@ runnerjob::Result runTask(const base::Context& jobCtx, bool test, const runnerjo
   const auto start = std::chrono::steady_clock::now();
   RunOutcome out;
   if (p.ExecMode == "ssh") {
-    out = runSSH(taskCtx, log, test, p);
+    out = runSSH(taskCtx, log, opts.ssh, test, p);
   } else if (p.ExecMode == "local") {
-    out = runLocal(taskCtx, log, test, p);
+    out = runLocal(taskCtx, log, opts.task, test, p);
   } else {
     return failure(log, secrets, std::nullopt, fmt::format("unsupported exec mode {}", base::Quote(p.ExecMode)));
   }

@@ -38,10 +38,8 @@ class TaskTest : public ::testing::Test {
     dir_ = d;
     setenv("TMPDIR", dir_.c_str(), 1);
     prevFlag_ = netguard::SetPrivateNetworksAllowed(true);
-    saved_ = taskLimits();
   }
   void TearDown() override {
-    taskLimits() = saved_;
     netguard::SetPrivateNetworksAllowed(prevFlag_);
     std::string cmd = "rm -rf " + dir_;
     EXPECT_EQ(system(cmd.c_str()), 0);
@@ -64,14 +62,14 @@ class TaskTest : public ::testing::Test {
     return p;
   }
   // Runs with a job context carrying a fresh run log; returns the result.
-  static runnerjob::Result run(const runnerjob::QuennetTaskPayload& p, bool test = false,
-                               base::Context ctx = base::Context::Background()) {
-    return runTask(runlog::With(ctx, runlog::New()), test, p);
+  runnerjob::Result run(const runnerjob::QuennetTaskPayload& p, bool test = false,
+                        base::Context ctx = base::Context::Background()) const {
+    return runTask(runlog::With(ctx, runlog::New()), opts_, test, p);
   }
 
   std::string dir_;
   bool prevFlag_ = false;
-  TaskLimits saved_;
+  Options opts_;
 };
 
 TEST_F(TaskTest, ExitCodesHeadersAndClosingLines) {
@@ -149,13 +147,14 @@ TEST_F(TaskTest, TestModeRunsBashTrueOnly) {
 }
 
 TEST(TaskTimeoutTest, Limits) {
-  EXPECT_EQ(taskTimeout(0, false), 1h);
-  EXPECT_EQ(taskTimeout(-5, false), 1h);
-  EXPECT_EQ(taskTimeout(90, false), 90s);
-  EXPECT_EQ(taskTimeout(600, true), 60s);
-  EXPECT_EQ(taskTimeout(30, true), 30s);
-  EXPECT_EQ(taskTimeout(0, true), 60s);
-  EXPECT_EQ(taskTimeout(INT64_MAX, false), std::chrono::nanoseconds(int64_t(100) * 365 * 86400 * 1000000000));
+  EXPECT_EQ(taskTimeout(TaskLimits{}, 0, false), 1h);
+  EXPECT_EQ(taskTimeout(TaskLimits{}, -5, false), 1h);
+  EXPECT_EQ(taskTimeout(TaskLimits{}, 90, false), 90s);
+  EXPECT_EQ(taskTimeout(TaskLimits{}, 600, true), 60s);
+  EXPECT_EQ(taskTimeout(TaskLimits{}, 30, true), 30s);
+  EXPECT_EQ(taskTimeout(TaskLimits{}, 0, true), 60s);
+  EXPECT_EQ(taskTimeout(TaskLimits{}, INT64_MAX, false),
+            std::chrono::nanoseconds(int64_t(100) * 365 * 86400 * 1000000000));
 }
 
 TEST_F(TaskTest, SecretsAreMaskedInTheLogAndTheError) {
@@ -267,7 +266,7 @@ pid_t bgPid(const std::string& log) {
 // A script that ignores the usual stop signals and leaves a background child
 // holding its output: it is killed with the child at each kind of stop.
 TEST_F(TaskTest, StopMessages) {
-  taskLimits().second = 250ms;
+  opts_.task.second = 250ms;
   const std::string trapping = "trap '' TERM INT HUP; sleep 300 & echo bg=$!; sleep 300; wait";
   struct Case {
     const char* name;
