@@ -32,6 +32,11 @@ namespace wendrel::wendrel {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
+// A libssh timeout (in seconds) far beyond any task's time limit: blocking
+// libssh calls then wait as long as the task runs. (Leaving it unset would
+// give them libssh's own default.)
+constexpr long kNoTimeoutSec = 10'000'000;
+
 namespace {
 
 // ---- small helpers ----
@@ -659,6 +664,14 @@ RunOutcome runSSH(const base::Context& ctx, const runlog::Logger& log, const SSH
     h.Reset();
     cleanupFds();
     return out;
+  }
+
+  // The handshake limit ends with the handshake: libssh's blocking calls
+  // (channel open, environment requests, exec) wait without one; the task
+  // context's end still cuts them short through the watcher below.
+  {
+    long noLimitSec = kNoTimeoutSec;
+    ssh_options_set(h.ss, SSH_OPTIONS_TIMEOUT, &noLimitSec);
   }
 
   // ---- from here the task context's end closes the connection ----

@@ -14,6 +14,7 @@
 #include "netguard/netguard.h"
 #include "runnerjob/payloads.h"
 #include "tests/support/testutil.h"
+#include "wendrel/fakesshd_test.h"
 #include "wendrel/sshcmd.h"
 #include "wendrel/task.h"
 
@@ -760,6 +761,22 @@ TEST(RunSSH, ApprovedAddressRunsAgainstThePeer) {
             std::string::npos)
       << r.log;
   EXPECT_EQ(fake.calls->load(), 1);
+}
+
+// The handshake limit ends with the handshake: a server slower to open the
+// session than the whole handshake limit is waited for.
+TEST(RunSSH, HandshakeLimitDoesNotReachTheSession) {
+  FakeSSHServer server(1200ms);
+  SSHOptions opts;
+  opts.limits.handshake = 300ms;
+  Peer fake{"127.0.0.1", "u", "pw", "/nonexistent", server.port(), server.port()};
+  auto p = task(fake, "true\n");
+  p.SSH->HostKey = "";  // a test: the server's fresh key is accepted
+  auto r = run(p, true, base::Context::Background(), opts);
+  EXPECT_FALSE(r.out.err) << txt(r.out.err);
+  EXPECT_EQ(r.out.exitCode, 0);
+  EXPECT_TRUE(server.execed());
+  EXPECT_GE(r.took, 1200ms);
 }
 
 // Cancelling the task context ends a handshake with a silent server at once,
