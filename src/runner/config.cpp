@@ -1,18 +1,18 @@
 #include "runner/config.h"
 
 #include <sys/prctl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/errno_text.h"
+#include "base/uuid.h"
 #include "netguard/netguard.h"
 #include "version/version.h"
 
@@ -164,7 +164,7 @@ base::Result<Config> LoadConfig() {
 
 base::Error HardenProcess() {
   if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
-    return base::New(fmt::format("PR_SET_DUMPABLE: {}", std::strerror(errno)));
+    return base::New(fmt::format("PR_SET_DUMPABLE: {}", base::ErrnoText(errno)));
   return {};
 }
 
@@ -177,13 +177,13 @@ OpenFileLimits OpenFileLimit() {
 base::Error raiseOpenFileLimit(const RlimitCalls& calls, OpenFileLimits& out) {
   out = {};
   struct rlimit rl {};
-  if (calls.get(&rl) != 0) return base::New(fmt::format("getrlimit: {}", std::strerror(errno)));
+  if (calls.get(&rl) != 0) return base::New(fmt::format("getrlimit: {}", base::ErrnoText(errno)));
   uint64_t hard = static_cast<uint64_t>(rl.rlim_max);
   struct rlimit want = rl;
   want.rlim_cur = hard > kMaxOpenFiles ? kMaxOpenFiles : rl.rlim_max;
   if (calls.set(&want) != 0) {
     out.hard = hard;
-    return base::New(fmt::format("setrlimit: {}", std::strerror(errno)));
+    return base::New(fmt::format("setrlimit: {}", base::ErrnoText(errno)));
   }
   struct rlimit now {};
   if (calls.get(&now) == 0) out = {static_cast<uint64_t>(now.rlim_cur), static_cast<uint64_t>(now.rlim_max)};
@@ -199,21 +199,9 @@ base::Error RaiseOpenFileLimit(OpenFileLimits& out) {
 namespace {
 
 std::string newUUID() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
-    }
-    got += static_cast<size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
+  auto id = base::Uuid::NewRandom();
+  if (!id.ok()) throw std::runtime_error(id.error().message());
+  return id->String();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "fetch/records.h"
 #include "logging/log.h"
@@ -256,41 +257,6 @@ std::function<void()> watchJobCancellation(const base::Context& jobCtx, std::sha
   return [stop = stop] { stop(); };
 }
 
-base::Result<std::string> decodePayloadBase64(std::string_view text) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text)
-    if (c != '\r' && c != '\n') clean.push_back(c);
-  if (clean.size() % 4 != 0)
-    return base::Errorf("illegal base64 data at input byte {}", clean.size() - clean.size() % 4);
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    uint32_t v = 0;
-    int pad = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      char c = clean[i + j];
-      if (c == '=') {
-        // Padding only in the last quantum, at its last one or two places.
-        if (i + 4 != clean.size() || j < 2) return base::Errorf("illegal base64 data at input byte {}", i + j);
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      if (pad > 0) return base::Errorf("illegal base64 data at input byte {}", i + j);
-      auto p = kAlphabet.find(c);
-      if (p == std::string_view::npos) return base::Errorf("illegal base64 data at input byte {}", i + j);
-      v = (v << 6) | static_cast<uint32_t>(p);
-    }
-    out.push_back(static_cast<char>((v >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(v & 0xff));
-  }
-  return out;
-}
-
 void runOne(const base::Context& jobCtx, const std::shared_ptr<const serverClient>& client,
             const std::shared_ptr<runnerjob::Executor>& exec, const std::shared_ptr<runnerjob::TestExecutor>& testExec,
             const ClaimedJob& job, const runnerjob::Key& pub, const runnerjob::Key& priv,
@@ -299,7 +265,7 @@ void runOne(const base::Context& jobCtx, const std::shared_ptr<const serverClien
   const base::Context& ctx = txn.ctx;
   bool logsStopped = false;
   try {
-    auto payload = decodePayloadBase64(job.Payload);
+    auto payload = base::Base64Decode(job.Payload);
     if (!payload.ok()) {
       postResult(ctx, *client, job, runnerjob::InternalFailure(ctx, "decode the job payload", payload.error()));
       txn.finish();

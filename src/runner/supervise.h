@@ -96,8 +96,4 @@ void runOne(const base::Context& jobCtx, const std::shared_ptr<const serverClien
 // Tests: waits for every job task and joins every job thread.
 void joinJobTasksForTest();
 
-// Decodes standard base64 with padding; CR and LF inside the text are
-// skipped.
-base::Result<std::string> decodePayloadBase64(std::string_view text);
-
 }  // namespace wendrel::runner

@@ -360,29 +360,5 @@ TEST(InFlightMap, TaskRemovesOnlyItsOwnEntry) {
   EXPECT_EQ(m.size(), 0u);
 }
 
-TEST(PayloadBase64, Decoding) {
-  struct Case {
-    std::string in;
-    bool ok;
-    std::string out;
-  } cases[] = {
-      {"aGVsbG8=", true, "hello"},
-      {"aGVs\r\nbG8=", true, "hello"},
-      {"aGVsbA==", true, "hell"},
-      {"", true, ""},
-      {"aGVsbG8", false, ""},
-      {"aGV=bG8=", false, ""},
-      {"aGVsbG8-", false, ""},
-  };
-  for (auto& tc : cases) {
-    SCOPED_TRACE(tc.in);
-    auto r = decodePayloadBase64(tc.in);
-    EXPECT_EQ(r.ok(), tc.ok);
-    if (tc.ok && r.ok()) {
-      EXPECT_EQ(*r, tc.out);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace wendrel::runner

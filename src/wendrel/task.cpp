@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/errno_text.h"
 #include "base/strings.h"
 #include "netguard/netguard.h"
 #include "procstream/procstream.h"
@@ -23,15 +24,9 @@ const base::Error errTaskTimeout = base::New("wendrel: task timeout");
 
 namespace {
 
-std::string errnoText(int err) {
-  std::string s = strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
-
 // A file-system error in Go's *PathError form: "open /tmp/x: permission denied".
 base::Error pathError(std::string_view op, std::string_view path, int err) {
-  return base::New(fmt::format("{} {}: {}", op, path, errnoText(err)));
+  return base::New(fmt::format("{} {}: {}", op, path, base::ErrnoText(err)));
 }
 
 std::chrono::nanoseconds roundToMillis(std::chrono::nanoseconds d) {
