@@ -75,28 +75,47 @@ void Matcher::build(Group& g, const std::vector<uint32_t>& members) {
   g.entries.swap(sorted);
 }
 
+namespace {
+
+// The probe loop of one group; kQ is the gram length when known at compile
+// time (4, the common case), else 0 and `q` gives it.
+template <size_t kQ, class Verify>
+void probe(const unsigned char* t, size_t n, size_t q, size_t w, int fshift, const uint64_t* bitmap,
+           Verify&& verify) {
+  if constexpr (kQ != 0) q = kQ;
+  for (size_t p = w - 1; p + q <= n; p += w) {
+    const uint32_t gram = loadGram(t + p, kQ != 0 ? kQ : q);
+    const uint32_t h = gram * kMul;
+    const uint32_t f = h >> fshift;
+    if (!((bitmap[f >> 6] >> (f & 63)) & 1)) continue;
+    if (!verify(p, gram, h)) return;
+  }
+}
+
+}  // namespace
+
 template <class OnHit>
 void Matcher::scan(const Group& g, std::string_view text, OnHit&& on) const {
   const size_t n = text.size();
   if (g.entries.empty() || n < g.minlen) return;
   auto* t = reinterpret_cast<const unsigned char*>(text.data());
   auto* pats = reinterpret_cast<const unsigned char*>(arena_.data());
-  const uint64_t* bitmap = g.bitmap.data();
-  const size_t q = g.q, w = g.w;
-  const int fshift = g.filter_shift;
-  for (size_t p = w - 1; p + q <= n; p += w) {
-    const uint32_t gram = loadGram(t + p, q);
-    const uint32_t h = gram * kMul;
-    const uint32_t f = h >> fshift;
-    if (!((bitmap[f >> 6] >> (f & 63)) & 1)) continue;
+  // Compares the candidates of a probe point in full; false stops the scan.
+  auto verify = [&](size_t p, uint32_t gram, uint32_t h) {
     const uint32_t b = h >> g.bucket_shift;
     for (uint32_t k = g.heads[b], end = g.heads[b + 1]; k < end; ++k) {
       const Entry& e = g.entries[k];
       if (e.gram != gram || e.offset > p) continue;
       const size_t start = p - e.offset, len = lens_[e.pattern];
       if (len > n - start || memcmp(t + start, pats + offsets_[e.pattern], len) != 0) continue;
-      if (!on(e.pattern, start)) return;
+      if (!on(e.pattern, start)) return false;
     }
+    return true;
+  };
+  if (g.q == 4) {
+    probe<4>(t, n, g.q, g.w, g.filter_shift, g.bitmap.data(), verify);
+  } else {
+    probe<0>(t, n, g.q, g.w, g.filter_shift, g.bitmap.data(), verify);
   }
 }
 
