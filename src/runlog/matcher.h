@@ -13,8 +13,9 @@
 // point at the cost of one load; the rare hits look up a bucket of
 // (q-gram, pattern, offset) entries and compare the candidates in full.
 //
-// With tokens of 12 bytes or more the text is probed every 9 bytes or fewer
-// at one cache-resident bitmap load each, whatever the number of patterns.
+// With tokens of 12 bytes or more the text is probed at most once every 9
+// bytes, at one cache-resident bitmap load each, whatever the number of
+// patterns; only a text made of near-copies of many patterns costs more.
 // A Matcher is immutable after construction and safe to share.
 #pragma once
 

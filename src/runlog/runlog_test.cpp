@@ -201,6 +201,50 @@ TEST(LoggerTest, AddSecretsRemasksAndCallsOnRemaskOnlyOnChange) {
   EXPECT_EQ(sinkCalls, 1);
 }
 
+// Secrets learned late re-mask the whole text as one: also a secret that was
+// split across two writes (and across the log's internal chunks), and the
+// lines of a multi-line secret, among hundreds of others.
+TEST(LoggerTest, LateSecretsRemaskTheWholeTextAcrossWrites) {
+  std::mt19937 rng(99);
+  auto token = [&](size_t len) {
+    std::string s(len, ' ');
+    for (auto& c : s) c = "abcdefghijklmnopqrstuvwxyz0123456789"[rng() % 36];
+    return s;
+  };
+  std::vector<std::string> secrets;
+  for (int i = 0; i < 200; ++i) secrets.push_back(token(12 + rng() % 29));
+  secrets.push_back("-----BEGIN KEY-----\nline-one-of-the-key\nline-two-of-the-key\n-----END KEY-----");
+  std::string remasked;
+  Logger l = New();
+  l.OnRemask([&](std::string_view all) { remasked = all; });
+  std::string raw;
+  const std::string split = secrets[7];
+  size_t next_split = 100000;
+  while (raw.size() < (size_t{3} << 19)) {
+    std::string piece = token(1 + rng() % 60) + " ";
+    if (rng() % 50 == 0) piece += secrets[rng() % secrets.size()] + " ";
+    if (rng() % 5000 == 0) piece += "line-two-of-the-key\n";
+    if (raw.size() >= next_split) {
+      next_split += 100000;
+      // The start of a secret ends this write, the rest opens the next.
+      piece += split.substr(0, 5);
+      l.Write(piece);
+      raw += piece;
+      piece = split.substr(5) + "\n";
+    }
+    l.Write(piece);
+    raw += piece;
+  }
+  ASSERT_EQ(l.String(), raw);
+  l.AddSecrets(secrets);
+  const std::string want = NaiveMask(raw, ExpandSecrets(secrets));
+  ASSERT_NE(want, raw);
+  EXPECT_EQ(l.String(), want);
+  EXPECT_EQ(remasked, want);
+  EXPECT_EQ(want.find(split), std::string::npos);
+  EXPECT_EQ(want.find("line-two-of-the-key"), std::string::npos);
+}
+
 TEST(LoggerTest, MultiLineSecretPrintedLineByLineIsMasked) {
   const std::string key =
       "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAE\nbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
