@@ -4,10 +4,12 @@
 #pragma once
 
 #include <httplib.h>
+#include <openssl/pem.h>
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,7 +46,25 @@ class FakeEndpoint {
  public:
   using Handler = std::function<Answer(const SeenRequest&)>;
 
-  explicit FakeEndpoint(Handler h) : handler_(std::move(h)) {
+  // Plain HTTP on 127.0.0.1.
+  explicit FakeEndpoint(Handler h) : FakeEndpoint(std::move(h), "", "") {}
+  // HTTPS when `cert_pem` and `key_pem` are given (the client must trust
+  // their CA).
+  FakeEndpoint(Handler h, const std::string& cert_pem, const std::string& key_pem) : handler_(std::move(h)) {
+    if (cert_pem.empty()) {
+      srv_ = std::make_unique<httplib::Server>();
+    } else {
+      BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+      BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+      X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+      EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+      BIO_free(cb);
+      BIO_free(kb);
+      srv_ = std::make_unique<httplib::SSLServer>(cert, key);
+      X509_free(cert);
+      EVP_PKEY_free(key);
+      tls_ = true;
+    }
     auto serve = [this](const httplib::Request& req, httplib::Response& res) {
       SeenRequest r;
       r.method = req.method;
@@ -68,21 +88,21 @@ class FakeEndpoint {
       for (auto& [k, v] : a.headers) res.set_header(k, v);
       res.set_content(a.body, a.content_type);
     };
-    srv_.Get(".*", serve);
-    srv_.Post(".*", serve);
-    srv_.Put(".*", serve);
-    srv_.Delete(".*", serve);
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    th_ = std::thread([this] { srv_.listen_after_bind(); });
+    srv_->Get(".*", serve);
+    srv_->Post(".*", serve);
+    srv_->Put(".*", serve);
+    srv_->Delete(".*", serve);
+    port_ = srv_->bind_to_any_port("127.0.0.1");
+    th_ = std::thread([this] { srv_->listen_after_bind(); });
     // A stop() before the accept loop runs would be lost and hang the join.
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!srv_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FakeEndpoint() {
-    srv_.stop();
+    srv_->stop();
     th_.join();
   }
 
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
   std::vector<SeenRequest> Seen() {
     std::lock_guard<std::mutex> l(mu_);
@@ -94,7 +114,8 @@ class FakeEndpoint {
   }
 
  private:
-  httplib::Server srv_;
+  std::unique_ptr<httplib::Server> srv_;
+  bool tls_ = false;
   int port_ = 0;
   std::thread th_;
   std::mutex mu_;
