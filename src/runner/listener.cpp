@@ -35,8 +35,8 @@ constexpr size_t kHeaderLimit = 65536;
 
 // Opens a raw sealed box holding the JSON object of a wake-up challenge (no
 // type tag required) and returns its nonce (empty when the object has none).
-base::Result<std::string> openWakeChallenge(std::string_view sealed, const X25519Key& pub,
-                                            const X25519Key& priv) {
+base::Result<std::string> openWakeChallenge(std::string_view sealed, const runnerjob::Key& pub,
+                                            const runnerjob::Key& priv) {
   std::string nonce;
   auto err = runnerjob::OpenValueWith(
       sealed, pub, priv,
@@ -71,7 +71,7 @@ struct Server {
 
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
-  std::optional<X25519Key> pub, priv;
+  std::optional<runnerjob::Key> pub, priv;
   std::string addr;
   bool useTLS = false;  // both files set
   std::string certFile, keyFile;
@@ -416,7 +416,7 @@ void Server::shutdown(base::Duration limit) {
 }  // namespace
 
 std::function<void()> startHealthServer(const base::Context& ctx, const std::string& addr,
-                                        std::optional<X25519Key> pub, std::optional<X25519Key> priv,
+                                        std::optional<runnerjob::Key> pub, std::optional<runnerjob::Key> priv,
                                         const std::string& certFile, const std::string& keyFile) {
   if (addr.empty()) return [] {};
   auto srv = std::make_shared<Server>();

@@ -57,13 +57,6 @@ std::string internalErrorText(const std::string& eventID) {
   return t;
 }
 
-Result failedResult(std::string text) {
-  Result r;
-  r.Status = "failed";
-  r.Error = std::move(text);
-  return r;
-}
-
 struct jobTaskState {
   jobRunner jr;
   std::shared_ptr<gate> g;
@@ -154,7 +147,7 @@ void jobTask(const std::shared_ptr<jobTaskState>& st) {
     guarded([&] {
       std::string id = logging::ReportPanic(st->jobCtx, "runner: job task panicked", panic, {{"job_id", job.JobID}});
       if (confirmed && !handedToRunOne)
-        postResult(base::WithoutCancel(st->jobCtx), *st->jr.client, job, failedResult(internalErrorText(id)));
+        postResult(base::WithoutCancel(st->jobCtx), *st->jr.client, job, runnerjob::Failed(internalErrorText(id)));
     });
   }
   // Leave the in-flight map, the job count and the slot; cancel the context.
@@ -265,8 +258,8 @@ std::function<void()> watchJobCancellation(const base::Context& jobCtx, std::sha
 }
 
 void runOne(const base::Context& jobCtx, const std::shared_ptr<const serverClient>& client,
-            const std::shared_ptr<Executor>& exec, const std::shared_ptr<TestExecutor>& testExec,
-            const ClaimedJob& job, const X25519Key& pub, const X25519Key& priv,
+            const std::shared_ptr<runnerjob::Executor>& exec, const std::shared_ptr<runnerjob::TestExecutor>& testExec,
+            const ClaimedJob& job, const runnerjob::Key& pub, const runnerjob::Key& priv,
             const std::function<void()>& stopLogs) {
   JobTransaction txn = startJobTransaction(jobCtx, job);
   const base::Context& ctx = txn.ctx;
@@ -274,19 +267,19 @@ void runOne(const base::Context& jobCtx, const std::shared_ptr<const serverClien
   try {
     auto payload = base::Base64Decode(job.Payload);
     if (!payload.ok()) {
-      postResult(ctx, *client, job, InternalFailure(ctx, "decode the job payload", payload.error()));
+      postResult(ctx, *client, job, runnerjob::InternalFailure(ctx, "decode the job payload", payload.error()));
       txn.finish();
       return;
     }
     bool isTest = job.Purpose == "test" || runnerjob::OpenTest(*payload, pub, priv).ok();
     if (isTest) {
-      Result r = testExec ? testExec->ExecuteTest(ctx, *payload, pub, priv)
-                          : failedResult("this runner cannot run test jobs");
+      runnerjob::Result r = testExec ? testExec->ExecuteTest(ctx, *payload, pub, priv)
+                                     : runnerjob::Failed("this runner cannot run test jobs");
       postResult(ctx, *client, job, r);
       txn.finish();
       return;
     }
-    Result r = exec->Execute(ctx, *payload, pub, priv);
+    runnerjob::Result r = exec->Execute(ctx, *payload, pub, priv);
     if (stopLogs) {
       logsStopped = true;
       stopLogs();
@@ -314,7 +307,7 @@ void runOne(const base::Context& jobCtx, const std::shared_ptr<const serverClien
       }
     }
     std::string id = logging::ReportPanic(ctx, "runner: job panicked", panic, {{"job_id", job.JobID}});
-    postResult(base::WithoutCancel(ctx), *client, job, failedResult(internalErrorText(id)));
+    postResult(base::WithoutCancel(ctx), *client, job, runnerjob::Failed(internalErrorText(id)));
   }
   txn.finish();
 }

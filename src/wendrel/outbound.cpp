@@ -1,7 +1,5 @@
 #include "wendrel/outbound.h"
 
-#include <mutex>
-
 #include "base/strings.h"
 #include "base/url.h"
 #include "netguard/guarded_transport.h"
@@ -10,9 +8,6 @@ namespace wendrel::wendrel {
 
 namespace {
 
-std::mutex gTransportMu;
-std::shared_ptr<const httpclient::Transport> gTransport;
-
 std::chrono::nanoseconds roundToMillis(std::chrono::nanoseconds d) {
   using namespace std::chrono;
   return duration_cast<nanoseconds>(round<milliseconds>(d));
@@ -20,25 +15,10 @@ std::chrono::nanoseconds roundToMillis(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-std::chrono::milliseconds& outboundTimeout() {
-  static std::chrono::milliseconds t{15000};
-  return t;
-}
-
-void setOutboundTransportForTest(std::shared_ptr<const httpclient::Transport> t) {
-  std::lock_guard<std::mutex> g(gTransportMu);
-  gTransport = std::move(t);
-}
-
-httpclient::Client outboundClient() {
-  std::shared_ptr<const httpclient::Transport> t;
-  {
-    std::lock_guard<std::mutex> g(gTransportMu);
-    if (!gTransport) gTransport = netguard::GuardedTransport();
-    t = gTransport;
-  }
+httpclient::Client outboundClient(const OutboundOptions& opts) {
+  std::shared_ptr<const httpclient::Transport> t = opts.transport ? opts.transport : netguard::GuardedTransport();
   httpclient::ClientOptions o;
-  o.timeout = outboundTimeout();
+  o.timeout = opts.timeout;
   // The bearer never travels in the clear: a redirect from https to http is
   // followed without it.
   o.drop_auth_on_https_downgrade = true;
@@ -52,18 +32,17 @@ std::string outboundHost(std::string_view url) {
   return u->Host;
 }
 
-runner::Result outboundFailure(const runlog::Logger& log, std::string_view message,
-                               const runnerjob::QuennetOutboundPayload& p) {
+runnerjob::Result outboundFailure(const runlog::Logger& log, std::string_view message,
+                                  const runnerjob::QuennetOutboundPayload& p) {
   std::string masked = runlog::Mask(message, {p.Bearer, p.URL});
   log.Line("FAILED: {}", masked);
-  runner::Result r;
-  r.Status = "failed";
-  r.Error = masked;
+  runnerjob::Result r = runnerjob::Failed(masked);
   r.ServiceLog = log.String();
   return r;
 }
 
-runner::Result runOutbound(const base::Context& jobCtx, const runnerjob::QuennetOutboundPayload& p) {
+runnerjob::Result runOutbound(const base::Context& jobCtx, const httpclient::Client& client,
+                              const runnerjob::QuennetOutboundPayload& p) {
   auto [ctx, log] = runlog::Ensure(jobCtx);
   log.AddSecrets({p.Bearer, p.URL});
   log.Line("delivering webhook to {}", outboundHost(p.URL));
@@ -81,14 +60,14 @@ runner::Result runOutbound(const base::Context& jobCtx, const runnerjob::Quennet
   // The answer's body is read to its end and dropped, never kept; the time
   // reported runs to the arrival of the final answer's headers.
   req.discard_body = true;
-  auto resp = outboundClient().Do(ctx, std::move(req));
+  auto resp = client.Do(ctx, std::move(req));
   if (!resp.ok()) return outboundFailure(log, "webhook delivery failed: " + resp.error().message(), p);
   const std::string took = base::FormatDuration(roundToMillis(resp->headers_at - start));
   const std::string status = fmt::format("webhook {}", resp->status);
 
   if (resp->status >= 200 && resp->status <= 299) {
     log.Line("{} in {}", status, took);
-    runner::Result r;
+    runnerjob::Result r;
     r.Status = "success";
     r.OutputPath = status;
     r.ExitCode = 0;
@@ -96,7 +75,7 @@ runner::Result runOutbound(const base::Context& jobCtx, const runnerjob::Quennet
     return r;
   }
   log.Line("{} after {}", status, took);
-  runner::Result r = outboundFailure(log, fmt::format("webhook returned status {}", resp->status), p);
+  runnerjob::Result r = outboundFailure(log, fmt::format("webhook returned status {}", resp->status), p);
   r.OutputPath = status;
   return r;
 }

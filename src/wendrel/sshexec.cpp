@@ -34,15 +34,10 @@ namespace wendrel::wendrel {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-SSHLimits& sshLimits() {
-  static SSHLimits limits;
-  return limits;
-}
-
-netguard::Resolver& sshResolver() {
-  static netguard::Resolver resolver;
-  return resolver;
-}
+// A libssh timeout (in seconds) far beyond any task's time limit: blocking
+// libssh calls then wait as long as the task runs. (Leaving it unset would
+// give them libssh's own default.)
+constexpr long kNoTimeoutSec = 10'000'000;
 
 namespace {
 
@@ -459,11 +454,11 @@ base::Result<std::vector<AuthMethod>> sshAuthMethods(const runnerjob::QuennetSSH
   return std::vector<AuthMethod>{{AuthMethod::Kind::PublicKey, "", std::move(holder)}};
 }
 
-RunOutcome runSSH(const base::Context& ctx, const runlog::Logger& log, bool test,
+RunOutcome runSSH(const base::Context& ctx, const runlog::Logger& log, const SSHOptions& opts, bool test,
                   const runnerjob::QuennetTaskPayload& p) {
   static std::once_flag initOnce;
   std::call_once(initOnce, [] { ssh_init(); });
-  const SSHLimits limits = sshLimits();
+  const SSHLimits& limits = opts.limits;
   RunOutcome out;
   if (!p.SSH) {
     out.err = base::New("this task is exec mode ssh but carries no ssh configuration");
@@ -493,7 +488,7 @@ RunOutcome runSSH(const base::Context& ctx, const runlog::Logger& log, bool test
   const int64_t port = s.Port == 0 ? 22 : s.Port;
   const std::string addr = sshAddress(s.Host, port);
 
-  const netguard::Resolver& resolver = sshResolver();
+  const netguard::Resolver& resolver = opts.resolver;
   auto approved = resolver ? netguard::CheckHostAddrsWith(ctx, s.Host, resolver)
                            : netguard::CheckHostAddrs(ctx, s.Host);
   if (!approved.ok()) {
@@ -612,6 +607,14 @@ RunOutcome runSSH(const base::Context& ctx, const runlog::Logger& log, bool test
     h.Reset();
     cleanupFds();
     return out;
+  }
+
+  // The handshake limit ends with the handshake: libssh's blocking calls
+  // (channel open, environment requests, exec) wait without one; the task
+  // context's end still cuts them short through the watcher below.
+  {
+    long noLimitSec = kNoTimeoutSec;
+    ssh_options_set(h.ss, SSH_OPTIONS_TIMEOUT, &noLimitSec);
   }
 
   // ---- from here the task context's end closes the connection ----
