@@ -1,6 +1,7 @@
 // Service-account keys, JWT assertions, token exchange and V2 signed URLs.
 #include "cloud/googletoken.h"
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "cloud/internal.h"
@@ -72,10 +73,11 @@ base::Result<std::string> MakeJWTAssertion(const ServiceAccountKey& key, const s
         .Key("iat").Int(iat)
         .EndObject();
   }
-  std::string signingInput = Base64URLRaw(header) + "." + Base64URLRaw(claims);
+  std::string signingInput =
+      base::Base64Encode(header, base::Base64::RawURL) + "." + base::Base64Encode(claims, base::Base64::RawURL);
   auto sig = key.private_key->SignSHA256(signingInput);
   if (!sig) return base::Errorf("jwt: {}", sig.error());
-  return signingInput + "." + Base64URLRaw(*sig);
+  return signingInput + "." + base::Base64Encode(*sig, base::Base64::RawURL);
 }
 
 GoogleTokenSource::GoogleTokenSource(ServiceAccountKey key, std::vector<std::string> scopes,
@@ -148,7 +150,7 @@ base::Result<std::string> SignedURLV2(const ServiceAccountKey& key, std::string_
   auto sig = key.private_key->SignSHA256(toSign);
   if (!sig) return sig.error();
   return "https://storage.googleapis.com" + resource + "?GoogleAccessId=" + detail::EscapeStrict(key.client_email) +
-         "&Expires=" + exp + "&Signature=" + detail::EscapeStrict(Base64Std(*sig));
+         "&Expires=" + exp + "&Signature=" + detail::EscapeStrict(base::Base64Encode(*sig));
 }
 
 }  // namespace wendrel::cloud
