@@ -11,9 +11,10 @@
 
 namespace wendrel::cloud::detail {
 
-// The parts of "scheme://authority/path?query#fragment" as written (nothing
-// decoded). `host_header` is the authority without a default port (80 for
-// http, 443 for https), the way an HTTP client writes the Host header.
+// The parts of "scheme://authority/path?query#fragment" as Go's url.Parse
+// finds them: the path and query as written (nothing decoded), the authority
+// as Go's URL.Host. `host_header` is the authority without a default port (80
+// for http, 443 for https), the way an HTTP client writes the Host header.
 struct URLParts {
   std::string scheme;  // lower case
   std::string authority;
@@ -25,9 +26,6 @@ struct URLParts {
 // Splits an absolute http or https URL. Refuses user information and other
 // schemes; the error never quotes the URL (it may carry a signature).
 base::Result<URLParts> SplitURL(std::string_view url);
-
-// Decodes %XX escapes, and '+' as a space when `plus_is_space`.
-base::Result<std::string> Unescape(std::string_view s, bool plus_is_space);
 
 // The query's name/value pairs in order, decoded as a form ('+' is a space).
 // Pairs without '=' have an empty value; empty pieces are skipped.
