@@ -115,6 +115,46 @@ TEST_F(ExecutorTest, TestJobsByMode) {
   }
 }
 
+// The limits and collaborators the executor was built with reach its jobs.
+TEST_F(ExecutorTest, JobsRunWithTheExecutorsOptions) {
+  ASSERT_FALSE(netguard::SetAllowedCIDRs({"127.0.0.1/32"}));
+  fakeservice::HttpServer srv([](const fakeservice::RecordedRequest&) {
+    fakeservice::Reply r;
+    r.hang = true;
+    return r;
+  });
+  srv.Start();
+  Options opts;
+  opts.outbound.timeout = std::chrono::milliseconds(300);
+  opts.ssh.resolver = [](const base::Context&, std::string_view) {
+    auto a = netguard::Addr::Parse("169.254.169.254");
+    return base::Result<std::vector<netguard::ResolvedAddr>>(
+        std::vector<netguard::ResolvedAddr>{{std::string(reinterpret_cast<const char*>(a->bytes()), a->size()), ""}});
+  };
+  Executor exec(opts);
+  auto run = [&](const std::string& json) {
+    return exec.Execute(runlog::With(base::Context::Background(), runlog::New()), seal(keys_.pub, json), keys_.pub,
+                        keys_.priv);
+  };
+
+  auto t0 = std::chrono::steady_clock::now();
+  runnerjob::Result call = run(R"({"_type":"quennet_outbound","url":")" + srv.URL() + R"(/hang","body":{}})");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(call.Status, "failed");
+  EXPECT_EQ(call.Error.rfind("webhook delivery failed: ", 0), 0u) << call.Error;
+
+  // The name resolves, through the executor's resolver only, to an address
+  // the egress guard refuses.
+  runnerjob::Result ssh = run(
+      R"({"_type":"quennet_task","execMode":"ssh","scriptSource":"inline","script":"true",)"
+      R"("ssh":{"host":"sshd.test","user":"u","authMode":"password","password":"pw",)"
+      R"("hostKey":"AAAAC3NzaC1lZDI1NTE5AAAAIAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g"}})");
+  (void)netguard::SetAllowedCIDRs({});
+  EXPECT_EQ(ssh.Status, "failed");
+  EXPECT_EQ(ssh.Error.rfind("refusing to connect to sshd.test:22: ", 0), 0u) << ssh.Error;
+  EXPECT_TRUE(contains(ssh.Error, "netguard: address refused")) << ssh.Error;
+}
+
 TEST_F(ExecutorTest, PayloadsThatDoNotOpenAreInternalFailures) {
   const std::string internal = "the runner could not open the job payload (internal error; the runner's log has the details)";
   Keys other;

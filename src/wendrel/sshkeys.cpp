@@ -58,9 +58,10 @@ class KeyParseLog {
   }
   ~KeyParseLog() {
     ssh_set_log_level(prevLevel_);
-    ssh_set_log_userdata(prevData_);
-    // libssh refuses an empty callback; ours ignores records without data.
+    // libssh refuses an empty callback: without an earlier one ours stays,
+    // and ignores every record once its data is gone.
     if (prevCallback_) ssh_set_log_callback(prevCallback_);
+    ssh_set_log_userdata(prevCallback_ ? prevData_ : nullptr);
   }
   KeyParseLog(const KeyParseLog&) = delete;
   KeyParseLog& operator=(const KeyParseLog&) = delete;
