@@ -305,10 +305,11 @@ std::optional<PasswordSpan> passwordSpan(std::string_view raw) {
 
 // `text` (a prefix of the URL text the span was found in) with the span
 // replaced by the redaction mark.
-std::string redactSpan(std::string_view text, const std::optional<PasswordSpan>& span) {
+std::string redactSpan(std::string_view text, const std::optional<PasswordSpan>& span,
+                       std::string_view mark = kRedactedPassword) {
   if (!span || span->begin > text.size()) return std::string(text);
   std::string out(text.substr(0, span->begin));
-  out += kRedactedPassword;
+  out += mark;
   if (span->end < text.size()) out += text.substr(span->end);
   return out;
 }
@@ -425,6 +426,8 @@ Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, Mode:
 std::string PathEscape(std::string_view s) { return escape(s, Mode::PathSegment); }
 std::string QueryEscape(std::string_view s) { return escape(s, Mode::QueryComponent); }
 
-std::string RedactURLText(std::string_view raw) { return redactSpan(raw, passwordSpan(raw)); }
+std::string RedactURLText(std::string_view raw, std::string_view mark) {
+  return redactSpan(raw, passwordSpan(raw), mark);
+}
 
 }  // namespace wendrel::base

@@ -75,10 +75,12 @@ Result<std::string> QueryUnescape(std::string_view s);
 std::string PathEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 
-// A text that should be a URL, for an error message, with whatever could be a
-// password replaced by "xxxxx" even where the text does not parse: the user
-// information runs from "//" to the last "@" of what follows it. Text with
+// A text that should be a URL, for a log line or an error message, with
+// whatever could be a password replaced by `mark` even where the text does not
+// parse; everything else stays as written. The user information is Go's when
+// the authority holds an "@"; otherwise a password holding "/", "?" or "#"
+// has cut the authority short and runs to the last "@" of the text. Text with
 // nothing that could be a password is returned unchanged.
-std::string RedactURLText(std::string_view raw);
+std::string RedactURLText(std::string_view raw, std::string_view mark = "xxxxx");
 
 }  // namespace wendrel::base

@@ -134,6 +134,11 @@ TEST(URL, RedactURLText) {
       {"https://h:8443/p?e=a:b@c", "https://h:8443/p?e=a:b@c"},
       {"https://u:12ab?cd@h", "https://u:xxxxx@h"},
       {"not a url", "not a url"},
+      {"HTTPS://user:pa:ss@host", "HTTPS://user:xxxxx@host"},
+      {"https://user:@host", "https://user:xxxxx@host"},  // an empty password is still one
+      {"https://host#a:b@c", "https://host#a:b@c"},
+      {"https:u:p@host", "https:u:p@host"},  // opaque: no user information
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactURLText(c.in), c.out) << c.in;
 }

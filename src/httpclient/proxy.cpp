@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hostport.h"
 #include "base/strings.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/internal.h"
@@ -91,7 +92,7 @@ struct proxyRule {
         }
       }
       std::string phost, pport;
-      if (detail::SplitHostPort(p, phost, pport)) {
+      if (!base::SplitHostPort(p, &phost, &pport)) {
         if (phost.empty()) continue;
       } else {
         phost = p;

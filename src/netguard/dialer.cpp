@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <mutex>
 
 #include "base/errno_text.h"
+#include "base/fd.h"
 #include "base/hostport.h"
 #include "base/strings.h"
 #include "base/task.h"
@@ -264,20 +264,12 @@ base::Result<int> Dialer::Dial(const base::Context& ctx, std::string_view networ
   if (addrs.empty())
     return base::Errorf("dial {}: address {}: no suitable address found", network, host);
 
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return base::Errorf("dial {}: eventfd: {}", network, base::ErrnoText(errno));
-  auto reg = dctx.OnDone([wake] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake, &one, sizeof(one));
-  });
-  struct CloseWake {
-    int fd;
-    base::DoneRegistration& reg;
-    ~CloseWake() {
-      reg.Stop();
-      ::close(fd);
-    }
-  } closeWake{wake, reg};
+  auto waker = base::Waker::Create();
+  if (!waker.ok()) return base::Errorf("dial {}: {}", network, waker.error());
+  const int wake = waker->fd();
+  // Declared after the waker, so it is unregistered (and any running
+  // callback finished) before the descriptor closes.
+  auto reg = dctx.OnDone([&w = *waker] { w.Wake(); });
 
   base::Error first;
   for (size_t i = 0; i < addrs.size(); i++) {

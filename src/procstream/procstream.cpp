@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <mutex>
 
 #include "base/errno_text.h"
+#include "base/fd.h"
 #include "base/threadpool.h"
 
 namespace wendrel::procstream {
@@ -175,18 +175,19 @@ class LineReader {
 
 }  // namespace
 
-Stopper::Stopper() {
-  efd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (efd_ < 0) throw std::runtime_error("eventfd: " + base::ErrnoText(errno));
+namespace {
+base::Waker newWaker() {
+  auto w = base::Waker::Create();
+  if (!w.ok()) throw std::runtime_error(w.error().message());
+  return std::move(w).value();
 }
+}  // namespace
 
-Stopper::~Stopper() { closeFd(efd_); }
+Stopper::Stopper() : waker_(newWaker()) {}
 
 void Stopper::Stop() {
   if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
-  uint64_t one = 1;
-  ssize_t r = ::write(efd_, &one, sizeof one);
-  (void)r;
+  waker_.Wake();
 }
 
 void Tee(int fd, const runlog::Logger& log, const Watcher& watcher, const Stopper* stop) {

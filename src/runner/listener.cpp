@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/hostport.h"
 #include "base/json.h"
 #include "base/task.h"
 #include "logging/log.h"
@@ -285,20 +286,9 @@ std::string errText(const beast::error_code& ec) {
   return m;
 }
 
-// Splits "host:port", "[v6]:port" or ":port".
-bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = addr.substr(0, colon);
-  port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return true;
-}
-
 base::Error listen(Server& s) {
   std::string host, port;
-  if (!splitHostPort(s.addr, host, port))
-    return base::Errorf("listen tcp {}: address {}: missing port in address", s.addr, s.addr);
+  if (base::Error err = base::SplitHostPort(s.addr, &host, &port)) return base::Errorf("listen tcp {}: {}", s.addr, err);
   beast::error_code ec;
   tcp::endpoint ep;
   if (host.empty()) {

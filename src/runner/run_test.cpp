@@ -59,7 +59,7 @@ class RunTest : public ::testing::Test {
     svc_.SetHeartbeatAnswer(R"({"maxConcurrent":0,"origin":"managed"})");
   }
   ~RunTest() override {
-    stop();
+    (void)stop();  // a test that cares checks the outcome itself
     joinJobTasksForTest();
   }
 

@@ -1,6 +1,7 @@
 #include "wendrel/outbound.h"
 
 #include "base/strings.h"
+#include "base/url.h"
 #include "netguard/guarded_transport.h"
 
 namespace wendrel::wendrel {
@@ -11,9 +12,6 @@ std::chrono::nanoseconds roundToMillis(std::chrono::nanoseconds d) {
   using namespace std::chrono;
   return duration_cast<nanoseconds>(round<milliseconds>(d));
 }
-
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -28,45 +26,10 @@ httpclient::Client outboundClient(const OutboundOptions& opts) {
 }
 
 std::string outboundHost(std::string_view url) {
-  // The authority of a URL as Go's url.Parse finds it: after
-  // "scheme://" (or a leading "//"), up to the path, query or fragment.
-  std::string_view rest = url;
-  size_t i = 0;
-  if (!rest.empty() && isAlpha(rest[0])) {
-    i = 1;
-    while (i < rest.size() && (isAlpha(rest[i]) || isDigit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) ++i;
-    if (i < rest.size() && rest[i] == ':') {
-      rest.remove_prefix(i + 1);
-    } else {
-      i = 0;
-    }
-  }
-  const std::string fallback = "the configured endpoint";
-  // Go refuses a URL with a control character anywhere in it.
-  for (unsigned char c : url)
-    if (c < ' ' || c == 0x7f) return fallback;
-  if (rest.substr(0, 2) != "//") return fallback;
-  rest.remove_prefix(2);
-  std::string_view auth = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
-  for (unsigned char c : auth)
-    if (c <= ' ' || c == 0x7f) return fallback;  // Go refuses control characters and spaces in a host
-  if (auth.empty()) return fallback;
-  // A port, when the host has one, is digits only (an IPv6 literal keeps its
-  // colons inside the brackets).
-  std::string_view port;
-  if (auth.front() == '[') {
-    size_t rb = auth.find(']');
-    if (rb == std::string_view::npos) return fallback;
-    std::string_view after = auth.substr(rb + 1);
-    if (!after.empty() && after.front() != ':') return fallback;
-    port = after;
-  } else if (size_t colon = auth.rfind(':'); colon != std::string_view::npos) {
-    port = auth.substr(colon);
-  }
-  for (size_t i = 1; i < port.size(); ++i)
-    if (!isDigit(port[i])) return fallback;
-  return std::string(auth);
+  // Go's url.Parse reading: the host with its port, never the user information.
+  auto u = base::URL::Parse(url);
+  if (!u.ok() || u->Host.empty()) return "the configured endpoint";
+  return u->Host;
 }
 
 runnerjob::Result outboundFailure(const runlog::Logger& log, std::string_view message,

@@ -184,6 +184,18 @@ TEST_F(OutboundTest, URLWithoutHost) {
   EXPECT_FALSE(contains(r.Error, "/just/a/path"));
 }
 
+// Go refuses a URL with a control character; a NUL must not cut the URL
+// short and post to what comes before it.
+TEST_F(OutboundTest, URLWithANulIsRefusedNotPosted) {
+  runnerjob::QuennetOutboundPayload p = payload("/ok");
+  p.URL += std::string(1, '\0') + "/more";
+  runnerjob::Result r = call(p);
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.Error.rfind("build webhook request: ", 0), 0u) << r.Error;
+  EXPECT_TRUE(contains(r.Error, "net/url: invalid control character in URL")) << r.Error;
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
 TEST(OutboundHostTest, Cases) {
   struct Case {
     std::string url, want;

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "base/url.h"
 #include "logging/log.h"
 #include "netguard/guarded_transport.h"
 #include "netguard/netguard.h"
@@ -235,7 +236,7 @@ base::Error run(int argc, char** argv, int& exitCode) {
   logging::Setup(cfg->LogFormat, cfg->LogLevel);
   // The server URL may carry a password in its user information: never log it.
   logging::Info("starting Plovara wendrel",
-                {{"version", version::Version()}, {"server", runner::RedactedURL(cfg->ServerURL)}});
+                {{"version", version::Version()}, {"server", base::RedactURLText(cfg->ServerURL)}});
   logging::Info("netguard floors installed", {{"site_cidrs", textList(netguard::SiteCIDRs())},
                                               {"absolute_deny_addrs", textList(netguard::AbsoluteDenyAddrs())}});
 
