@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 
 #include "cloud/fake_testing.h"
+#include "cloud/reference_testing.h"
+#include "tests/fakeservice/tlsserver.h"
 #include "logging/log.h"
 #include "netguard/netguard.h"
 
@@ -129,6 +135,52 @@ TEST_F(Entra, ClientSecretGrant) {
   EXPECT_EQ(seen[0].Param("client_id"), "app-1");
   EXPECT_EQ(seen[0].Param("client_secret"), kSecret);
   EXPECT_EQ(seen[0].Param("scope"), "https://graph.microsoft.com/.default");
+}
+
+// msal and we ask the same TLS endpoint for a token: the two token requests
+// carry the same grant (msal adds only its own client telemetry fields).
+TEST_F(Entra, ClientSecretRequestMatchesMsal) {
+  if (!testing::HasPythonModule("msal")) GTEST_SKIP() << "python3-msal is missing: no reference request";
+  auto pki = fakeservice::MakeTestPKI();
+  std::string base;
+  FakeEndpoint tls(
+      [&base](const SeenRequest& r) {
+        if (r.method == "GET")  // msal's discovery of the tenant's endpoints
+          return Answer{200, nlohmann::json({{"token_endpoint", base + "/tenant-9/oauth2/v2.0/token"},
+                                             {"authorization_endpoint", base + "/tenant-9/oauth2/v2.0/authorize"},
+                                             {"issuer", base + "/tenant-9/v2.0"}})
+                                 .dump()};
+        return Answer{200, R"({"access_token":"tok-2","expires_in":3600,"token_type":"Bearer"})"};
+      },
+      pki.certPem, pki.keyPem);
+  base = tls.URL();
+  char dir[] = "/tmp/msalca.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string ca = std::string(dir) + "/ca.pem";
+  std::ofstream(ca) << pki.caPem;
+  auto ref = testing::RunReference("msal_ref.py", {{"authority", base + "/tenant-9"}, {"client_id", "app-1"},
+                                                   {"secret", kSecret}, {"scope", "https://graph.microsoft.com/.default"},
+                                                   {"ca_file", ca}});
+  std::remove(ca.c_str());
+  ::rmdir(dir);
+  ASSERT_TRUE(ref["ok"].get<bool>()) << ref.dump();
+  httpclient::TransportOptions to;
+  to.extra_ca_pem = pki.caPem;
+  opts_.transport = std::make_shared<httpclient::Transport>(to);
+  opts_.authority_host = base;
+  auto t = mint({{"authMethod", "serviceprincipal"}, {"clientId", "app-1"}, {"tenantId", "tenant-9"}});
+  ASSERT_TRUE(t) << t.error().message();
+  std::vector<SeenRequest> posts;
+  for (auto& r : tls.Seen())
+    if (r.method == "POST") posts.push_back(r);
+  ASSERT_EQ(posts.size(), 2u);
+  const auto& theirs = posts[0];
+  const auto& ours = posts[1];
+  EXPECT_EQ(ours.path, theirs.path);
+  EXPECT_EQ(ours.Header("content-type").substr(0, 33), theirs.Header("content-type").substr(0, 33));
+  for (const char* k : {"grant_type", "client_id", "client_secret", "scope"})
+    EXPECT_EQ(ours.Param(k), theirs.Param(k)) << k;
+  for (auto& [k, v] : ours.params) EXPECT_EQ(theirs.params.count(k), 1u) << "msal sends no " << k;
 }
 
 TEST_F(Entra, ManagedIdentityFromAppServiceVariablesOrMetadataEndpoint) {
