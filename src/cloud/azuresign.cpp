@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/strings.h"
 #include "cloud/crypto.h"
 #include "cloud/internal.h"
@@ -43,13 +44,13 @@ std::string collapse(std::string_view v) {
 }
 
 std::string signB64(const AzureSharedKey& cred, const std::string& toSign) {
-  return Base64Std(HmacSha256(cred.key, toSign));
+  return base::Base64Encode(HmacSha256(cred.key, toSign));
 }
 
 }  // namespace
 
 base::Result<AzureSharedKey> NewAzureSharedKey(std::string_view account, std::string_view base64_key) {
-  auto key = DecodeBase64Std(base64_key);
+  auto key = base::Base64Decode(base64_key);
   if (!key) return base::Errorf("decode account key: {}", key.error());
   return AzureSharedKey{std::string(account), std::move(*key)};
 }

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "logging/log.h"
 #include "netguard/netguard.h"
 
@@ -71,8 +72,8 @@ base::Result<std::string> clientSecretToken(const base::Context& ctx, const Entr
   std::string path = "/" + tenant + "/oauth2/v2.0/token";
   req.url = opts.authority_host + path;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-  req.body = "client_id=" + httpclient::QueryEscape(clientID) + "&client_secret=" + httpclient::QueryEscape(secret) +
-             "&grant_type=client_credentials&scope=" + httpclient::QueryEscape(scope);
+  req.body = "client_id=" + base::QueryEscape(clientID) + "&client_secret=" + base::QueryEscape(secret) +
+             "&grant_type=client_credentials&scope=" + base::QueryEscape(scope);
   req.has_body = true;
   return fetchToken(ctx, opts, std::move(req), "POST " + opts.authority_host + path, secret);
 }
@@ -93,8 +94,8 @@ base::Result<std::string> managedIdentityToken(const base::Context& ctx, const E
     return v ? v : "";
   };
   std::string endpoint = env("IDENTITY_ENDPOINT"), header = env("IDENTITY_HEADER");
-  std::string resource = httpclient::QueryEscape(resourceOf(scope));
-  std::string client = clientID.empty() ? "" : "&client_id=" + httpclient::QueryEscape(clientID);
+  std::string resource = base::QueryEscape(resourceOf(scope));
+  std::string client = clientID.empty() ? "" : "&client_id=" + base::QueryEscape(clientID);
   httpclient::Request req;
   req.method = "GET";
   std::string base;
