@@ -189,7 +189,7 @@ TEST_F(OutboundTest, URLWithoutHost) {
 TEST_F(OutboundTest, URLWithANulIsRefusedNotPosted) {
   runnerjob::QuennetOutboundPayload p = payload("/ok");
   p.URL += std::string(1, '\0') + "/more";
-  runner::Result r = call(p);
+  runnerjob::Result r = call(p);
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Error.rfind("build webhook request: ", 0), 0u) << r.Error;
   EXPECT_TRUE(contains(r.Error, "net/url: invalid control character in URL")) << r.Error;
