@@ -55,6 +55,12 @@ ErrorKind KindOf(const base::Error& err) {
 
 bool IsTimeout(const base::Error& err) { return KindOf(err) == ErrorKind::Timeout; }
 
+std::string DescribeWithURL(const base::Error& err, std::string_view shown) {
+  auto* t = base::As<TransportError>(err);
+  if (!t) return "";
+  return t->op + " " + base::Quote(shown) + ": " + t->detail;
+}
+
 namespace {
 
 // Go's urlErrorOp: "Get", "Post", "Put"...
@@ -65,10 +71,13 @@ std::string opName(std::string_view method) {
   return s;
 }
 
+// A transport failure: Go's url.Error text over the redacted URL, and the
+// payload with the URL-free parts. `detailText` must never hold a URL.
 base::Error urlError(std::string_view method, std::string_view url, ErrorKind kind, int code,
                      const std::string& detailText, base::Error cause = {}) {
-  std::string text = opName(method) + " " + base::Quote(detail::RedactURL(url)) + ": " + detailText;
-  return base::Typed(TransportError{kind, code}, std::move(text), std::move(cause));
+  std::string op = opName(method);
+  std::string text = op + " " + base::Quote(detail::RedactURL(url)) + ": " + detailText;
+  return base::Typed(TransportError{kind, code, std::move(op), detailText}, std::move(text), std::move(cause));
 }
 
 // The client's overall limit: the cause given to its deadline.
@@ -88,6 +97,13 @@ base::Error contextError(const base::Context& ctx, std::string_view method, std:
   }
   ErrorKind kind = base::Is(err, base::DeadlineExceeded) ? ErrorKind::Timeout : ErrorKind::Canceled;
   return urlError(method, url, kind, 0, err.message(), err);
+}
+
+// Go's wording of an errno: strerror with a lower-case first letter.
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
 }
 
 std::once_flag g_curlInit;
@@ -518,6 +534,9 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
     resp.url = eff ? eff : req.url;
   }
 
+  long osErrno = 0;
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+
   // The handle goes back to the Transport's idle pools: drop its pointers to this
   // call's state now.
   curl_easy_reset(e);
@@ -553,9 +572,10 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
         cause = t.refusal;
         text = "dial tcp " + t.refusedAddr + ": " + t.refusal.message();
       } else {
-        kind = ErrorKind::ConnectionRefused;
+        int err = osErrno ? static_cast<int>(osErrno) : ECONNREFUSED;
+        kind = err == ECONNREFUSED ? ErrorKind::ConnectionRefused : ErrorKind::DialFailed;
         text = "dial tcp" + (t.lastDialAddr.empty() ? std::string() : " " + t.lastDialAddr) +
-               ": connect: connection refused";
+               ": connect: " + errnoText(err);
       }
       break;
     case CURLE_OPERATION_TIMEDOUT:
@@ -662,8 +682,7 @@ base::Result<Response> Client::Do(const base::Context& parent, Request req) cons
     if (loc.empty()) return r;  // Go returns such an answer as it is
     auto next = detail::ResolveReference(req.url, loc);
     if (!next)
-      return urlError(origMethod, req.url, ErrorKind::BadRequest, 0,
-                      "failed to parse Location header " + base::Quote(loc));
+      return urlError(origMethod, req.url, ErrorKind::BadRequest, 0, "failed to parse Location header");
     if (redirects >= opts_.max_redirects)
       return urlError(origMethod, *next, ErrorKind::TooManyRedirects, 0,
                       fmt::format("stopped after {} redirects", opts_.max_redirects));

@@ -94,32 +94,46 @@ struct Response {
   std::string Header(std::string_view name) const { return GetHeader(headers, name); }
 };
 
-// Classification of a transport failure.
+// Classification of a transport failure. Callers decide on the kind, never
+// on the text: a refusal by the dial check, a time limit, an untrusted
+// certificate, an unknown name, a refused or otherwise failed connection and
+// a connection closed before any answer are each their own kind.
 enum class ErrorKind {
   Other,
   Canceled,            // the Context was cancelled
-  Timeout,             // a deadline (Context, request or client limit) passed
+  Timeout,             // a deadline (Context, request or client limit, connect limit) passed
   DNS,                 // the host name did not resolve
-  ConnectionRefused,   // the peer refused the connection (or it was unreachable)
-  TLSTrust,            // the peer's certificate is not trusted / does not match
+  ConnectionRefused,   // the peer refused the connection (ECONNREFUSED)
+  DialFailed,          // another failure to open the connection (unreachable network or host, ...)
+  TLSTrust,            // the peer's certificate is not trusted / does not match the host
   TLS,                 // another TLS failure (handshake, protocol version)
-  ConnectionClosed,    // the connection closed before a complete answer
-  AddressRefused,      // the dial hook refused the address (wraps its error)
+  ConnectionClosed,    // the connection closed (or was reset) before a complete answer's headers
+  AddressRefused,      // the dial check refused the address (wraps its error)
   UnsupportedScheme,   // a scheme other than http/https, or an https->http redirect refused
   TooManyRedirects,
-  BadRequest,          // the request could not be built (bad URL, bad method)
+  BadRequest,          // the request could not be built (bad URL, bad method, bad header)
 };
 
-// Typed payload of every transport failure.
+// Typed payload of every transport failure (found with base::As through any
+// wrapping). The error's text follows Go's url.Error: `op`, the quoted URL
+// (its password replaced by "***"), ": " and `detail`. `op` and `detail`
+// never hold the request's URL nor a redirect target, so a caller whose URL
+// is itself a secret can word the failure without it (DescribeWithURL).
 struct TransportError {
   ErrorKind kind = ErrorKind::Other;
-  int curl_code = 0;  // CURLcode, 0 when the failure did not come from libcurl
+  int curl_code = 0;    // CURLcode, 0 when the failure did not come from libcurl
+  std::string op;       // "Post", "Get", ...; "parse" for a URL that does not parse
+  std::string detail;   // what failed, e.g. "dial tcp 127.0.0.1:9: connect: connection refused"
 };
 
 // The kind of a transport failure anywhere in `err`'s chain (Other when
 // `err` carries none).
 ErrorKind KindOf(const base::Error& err);
 bool IsTimeout(const base::Error& err);
+
+// The text of the transport failure in `err`'s chain with its URL shown as
+// `shown`: `op "shown": detail`. Empty when `err` carries no TransportError.
+std::string DescribeWithURL(const base::Error& err, std::string_view shown);
 
 // Decides whether a connection may be opened to `address` ("ip:port" or
 // "[ip]:port"); `network` is "tcp4" or "tcp6". A non-nil error refuses it.
@@ -235,7 +249,7 @@ class Client {
 };
 
 // Nil when `url` parses as an absolute URL; otherwise an error of kind
-// BadRequest: "parse %q: invalid URL".
+// BadRequest: "parse %q: invalid URL" (op "parse", detail "invalid URL").
 base::Error CheckURL(std::string_view url);
 
 // Go's url.PathEscape: escapes `s` as one path segment. Dots are escaped

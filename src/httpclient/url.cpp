@@ -154,7 +154,8 @@ bool unreservedPathSegment(unsigned char c) {
 
 base::Error CheckURL(std::string_view url) {
   if (detail::ParseURL(url)) return {};
-  return base::Typed(TransportError{ErrorKind::BadRequest, 0}, "parse " + base::Quote(url) + ": invalid URL");
+  return base::Typed(TransportError{ErrorKind::BadRequest, 0, "parse", "invalid URL"},
+                     "parse " + base::Quote(url) + ": invalid URL");
 }
 
 std::string PathSegmentEscape(std::string_view s) { return base::PercentEncode(s, unreservedPathSegment); }
