@@ -20,6 +20,7 @@
 
 #include "base/strings.h"
 #include "httpclient/internal.h"
+#include "httpclient/pool.h"
 
 namespace wendrel::httpclient {
 
@@ -117,6 +118,7 @@ void curlGlobalInit() {
 // Per-transfer state reached from libcurl's callbacks.
 struct transfer {
   const TransportOptions* opts = nullptr;
+  detail::Pool* pool = nullptr;
   size_t maxBody = 0;
   bool discard = false;
   Response resp;
@@ -242,10 +244,17 @@ curl_socket_t openSocketCb(void* ud, curlsocktype purpose, struct curl_sockaddr*
         }
       }
     }
-    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    curl_socket_t s = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (s != CURL_SOCKET_BAD) t->pool->sockets++;
+    return s;
   } catch (...) {
     return CURL_SOCKET_BAD;
   }
+}
+
+int closeSocketCb(void* ud, curl_socket_t s) {
+  static_cast<detail::Pool*>(ud)->sockets--;
+  return ::close(s);
 }
 
 // Adds the extra trusted roots to each new TLS context (OpenSSL backend).
@@ -267,23 +276,6 @@ CURLcode sslCtxCb(CURL*, void* sslctx, void* ud) {
   }
 }
 
-// One connection pool of a Transport: a multi handle (its connection cache)
-// and a reusable easy handle. A request checks one out for its whole run, so
-// a pool is used by one thread at a time, but any thread may use any pool:
-// a request reuses the idle connections of whichever pool it gets.
-struct pool {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  base::Clock::time_point idleSince{};
-  pool() = default;
-  pool(const pool&) = delete;
-  pool& operator=(const pool&) = delete;
-  ~pool() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
-};
-
 // The libcurl share handle of a Transport: the DNS cache and the TLS session
 // cache are common to all its pools (a new connection from any pool resumes
 // a TLS session another pool negotiated). Connections themselves are not
@@ -304,75 +296,38 @@ void shareUnlock(CURL*, curl_lock_data data, void* ud) { static_cast<shareLocks*
 struct Transport::State {
   TransportOptions opts;
   shareLocks locks;
-  CURLSH* share = nullptr;
-  std::mutex mu;
-  // Idle pools, the most recently used last.
-  std::vector<std::unique_ptr<pool>> idle;
+  detail::SharePtr share;  // outlives every pool's easy handle
+  std::unique_ptr<detail::PoolSet> pools;
 
-  State() = default;
+  explicit State(TransportOptions o) : opts(std::move(o)) {
+    share.reset(curl_share_init());
+    if (!share) throw std::runtime_error("curl: out of memory");
+    curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, shareLock);
+    curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, shareUnlock);
+    curl_share_setopt(share.get(), CURLSHOPT_USERDATA, &locks);
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    pools = std::make_unique<detail::PoolSet>(static_cast<size_t>(std::max<long>(0, opts.max_idle_connections)),
+                                              opts.idle_timeout, [] { return newPool(); });
+  }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
-  ~State() {
-    idle.clear();  // every easy handle lets go of the share first
-    if (share) curl_share_cleanup(share);
-  }
+  ~State() { pools.reset(); }  // every easy handle lets go of the share first
 
-  std::unique_ptr<pool> newPool() {
-    auto p = std::make_unique<pool>();
-    p->multi = curl_multi_init();
-    p->easy = curl_easy_init();
+  // A multi handle that keeps at most one connection, and its easy handle.
+  static std::unique_ptr<detail::Pool> newPool() {
+    auto p = std::make_unique<detail::Pool>();
+    p->multi.reset(curl_multi_init());
+    p->easy.reset(curl_easy_init());
     if (!p->multi || !p->easy) throw std::runtime_error("curl: out of memory");
-    curl_multi_setopt(p->multi, CURLMOPT_MAXCONNECTS, opts.max_idle_connections);
-    curl_multi_setopt(p->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(p->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
     return p;
-  }
-
-  // Moves the pools left unused for longer than the idle timeout (the
-  // oldest come first) out of the idle list, to be closed outside the lock.
-  void takeStale(base::Clock::time_point now, std::vector<std::unique_ptr<pool>>& stale) {
-    size_t n = 0;
-    while (n < idle.size() && now - idle[n]->idleSince > opts.idle_timeout) ++n;
-    for (size_t i = 0; i < n; ++i) stale.push_back(std::move(idle[i]));
-    idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n));
-  }
-
-  // The most recently used idle pool (its connections are the likeliest to
-  // be alive), or a new one. Stale pools are closed with their connections.
-  std::unique_ptr<pool> checkout() {
-    std::vector<std::unique_ptr<pool>> stale;
-    {
-      std::lock_guard<std::mutex> l(mu);
-      takeStale(base::Clock::now(), stale);
-      if (!idle.empty()) {
-        auto p = std::move(idle.back());
-        idle.pop_back();
-        return p;
-      }
-    }
-    return newPool();
-  }
-
-  // Returns a pool after a request.
-  void giveBack(std::unique_ptr<pool> p) {
-    std::vector<std::unique_ptr<pool>> stale;
-    std::lock_guard<std::mutex> l(mu);
-    p->idleSince = base::Clock::now();
-    takeStale(p->idleSince, stale);
-    idle.push_back(std::move(p));
   }
 };
 
 Transport::Transport(TransportOptions opts) {
   curlGlobalInit();
-  st_ = std::make_shared<State>();
-  st_->opts = std::move(opts);
-  st_->share = curl_share_init();
-  if (!st_->share) throw std::runtime_error("curl: out of memory");
-  curl_share_setopt(st_->share, CURLSHOPT_LOCKFUNC, shareLock);
-  curl_share_setopt(st_->share, CURLSHOPT_UNLOCKFUNC, shareUnlock);
-  curl_share_setopt(st_->share, CURLSHOPT_USERDATA, &st_->locks);
-  curl_share_setopt(st_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(st_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  st_ = std::make_shared<State>(std::move(opts));
 }
 
 Transport::~Transport() = default;
@@ -395,24 +350,32 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
       return urlError(method, req.url, ErrorKind::BadRequest, 0, "invalid method " + base::Quote(method));
   if (ctx.IsDone()) return contextError(ctx, method, req.url, true);
 
+  // The proxy is always set explicitly: "" means a direct connection and
+  // keeps libcurl from reading proxy variables itself.
+  std::string proxy = o.proxy ? o.proxy(req.url) : std::string();
+  std::string port = parts->port.empty() ? (scheme == "https" ? "443" : "80") : parts->port;
+  std::string origin = scheme + "://" + base::AsciiLower(parts->host) + ":" + port + " " + proxy;
+
   // A pool of this Transport for this request alone.
   struct checkedOut {
-    State& st;
-    std::unique_ptr<pool> p;
+    detail::PoolSet& set;
+    std::unique_ptr<detail::Pool> p;
     ~checkedOut() {
-      if (p) st.giveBack(std::move(p));
+      if (p) set.GiveBack(std::move(p));
     }
-  } co{*st_, st_->checkout()};
-  pool* p = co.p.get();
+  } co{*st_->pools, st_->pools->Checkout(origin)};
+  detail::Pool* p = co.p.get();
+  p->key = origin;
 
-  CURL* e = p->easy;
+  CURL* e = p->easy.get();
   curl_easy_reset(e);
   transfer t;
   t.opts = &o;
+  t.pool = p;
   t.maxBody = req.max_body ? req.max_body : o.max_body;
   t.discard = req.discard_body;
 
-  curl_easy_setopt(e, CURLOPT_SHARE, st_->share);
+  curl_easy_setopt(e, CURLOPT_SHARE, st_->share.get());
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -426,6 +389,10 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocketCb);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  // A connection keeps the close callback it was opened with: its data is
+  // the pool, which outlives the connection.
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, closeSocketCb);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, p);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -446,9 +413,6 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   if (req.timeout.count() > 0)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                      std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count())));
-  // The proxy is always set explicitly: "" means a direct connection and
-  // keeps libcurl from reading proxy variables itself.
-  std::string proxy = o.proxy ? o.proxy(req.url) : std::string();
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
 
   // Method and body.
@@ -492,7 +456,7 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
 
   // Run the transfer; the Context's end wakes the wait at once.
-  CURLM* multi = p->multi;
+  CURLM* multi = p->multi.get();
   if (CURLMcode mc = curl_multi_add_handle(multi, e); mc != CURLM_OK)
     return urlError(method, req.url, ErrorKind::Other, 0, std::string("curl: ") + curl_multi_strerror(mc));
   CURLcode result = CURLE_OK;

@@ -3,12 +3,12 @@
 // Two objects, after Go's net/http:
 //   - Transport: sends one request and reads its answer (no redirects). It
 //     owns the connection settings (proxy rule, dial hook, TLS, limits) and
-//     keeps connections for reuse: a set of libcurl multi handles, each
-//     checked out by one request at a time on whatever thread sends it, so
-//     a request on any thread reuses an idle connection that an earlier
-//     request opened; the DNS and TLS session caches are common to all of
-//     them. A multi handle left unused for the idle timeout is closed with
-//     its connections.
+//     keeps connections for reuse: a request on any thread reuses an idle
+//     connection to the same origin that an earlier request opened; the DNS
+//     and TLS session caches are common to all of them. Idle connections
+//     are capped for the whole Transport and closed once they have been
+//     idle for the idle timeout, on time, whether or not the Transport is
+//     used again (see pool.h).
 //   - Client: a Transport plus an overall time limit and Go's redirect policy
 //     (at most 10 redirects; 301/302/303 turn any method but HEAD into a GET
 //     without body, 307/308 repeat method and body; sensitive headers are
@@ -169,8 +169,9 @@ struct TransportOptions {
   DialCheck dial_check;
   base::Duration connect_timeout = std::chrono::seconds(30);  // name resolution included
   base::Duration keepalive = std::chrono::seconds(30);
+  // An idle connection is closed once it has been idle this long.
   base::Duration idle_timeout = std::chrono::seconds(90);
-  // Idle connections kept per multi handle.
+  // Idle connections kept in all; beyond it the one idle the longest is closed.
   long max_idle_connections = 100;
   // Default bound of an answer body.
   size_t max_body = 64u << 20;
