@@ -120,6 +120,7 @@ struct transfer {
   const TransportOptions* opts = nullptr;
   detail::Pool* pool = nullptr;
   size_t maxBody = 0;
+  bool readExcess = false;
   bool discard = false;
   Response resp;
   bool headersDone = false;  // a final (non-1xx) status line and its headers arrived
@@ -140,6 +141,7 @@ size_t writeCbImpl(char* data, size_t size, size_t n, void* ud) {
   if (len > room) {
     t->resp.body.append(data, room);
     t->resp.truncated = true;
+    if (t->readExcess) return len;  // read on, keep nothing more
     return 0;  // stops the transfer; reported as a cut body, not an error
   }
   t->resp.body.append(data, len);
@@ -373,6 +375,7 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   t.opts = &o;
   t.pool = p;
   t.maxBody = req.max_body ? req.max_body : o.max_body;
+  t.readExcess = req.read_excess;
   t.discard = req.discard_body;
 
   curl_easy_setopt(e, CURLOPT_SHARE, st_->share.get());

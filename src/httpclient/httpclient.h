@@ -68,6 +68,9 @@ struct Request {
   // Largest answer body kept; a longer body is cut there (Response::truncated)
   // and the rest is not read. Zero means the Transport's default.
   size_t max_body = 0;
+  // With `max_body`: read a longer body to its end and drop what lies beyond
+  // the limit instead of stopping there (the connection stays reusable).
+  bool read_excess = false;
   // Read the answer body to its end but keep none of it (Response::body stays
   // empty); `max_body` does not apply.
   bool discard_body = false;

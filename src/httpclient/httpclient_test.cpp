@@ -265,6 +265,19 @@ TEST(Transport, KeepsStatusWhenBodyIsCutOrBounded) {
   EXPECT_TRUE(r->truncated);
   EXPECT_FALSE(r->body_error);
   EXPECT_EQ(r->body, std::string(16, 'x'));
+
+  // Read past the limit to the end instead: the same bound on what is kept,
+  // and the connection serves the next request.
+  const size_t conns = s.srv.Connections();
+  req.read_excess = true;
+  for (int i = 0; i < 2; ++i) {
+    r = t->RoundTrip(base::Context::Background(), req);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(r->truncated);
+    EXPECT_FALSE(r->body_error);
+    EXPECT_EQ(r->body, std::string(16, 'x'));
+  }
+  EXPECT_EQ(s.srv.Connections(), conns + 1);
 }
 
 // A discarded body is read to its end, past any size bound, and nothing of
