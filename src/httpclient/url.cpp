@@ -8,16 +8,12 @@
 
 #include "httpclient/httpclient.h"
 #include "base/strings.h"
+#include "httpclient/curl_handles.h"
 #include "httpclient/internal.h"
 
 namespace wendrel::httpclient {
 namespace detail {
 namespace {
-
-struct urlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using urlPtr = std::unique_ptr<CURLU, urlDeleter>;
 
 std::string getPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* p = nullptr;
@@ -30,7 +26,7 @@ std::string getPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
 }  // namespace
 
 std::optional<URLParts> ParseURL(std::string_view url) {
-  urlPtr u(curl_url());
+  URLPtr u(curl_url());
   std::string s(url);
   if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) !=
       CURLUE_OK)
@@ -50,7 +46,7 @@ std::optional<URLParts> ParseURL(std::string_view url) {
 }
 
 std::optional<std::string> ResolveReference(const std::string& base, const std::string& ref) {
-  urlPtr u(curl_url());
+  URLPtr u(curl_url());
   if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) !=
       CURLUE_OK)
     return std::nullopt;
