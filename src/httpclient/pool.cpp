@@ -49,17 +49,25 @@ void PoolSet::GiveBack(std::unique_ptr<Pool> p) {
     takeExpired(idle_.back()->idleSince, expired);
     if (!reaper_.joinable() && !stopping_) reaper_ = base::Task("http-idle", [this] { reapLoop(); });
   }
-  cv_.notify_all();
+  // The reaper is not woken: a Pool given back now is due no earlier than
+  // one idle timeout from now, and the reaper never sleeps longer than that.
 }
 
 void PoolSet::reapLoop() {
+  // `from` + the idle timeout, saturating.
+  auto after = [this](base::TimePoint from) {
+    return idleTimeout_ > base::TimePoint::max() - from ? base::TimePoint::max() : from + idleTimeout_;
+  };
   std::unique_lock<std::mutex> l(mu_);
   while (!stopping_) {
-    if (idle_.empty()) {
-      cv_.wait(l);
+    if (idle_.empty() && idleTimeout_ <= base::Duration::zero()) {
+      cv_.wait(l);  // every Pool expires as it is given back
       continue;
     }
-    base::TimePoint due = idle_.front()->idleSince + idleTimeout_;
+    // The earliest a Pool can be due: the oldest idle one's time, or, with
+    // none idle, one idle timeout from now (a Pool given back later is due
+    // later still).
+    base::TimePoint due = after(idle_.empty() ? base::Clock::now() : idle_.front()->idleSince);
     if (base::Clock::now() < due) {
       cv_.wait_until(l, due);
       continue;
