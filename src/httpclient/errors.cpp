@@ -1,8 +1,8 @@
 // Transport failures: their kinds, Go's url.Error texts, and the reading of
 // a failed libcurl transfer.
 #include <cerrno>
-#include <cstring>
 
+#include "base/errno_text.h"
 #include "base/strings.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/internal.h"
@@ -56,12 +56,6 @@ base::Error ContextError(const base::Context& ctx, std::string_view method, std:
   return URLError(method, url, kind, 0, err.message(), err);
 }
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 base::Error ClassifyFailure(CURLcode code, const Transfer& t, const CheckedRequest& c, const std::string& url) {
   std::string detailText = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
   ErrorKind kind = ErrorKind::Other;
@@ -85,7 +79,7 @@ base::Error ClassifyFailure(CURLcode code, const Transfer& t, const CheckedReque
         int err = t.osErrno ? static_cast<int>(t.osErrno) : ECONNREFUSED;
         kind = err == ECONNREFUSED ? ErrorKind::ConnectionRefused : ErrorKind::DialFailed;
         text = "dial tcp" + (t.lastDialAddr.empty() ? std::string() : " " + t.lastDialAddr) +
-               ": connect: " + ErrnoText(err);
+               ": connect: " + base::ErrnoText(err);
       }
       break;
     case CURLE_OPERATION_TIMEDOUT:

@@ -252,8 +252,11 @@ class Client {
   ClientOptions opts_;
 };
 
-// Nil when `url` parses as an absolute URL; otherwise an error of kind
-// BadRequest: "parse %q: invalid URL" (op "parse", detail "invalid URL").
+// Nil when `url` parses as Go's url.Parse reads it and as an absolute URL for
+// libcurl; otherwise an error of kind BadRequest: the parser's error in Go's
+// words, or "parse %q: invalid URL". The URL is quoted with its password
+// hidden; the payload's op is "parse" and its detail the parser's reason
+// ("invalid URL" where the reason would quote a piece of the URL).
 base::Error CheckURL(std::string_view url);
 
 // Go's url.PathEscape: escapes `s` as one path segment. Dots are escaped

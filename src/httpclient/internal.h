@@ -29,9 +29,6 @@ const base::Error& ClientTimeoutCause();
 base::Error ContextError(const base::Context& ctx, std::string_view method, std::string_view url,
                          bool awaitingHeaders);
 
-// Go's wording of an errno: strerror with a lower-case first letter.
-std::string ErrnoText(int err);
-
 // The parts of an absolute URL, as libcurl's URL parser splits them.
 struct URLParts {
   std::string scheme;    // as written (case kept)
@@ -61,8 +58,5 @@ struct IPAddr {
 // Parses an IPv4 or IPv6 literal (IPv4-mapped IPv6 becomes IPv4, as Go's
 // net.IP comparisons treat it).
 bool ParseIP(std::string_view s, IPAddr& out);
-
-// Go's net.SplitHostPort ("host:port", "[v6]:port").
-bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
 
 }  // namespace wendrel::httpclient::detail
