@@ -13,6 +13,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "base/hostport.h"
 #include "base/strings.h"
 
 namespace wendrel::httpclient::detail {
@@ -107,18 +108,16 @@ curl_socket_t openSocketCb(void* ud, curlsocktype purpose, struct curl_sockaddr*
     if (purpose == CURLSOCKTYPE_IPCXN && (addr->family == AF_INET || addr->family == AF_INET6)) {
       char ip[INET6_ADDRSTRLEN] = {};
       int port = 0;
-      std::string address;
       if (addr->family == AF_INET) {
         auto* sa = reinterpret_cast<const sockaddr_in*>(&addr->addr);
         inet_ntop(AF_INET, &sa->sin_addr, ip, sizeof ip);
         port = ntohs(sa->sin_port);
-        address = std::string(ip) + ":" + std::to_string(port);
       } else {
         auto* sa = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
         inet_ntop(AF_INET6, &sa->sin6_addr, ip, sizeof ip);
         port = ntohs(sa->sin6_port);
-        address = "[" + std::string(ip) + "]:" + std::to_string(port);
       }
+      std::string address = base::JoinHostPort(ip, std::to_string(port));
       t->lastDialAddr = address;
       if (t->opts->dial_check) {
         base::Error e = t->opts->dial_check(addr->family == AF_INET ? "tcp4" : "tcp6", address);
