@@ -110,7 +110,10 @@ enum class ErrorKind {
   DialFailed,          // another failure to open the connection (unreachable network or host, ...)
   TLSTrust,            // the peer's certificate is not trusted / does not match the host
   TLS,                 // another TLS failure (handshake, protocol version)
-  ConnectionClosed,    // the connection closed (or was reset) before a complete answer's headers
+  // The connection closed (or was reset) before the answer was complete: as
+  // the request's error, before its headers (no answer at all, a cut status
+  // line or header block); as Response::body_error, during its body.
+  ConnectionClosed,
   AddressRefused,      // the dial check refused the address (wraps its error)
   UnsupportedScheme,   // a scheme other than http/https, or an https->http redirect refused
   TooManyRedirects,
