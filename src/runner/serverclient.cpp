@@ -126,6 +126,12 @@ base::Error serverClient::postJSON(const base::Context& ctx, std::string_view pa
   req.body = std::string(body);
   req.has_body = true;
   req.headers.emplace_back("Content-Type", "application/json");
+  if (decode) {
+    req.max_body = kDecodedAnswerBytes;
+  } else {
+    req.max_body = kErrorBodyBytes;
+    req.read_excess = true;
+  }
   if (auto e = httpclient::CheckURL(req.url)) return base::Errorf("postJSON {}: build request: {}", path, e);
 
   auto r = http_.Do(ctx, std::move(req));
@@ -174,9 +180,10 @@ base::Result<heartbeatResult> serverClient::heartbeat(const base::Context& paren
 }
 
 base::Result<Response> serverClient::get(const base::Context& parent, std::string_view prefix, std::string path,
-                                         base::Duration limit, bool contentType) const {
+                                         base::Duration limit, bool contentType, size_t maxBody) const {
   auto [ctx, cancel] = base::WithTimeout(parent, limit);
   Request req = newRequest("GET", std::move(path));
+  req.max_body = maxBody;
   if (contentType) req.headers.emplace_back("Content-Type", "application/json");
   if (auto e = httpclient::CheckURL(req.url)) return base::Errorf("{}: build request: {}", prefix, e);
   auto r = http_.Do(ctx, std::move(req));
@@ -192,7 +199,7 @@ base::Result<Response> serverClient::get(const base::Context& parent, std::strin
 base::Result<std::optional<ClaimedJob>> serverClient::claim(const base::Context& ctx, std::string_view lane) const {
   std::string path = "/api/runner/jobs/claim";
   if (!lane.empty()) path += "?purpose=" + httpclient::QueryEscape(lane);
-  auto r = get(ctx, "claim", std::move(path), timeouts_.claim, /*contentType=*/true);
+  auto r = get(ctx, "claim", std::move(path), timeouts_.claim, /*contentType=*/true, kClaimAnswerBytes);
   if (!r.ok()) return r.error();
   const Response& resp = r.value();
   if (resp.status == 204) return std::optional<ClaimedJob>();
@@ -208,7 +215,8 @@ base::Result<std::optional<ClaimedJob>> serverClient::claim(const base::Context&
 }
 
 base::Result<std::string> serverClient::jobStatus(const base::Context& ctx, std::string_view jobID) const {
-  auto r = get(ctx, "job status", jobPath(jobID) + "/status", timeouts_.status, /*contentType=*/false);
+  auto r = get(ctx, "job status", jobPath(jobID) + "/status", timeouts_.status, /*contentType=*/false,
+               kDecodedAnswerBytes);
   if (!r.ok()) return r.error();
   const Response& resp = r.value();
   if (resp.status != 200) return base::Errorf("job status: server returned {}: {}", resp.status, firstBytes(resp.body));
