@@ -6,53 +6,13 @@
 #include <ctime>
 #include <limits>
 
+#include "base/utf8.h"
+
 namespace wendrel::base {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one rune as Go's utf8.DecodeRuneInString does: returns the rune
-// and its width, or -1 and width 1 for an invalid byte (surrogates,
-// overlong forms and values above U+10FFFF are invalid).
-int32_t decodeRune(std::string_view s, size_t i, size_t* width) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  *width = 1;
-  if (b0 < 0x80) return b0;
-  size_t n;
-  int32_t r;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    r = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    r = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  if (i + n > s.size()) return -1;
-  for (size_t k = 1; k < n; k++) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return -1;
-    r = (r << 6) | (b & 0x3F);
-  }
-  *width = n;
-  return r;
-}
-
-void appendRune(std::string& out, int32_t r) {
-  uint8_t buf[4];
-  auto n = utf8proc_encode_char(r, buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-}
 
 // Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and
 // the ASCII space.
@@ -116,22 +76,22 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
-    size_t w;
-    int32_t r = decodeRune(s, i, &w);
-    if (r < 0) {
+    const utf8::Rune d = utf8::DecodeRune(s.substr(i));
+    if (utf8::IsInvalid(d)) {
       out += "\\x";
       appendHexDigits(out, static_cast<unsigned char>(s[i]), 2);
       i += 1;
       continue;
     }
-    i += w;
+    const auto r = static_cast<int32_t>(d.rune);
+    i += d.size;
     if (r == '"' || r == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(r));
       continue;
     }
     if (isPrint(r)) {
-      appendRune(out, r);
+      utf8::AppendRune(out, d.rune);
       continue;
     }
     switch (r) {
@@ -507,17 +467,17 @@ int32_t foldKey(int32_t r) {
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    size_t wa, wb;
-    int32_t ra = decodeRune(a, i, &wa);
-    int32_t rb = decodeRune(b, j, &wb);
-    if (ra < 0 || rb < 0) {
+    const utf8::Rune ra = utf8::DecodeRune(a.substr(i));
+    const utf8::Rune rb = utf8::DecodeRune(b.substr(j));
+    if (utf8::IsInvalid(ra) || utf8::IsInvalid(rb)) {
       // Invalid bytes match only the same byte.
-      if (ra >= 0 || rb >= 0 || a[i] != b[j]) return false;
-    } else if (ra != rb && foldKey(ra) != foldKey(rb)) {
+      if (!utf8::IsInvalid(ra) || !utf8::IsInvalid(rb) || a[i] != b[j]) return false;
+    } else if (ra.rune != rb.rune &&
+               foldKey(static_cast<int32_t>(ra.rune)) != foldKey(static_cast<int32_t>(rb.rune))) {
       return false;
     }
-    i += wa;
-    j += wb;
+    i += ra.size;
+    j += rb.size;
   }
   return i == a.size() && j == b.size();
 }
@@ -526,14 +486,12 @@ std::string ToValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t w;
-    int32_t r = decodeRune(s, i, &w);
-    if (r < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(i, w));
-    }
-    i += w;
+    const utf8::Rune d = utf8::DecodeRune(s.substr(i));
+    if (utf8::IsInvalid(d))
+      utf8::AppendRune(out, utf8::kRuneError);
+    else
+      out.append(s.substr(i, d.size));
+    i += d.size;
   }
   return out;
 }
