@@ -38,7 +38,7 @@ struct Event {
 
 // Decodes an event (keys exact first, else without regard to case; unknown
 // keys ignored; the timestamp must be an RFC 3339 string).
-base::Error Decode(const base::json::Value& v, Event& out, std::string_view field);
+base::Error Decode(base::json::ValueRef v, Event& out, std::string_view field);
 
 // Writes the event's JSON form with `w`'s escaping option.
 void Write(base::json::Writer& w, const Event& e);
