@@ -311,23 +311,21 @@ struct Fields {
   int64_t nanos;
 };
 
-Fields split(int64_t unix_nanos, int32_t offset) {
-  int64_t secs = floorDiv(unix_nanos, kNanosPerSec);
-  int64_t nanos = unix_nanos - secs * kNanosPerSec;
-  secs += offset;
-  int64_t days = floorDiv(secs, 86400);
-  int64_t sod = secs - days * 86400;
+Fields split(const Time& t, int32_t offset) {
+  const int64_t secs = t.unix_seconds + offset;
+  const int64_t days = floorDiv(secs, 86400);
+  const int64_t sod = secs - days * 86400;
   Fields f{};
   civilFromDays(days, &f.year, &f.month, &f.day);
   f.hour = static_cast<unsigned>(sod / 3600);
   f.min = static_cast<unsigned>(sod / 60 % 60);
   f.sec = static_cast<unsigned>(sod % 60);
-  f.nanos = nanos;
+  f.nanos = t.nanos;
   return f;
 }
 
 std::string formatRFC3339(const Time& t, bool nano) {
-  Fields f = split(t.unix_nanos, t.offset_seconds);
+  Fields f = split(t, t.offset_seconds);
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", f.year, f.month, f.day,
                                 f.hour, f.min, f.sec);
   if (nano && f.nanos != 0) {
@@ -363,7 +361,33 @@ unsigned daysIn(unsigned m, int64_t y) {
 Time Time::Now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return Time{static_cast<int64_t>(ts.tv_sec) * kNanosPerSec + ts.tv_nsec, 0};
+  return FromUnix(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec));
+}
+
+Time Time::FromUnixNanos(int64_t unix_nanos, int32_t offset_seconds) {
+  // Remainder first: multiplying the floored seconds back could overflow.
+  int64_t secs = unix_nanos / kNanosPerSec;
+  int64_t rem = unix_nanos % kNanosPerSec;
+  if (rem < 0) {
+    rem += kNanosPerSec;
+    --secs;
+  }
+  return FromUnix(secs, static_cast<int32_t>(rem), offset_seconds);
+}
+
+Time Time::FromUnix(int64_t secs, int32_t nanos, int32_t offset_seconds) {
+  Time t;
+  t.unix_seconds = secs;
+  t.nanos = nanos;
+  t.offset_seconds = offset_seconds;
+  return t;
+}
+
+int64_t Time::UnixNanos() const {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  if (unix_seconds > (kMax - nanos) / kNanosPerSec) return kMax;
+  if (unix_seconds < kMin / kNanosPerSec) return kMin;
+  return unix_seconds * kNanosPerSec + nanos;
 }
 
 std::string FormatRFC3339(const Time& t) { return formatRFC3339(t, false); }
@@ -424,11 +448,11 @@ Result<Time> ParseRFC3339(std::string_view s) {
   }
   int64_t days = daysFromCivil(year, month, day);
   int64_t secs = days * 86400 + hour * 3600 + min * 60 + sec - offset;
-  return Time{secs * kNanosPerSec + nanos, offset};
+  return Time::FromUnix(secs, static_cast<int32_t>(nanos), offset);
 }
 
 std::string FormatTimeOfDayMillis(const Time& t) {
-  Fields f = split(t.unix_nanos, 0);
+  Fields f = split(t, 0);
   return fmt::format("{:02d}:{:02d}:{:02d}.{:03d}", f.hour, f.min, f.sec, f.nanos / 1000000);
 }
 

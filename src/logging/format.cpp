@@ -188,7 +188,7 @@ std::string TextValue(const Value& v) {
       // RFC 3339 with milliseconds, as slog's text handler writes times.
       const base::Time& t = v.AsTime();
       std::string s = base::FormatRFC3339(t);
-      int64_t ms = ((t.unix_nanos % 1000000000) + 1000000000) % 1000000000 / 1000000;
+      int64_t ms = t.nanos / 1000000;
       auto zone = s.find_first_of("Z+-", 19);
       return s.substr(0, zone) + fmt::format(".{:03d}", ms) + s.substr(zone);
     }
@@ -208,15 +208,16 @@ std::string LevelName(Level l) {
 }
 
 int32_t LocalOffset(const base::Time& t) {
-  time_t secs = static_cast<time_t>(t.unix_nanos / 1000000000);
-  if (t.unix_nanos < 0 && t.unix_nanos % 1000000000 != 0) --secs;
+  const auto secs = static_cast<time_t>(t.unix_seconds);
   struct tm tm {};
   if (localtime_r(&secs, &tm) == nullptr) return 0;
   return static_cast<int32_t>(tm.tm_gmtoff);
 }
 
 std::string LocalRFC3339Nano(const base::Time& t) {
-  return base::FormatRFC3339Nano(base::Time{t.unix_nanos, LocalOffset(t)});
+  base::Time local = t;
+  local.offset_seconds = LocalOffset(t);
+  return base::FormatRFC3339Nano(local);
 }
 
 }  // namespace wendrel::logging::detail

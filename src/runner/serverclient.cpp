@@ -61,7 +61,8 @@ base::Error decodeHeartbeat(const json::Value& v, heartbeatResult& r) {
 
 // Go's time.Time.UTC().Format(time.RFC3339) of a whole-second UTC time.
 std::string startedAtText(const base::Time& t) {
-  base::Time utc{t.unix_nanos, 0};
+  base::Time utc = t;
+  utc.offset_seconds = 0;
   return base::FormatRFC3339(utc);
 }
 
