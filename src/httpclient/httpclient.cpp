@@ -103,6 +103,7 @@ struct transfer {
   const TransportOptions* opts = nullptr;
   size_t maxBody = 0;
   bool discard = false;
+  bool drain = false;
   Response resp;
   bool headersDone = false;  // a final (non-1xx) status line and its headers arrived
   bool inHeaders = false;
@@ -122,6 +123,7 @@ size_t writeCbImpl(char* data, size_t size, size_t n, void* ud) {
   if (len > room) {
     t->resp.body.append(data, room);
     t->resp.truncated = true;
+    if (t->drain) return len;  // the rest is read and dropped
     return 0;  // stops the transfer; reported as a cut body, not an error
   }
   t->resp.body.append(data, len);
@@ -395,6 +397,7 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   t.opts = &o;
   t.maxBody = req.max_body ? req.max_body : o.max_body;
   t.discard = req.discard_body;
+  t.drain = req.drain_past_max;
 
   curl_easy_setopt(e, CURLOPT_SHARE, st_->share);
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -670,6 +673,7 @@ base::Result<Response> Client::Do(const base::Context& parent, Request req) cons
     auto np = detail::ParseURL(*next);
     auto cp = detail::ParseURL(req.url);
     if (!np) return urlError(origMethod, *next, ErrorKind::BadRequest, 0, "invalid redirect URL");
+    if (opts_.follow_redirect && !opts_.follow_redirect(s, req.url, *next)) return r;
     std::string nscheme = base::AsciiLower(np->scheme);
     if (nscheme != "http" && nscheme != "https")
       return urlError(origMethod, *next, ErrorKind::UnsupportedScheme, 0,
