@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "runnerjob/seal.h"
+#include "wendrel/logexport.h"
 #include "wendrel/outbound.h"
 #include "wendrel/task.h"
 
@@ -46,10 +47,11 @@ runner::Result Executor::ExecuteTest(const base::Context& ctx, std::string_view 
     if (!p->Quennet) return failed("quennet task test carries no task payload");
     return runTask(ctx, true, *p->Quennet);
   }
-  // A log-export delivery without its batch is answered as such; one with a
-  // batch is answered like any other mode until this runner carries the log
-  // sinks.
-  if (p->Mode == "test_log_export" && !p->LogExport) return failed("log export job carries no batch");
+  if (p->Mode == "test_log_export") {
+    if (!p->LogExport) return failed("log export job carries no batch");
+    const auto& le = *p->LogExport;
+    return deliverLogExport(ctx, le.Type, le.Values, le.Secrets, le.Events);
+  }
   return failed("unsupported test mode for wendrel: " + p->Mode);
 }
 

@@ -19,8 +19,7 @@ class Executor final : public runner::Executor, public runner::TestExecutor {
   // A regular job: "quennet_task" or "quennet_outbound".
   runner::Result Execute(const base::Context& ctx, std::string_view payload, const runner::X25519Key& pub,
                          const runner::X25519Key& priv) override;
-  // A test job: mode "test_quennet_task" (and, once log export is built,
-  // "test_log_export").
+  // A test job: mode "test_quennet_task" or "test_log_export".
   runner::Result ExecuteTest(const base::Context& ctx, std::string_view payload, const runner::X25519Key& pub,
                              const runner::X25519Key& priv) override;
 };
