@@ -243,8 +243,10 @@ class Client {
   ClientOptions opts_;
 };
 
-// Nil when `url` parses as an absolute URL; otherwise an error of kind
-// BadRequest: "parse %q: invalid URL".
+// Nil when `url` parses as Go's url.Parse reads it and as an absolute URL for
+// libcurl; otherwise an error of kind BadRequest: the parser's error in Go's
+// words, or "parse %q: invalid URL". The URL is quoted with its password
+// hidden.
 base::Error CheckURL(std::string_view url);
 
 // True when both absolute URLs have the same scheme, host and port: scheme

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "base/hex.h"
 #include "base/json.h"
 #include "logexport/gzip.h"
 #include "logexport/httpsender.h"
@@ -51,13 +52,7 @@ std::string signBody(std::string_view secret, int64_t unixSeconds, std::string_v
   EVP_MAC_free(alg);
   if (!ok) throw std::runtime_error("openssl: HMAC-SHA256 failed");
   macLen = static_cast<unsigned int>(outLen);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "t=" + t + ",v1=";
-  for (unsigned int i = 0; i < macLen; ++i) {
-    out.push_back(kHex[mac[i] >> 4]);
-    out.push_back(kHex[mac[i] & 15]);
-  }
-  return out;
+  return "t=" + t + ",v1=" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(mac), macLen));
 }
 
 base::Result<std::unique_ptr<Sender>> newHTTPSSender(std::string_view type, const Settings& values,

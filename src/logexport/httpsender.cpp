@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "logexport/split.h"
 #include "logexport/tenantfacing.h"
-#include "logexport/whitespace.h"
+#include "logexport/collapse.h"
 #include "netguard/guarded_transport.h"
 
 namespace wendrel::logexport {
@@ -89,7 +89,7 @@ std::string sanitizeHeaderValue(std::string_view text) {
   s.reserve(text.size());
   for (char c : text)
     if (c != '\r' && c != '\n') s.push_back(c);
-  return std::string(trimSpace(s));
+  return std::string(base::TrimSpace(s));
 }
 
 HeaderMap parseHeaderLines(std::string_view text) {
@@ -100,7 +100,7 @@ HeaderMap parseHeaderLines(std::string_view text) {
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name(trimSpace(line.substr(0, colon)));
+    std::string name(base::TrimSpace(line.substr(0, colon)));
     std::string value = sanitizeHeaderValue(line.substr(colon + 1));
     if (name.empty() || value.empty()) continue;
     out[std::move(name)] = std::move(value);

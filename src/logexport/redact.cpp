@@ -1,15 +1,14 @@
 #include "logexport/redact.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
-#include "logexport/whitespace.h"
+#include "base/base64.h"
+#include "base/strings.h"
 
 namespace wendrel::logexport {
 
 void redactor::add(std::string_view text) {
-  text = trimSpace(text);
+  text = base::TrimSpace(text);
   if (text.size() < 6) return;
   if (std::find(values_.begin(), values_.end(), text) != values_.end()) return;
   values_.emplace_back(text);
@@ -41,21 +40,13 @@ std::string redactWith(std::string_view text, const std::vector<std::string>& va
   return out;
 }
 
-std::string base64Std(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 redactor newRedactor(std::string_view, const Settings& values, const Settings& secrets) {
   redactor r;
   const std::string user = setting(values, "username");
   for (const auto& [name, value] : secrets) {
     r.add(value);
-    r.add(base64Std(value));
-    if (!user.empty()) r.add(base64Std(user + ":" + value));
+    r.add(base::Base64Encode(value));
+    if (!user.empty()) r.add(base::Base64Encode(user + ":" + value));
   }
   r.finish();
   return r;

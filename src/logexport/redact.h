@@ -38,7 +38,4 @@ redactor newRedactor(std::string_view type, const Settings& values, const Settin
 // Replaces every occurrence of each of `values`, in order, by "[redacted]".
 std::string redactWith(std::string_view text, const std::vector<std::string>& values);
 
-// Standard base64 with padding.
-std::string base64Std(std::string_view s);
-
 }  // namespace wendrel::logexport

@@ -3,7 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "logexport/whitespace.h"
+#include "base/base64.h"
+#include "logexport/collapse.h"
 
 namespace wendrel::logexport {
 namespace {
@@ -51,7 +52,7 @@ TEST(Redactor, TiesInByteOrder) {
 
 TEST(Redactor, RedactsEveryForm) {
   redactor r = newRedactor("x", {{"username", "bob"}}, {{"password", "s3cr3t!!"}});
-  std::string text = "echo s3cr3t!! basic " + base64Std("bob:s3cr3t!!") + " b64 " + base64Std("s3cr3t!!");
+  std::string text = "echo s3cr3t!! basic " + base::Base64Encode("bob:s3cr3t!!") + " b64 " + base::Base64Encode("s3cr3t!!");
   EXPECT_EQ(r.redact(text), "echo [redacted] basic [redacted] b64 [redacted]");
 }
 
@@ -71,11 +72,6 @@ TEST(Collapse, UnicodeWhiteSpace) {
       {" \u3000 ", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(collapse(c.in), c.want) << c.in;
-}
-
-TEST(TrimSpace, BothEnds) {
-  EXPECT_EQ(trimSpace("\u00a0 x y\u3000\n"), "x y");
-  EXPECT_EQ(trimSpace("\xe3\x80"), "\xe3\x80");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "base/strings.h"
 #include "logexport/https.h"
-#include "logexport/whitespace.h"
+#include "logexport/collapse.h"
 
 namespace wendrel::logexport {
 
@@ -39,7 +39,7 @@ constexpr destinationType kTypes[] = {
 
 std::string setting(const Settings& m, const std::string& name) {
   auto it = m.find(name);
-  return it == m.end() ? std::string() : std::string(trimSpace(it->second));
+  return it == m.end() ? std::string() : std::string(base::TrimSpace(it->second));
 }
 
 base::Result<std::unique_ptr<Sender>> NewSender(std::string_view type, const Settings& values,

@@ -12,13 +12,6 @@ namespace wendrel::wendrel {
 
 namespace {
 
-runner::Result failed(std::string error) {
-  runner::Result r;
-  r.Status = "failed";
-  r.Error = std::move(error);
-  return r;
-}
-
 // What the tenant reads when the sender of a known type cannot be built: a
 // constructor's own sentence, or its missing-setting text without the
 // package prefix ("the Splunk destination has no HEC token").
@@ -32,9 +25,9 @@ std::string cannotBuildText(const base::Error& err) {
 
 }  // namespace
 
-runner::Result logExportResult(const base::Context&, std::string_view status, std::string_view error,
+runnerjob::Result logExportResult(const base::Context&, std::string_view status, std::string_view error,
                                int64_t delivered, int64_t rejected, std::string_view note) {
-  runner::Result r;
+  runnerjob::Result r;
   r.Status = std::string(status);
   r.Error = std::string(error);
   runnerjob::LogExportResult counts{delivered, rejected, std::string(note)};
@@ -43,25 +36,25 @@ runner::Result logExportResult(const base::Context&, std::string_view status, st
   return r;
 }
 
-runner::Result deliverLogExport(const base::Context& jobCtx, std::string_view type, const logexport::Settings& values,
+runnerjob::Result deliverLogExport(const base::Context& jobCtx, std::string_view type, const logexport::Settings& values,
                                 const logexport::Settings& secrets, const std::vector<logexport::Event>& events) {
   auto [ctx, log] = runlog::Ensure(jobCtx);
   for (const auto& [name, value] : secrets) log.AddSecrets({value});
   return deliverBatch(ctx, log, type, logexport::NewSender(type, values, secrets), events);
 }
 
-runner::Result deliverBatch(const base::Context& ctx, const runlog::Logger& log, std::string_view type,
+runnerjob::Result deliverBatch(const base::Context& ctx, const runlog::Logger& log, std::string_view type,
                             base::Result<std::unique_ptr<logexport::Sender>> sender,
                             const std::vector<logexport::Event>& events) {
   if (!sender.ok()) {
     if (base::As<logexport::UnknownType>(sender.error())) {
       log.Line("log export: this runner cannot deliver to a {} destination", base::Quote(type));
-      return failed("this wendrel does not support the destination type " + std::string(type) +
+      return runnerjob::Failed("this wendrel does not support the destination type " + std::string(type) +
                     "; upgrade the runner to a build that does");
     }
     std::string text = cannotBuildText(sender.error());
     log.Line("log export: cannot deliver: {}", text);
-    return failed(std::move(text));
+    return runnerjob::Failed(std::move(text));
   }
 
   const int64_t n = static_cast<int64_t>(events.size());
@@ -76,7 +69,7 @@ runner::Result deliverBatch(const base::Context& ctx, const runlog::Logger& log,
   if (err) {
     std::string note = logexport::TenantFacing(err);
     log.Line("log export: delivery failed: {}", note);
-    return failed(std::move(note));
+    return runnerjob::Failed(std::move(note));
   }
   log.Line("log export: delivered {} events", n);
   return logExportResult(ctx, "success", "", n, 0, "");

@@ -15,25 +15,25 @@
 #include "logexport/event.h"
 #include "logexport/sender.h"
 #include "runlog/runlog.h"
-#include "runner/result.h"
+#include "runnerjob/result.h"
 
 namespace wendrel::wendrel {
 
 // Delivers `events` to the destination of `type` with its settings. Every
 // outcome is a Result with only Status, Error and Data set; run-log lines go
 // to the job's run log (made when `ctx` carries none).
-runner::Result deliverLogExport(const base::Context& ctx, std::string_view type, const logexport::Settings& values,
+runnerjob::Result deliverLogExport(const base::Context& ctx, std::string_view type, const logexport::Settings& values,
                                 const logexport::Settings& secrets, const std::vector<logexport::Event>& events);
 
 // The delivery once the destination's secrets are in the run log: reports
 // a sender that could not be built, or sends the batch with it.
-runner::Result deliverBatch(const base::Context& ctx, const runlog::Logger& log, std::string_view type,
+runnerjob::Result deliverBatch(const base::Context& ctx, const runlog::Logger& log, std::string_view type,
                             base::Result<std::unique_ptr<logexport::Sender>> sender,
                             const std::vector<logexport::Event>& events);
 
 // A result with `status`, `error` and, as Data, the JSON
 // {"delivered":d,"rejected":r[,"note":note]}.
-runner::Result logExportResult(const base::Context& ctx, std::string_view status, std::string_view error,
+runnerjob::Result logExportResult(const base::Context& ctx, std::string_view status, std::string_view error,
                                int64_t delivered, int64_t rejected, std::string_view note);
 
 }  // namespace wendrel::wendrel

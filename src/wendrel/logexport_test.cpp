@@ -39,7 +39,7 @@ class DeliveryTest : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_FALSE(netguard::SetAllowedCIDRs({"127.0.0.1/32"})); }
   static void TearDownTestSuite() { (void)netguard::SetAllowedCIDRs({}); }
 
-  runner::Result deliver(std::string_view type, const logexport::Settings& values, const logexport::Settings& secrets,
+  runnerjob::Result deliver(std::string_view type, const logexport::Settings& values, const logexport::Settings& secrets,
                          const std::vector<logexport::Event>& events) {
     return deliverLogExport(runlog::With(base::Context::Background(), log_), type, values, secrets, events);
   }
@@ -49,7 +49,7 @@ class DeliveryTest : public ::testing::Test {
 };
 
 TEST_F(DeliveryTest, AllDelivered) {
-  runner::Result r = deliver("https", {{"endpoint", collector_.Origin() + "/"}}, {}, batch(3));
+  runnerjob::Result r = deliver("https", {{"endpoint", collector_.Origin() + "/"}}, {}, batch(3));
   EXPECT_EQ(r.Status, "success");
   EXPECT_EQ(r.Error, "");
   EXPECT_EQ(r.Data, R"({"delivered":3,"rejected":0})");
@@ -62,7 +62,7 @@ TEST_F(DeliveryTest, AllDelivered) {
 }
 
 TEST_F(DeliveryTest, EmptyBatchSendsNothing) {
-  runner::Result r = deliver("https", {{"endpoint", collector_.Origin() + "/"}}, {}, {});
+  runnerjob::Result r = deliver("https", {{"endpoint", collector_.Origin() + "/"}}, {}, {});
   EXPECT_EQ(r.Status, "success");
   EXPECT_EQ(r.Data, R"({"delivered":0,"rejected":0})");
   EXPECT_TRUE(contains(log_.String(), "log export: delivering 0 events to a https destination\n"));
@@ -76,7 +76,7 @@ TEST_F(DeliveryTest, EchoedSecretIsRedactedAndMasked) {
     a.body = "bad signing key whsec-abcdef123";
     return a;
   });
-  runner::Result r = deliver("https", {{"endpoint", collector_.Origin() + "/"}},
+  runnerjob::Result r = deliver("https", {{"endpoint", collector_.Origin() + "/"}},
                              {{"signing_secret", "whsec-abcdef123"}}, batch(1));
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Error, "the endpoint returned 401: bad signing key [redacted]");
@@ -88,7 +88,7 @@ TEST_F(DeliveryTest, EchoedSecretIsRedactedAndMasked) {
 }
 
 TEST_F(DeliveryTest, UnknownType) {
-  runner::Result r = deliver("Loki \"x\"", {}, {{"password", "pw-123456"}}, batch(2));
+  runnerjob::Result r = deliver("Loki \"x\"", {}, {{"password", "pw-123456"}}, batch(2));
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Error,
             "this wendrel does not support the destination type Loki \"x\"; upgrade the runner to a build that does");
@@ -98,7 +98,7 @@ TEST_F(DeliveryTest, UnknownType) {
 }
 
 TEST_F(DeliveryTest, SenderThatCannotBeBuilt) {
-  runner::Result r = deliver("https", {{"endpoint", " "}}, {}, batch(2));
+  runnerjob::Result r = deliver("https", {{"endpoint", " "}}, {}, batch(2));
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Error, "the https destination has no endpoint");
   EXPECT_TRUE(contains(log_.String(), "  log export: cannot deliver: the https destination has no endpoint\n"));
@@ -131,7 +131,7 @@ TEST_F(DeliveryTest, PartialDeliveries) {
   };
   for (const auto& c : cases) {
     runlog::Logger log = runlog::New();
-    runner::Result r = deliverBatch(base::Context::Background(), log, "otlp_http",
+    runnerjob::Result r = deliverBatch(base::Context::Background(), log, "otlp_http",
                                     answering(logexport::partialDeliveryError({c.rejected, c.sent, "bad field"})),
                                     batch(c.n));
     EXPECT_EQ(r.Status, "success");
@@ -144,7 +144,7 @@ TEST_F(DeliveryTest, PartialDeliveries) {
 TEST_F(DeliveryTest, CancelledJobReadsAsTheGenericSentence) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  runner::Result r = deliverLogExport(ctx, "https", {{"endpoint", collector_.Origin() + "/"}}, {}, batch(1));
+  runnerjob::Result r = deliverLogExport(ctx, "https", {{"endpoint", collector_.Origin() + "/"}}, {}, batch(1));
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Error, "the events could not be delivered; Plovara is looking into it");
 }
