@@ -56,10 +56,10 @@ std::string signBody(std::string_view secret, int64_t unixSeconds, std::string_v
 }
 
 base::Result<std::unique_ptr<Sender>> newHTTPSSender(std::string_view type, const Settings& values,
-                                                     const Settings& secrets) {
+                                                     const Settings& secrets, const Options& opts) {
   const std::string endpoint = setting(values, "endpoint");
   if (endpoint.empty()) return base::New("log export: the https destination has no endpoint");
-  auto s = std::make_unique<httpSender>();
+  auto s = std::make_unique<httpSender>(opts);
   s->name = "the endpoint";
   s->url = endpoint;
   s->contentType = "application/x-ndjson";

@@ -23,7 +23,7 @@ inline constexpr size_t kGzipMinBytes = 1024;
 
 // Reads "endpoint" (required), "headers" and the secret "signing_secret".
 base::Result<std::unique_ptr<Sender>> newHTTPSSender(std::string_view type, const Settings& values,
-                                                     const Settings& secrets);
+                                                     const Settings& secrets, const Options& opts);
 
 // The uncompressed body: one JSON event per line, each line ending in "\n".
 base::Result<std::string> formatNDJSON(std::span<const Event> events);

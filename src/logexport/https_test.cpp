@@ -125,19 +125,19 @@ class HTTPSSinkTest : public ::testing::Test {
     ASSERT_FALSE(netguard::SetAllowedCIDRs({"127.0.0.1/32"}));
     auto o = netguard::GuardedTransportOptions();
     o.extra_ca_pem = pki().caPem;
-    setExportTransportForTest(std::make_shared<httpclient::Transport>(o));
+    opts_.transport = std::make_shared<httpclient::Transport>(o);
   }
   void TearDown() override {
     (void)netguard::SetAllowedCIDRs({});
-    setExportTransportForTest(nullptr);
   }
 
   base::Error deliver(const Settings& values, const Settings& secrets, const std::vector<Event>& events) {
-    auto s = NewSender("https", values, secrets);
+    auto s = NewSender("https", values, secrets, opts_);
     if (!s.ok()) return s.error();
     return (*s)->Send(base::Context::Background(), events);
   }
 
+  Options opts_;
   Collector c_{pki().certPem, pki().keyPem};
 };
 

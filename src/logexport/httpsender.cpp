@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <mutex>
 
 #include "base/strings.h"
 #include "logexport/split.h"
@@ -14,9 +13,6 @@
 namespace wendrel::logexport {
 
 namespace {
-
-std::mutex gTransportMu;
-std::shared_ptr<const httpclient::Transport> gTransport;
 
 // The redirects a delivery follows: those that repeat the POST with its body
 // and headers, to the origin the tenant configured.
@@ -65,23 +61,17 @@ void redactForms(std::string& text, const std::vector<std::string>& values) {
 
 }  // namespace
 
-httpclient::Client exportClient() {
-  std::shared_ptr<const httpclient::Transport> t;
-  {
-    std::lock_guard<std::mutex> g(gTransportMu);
-    if (!gTransport) gTransport = netguard::GuardedTransport();
-    t = gTransport;
+httpclient::Client exportClient(const Options& opts) {
+  std::shared_ptr<const httpclient::Transport> t = opts.transport;
+  if (!t) {
+    static const std::shared_ptr<const httpclient::Transport> guarded = netguard::GuardedTransport();
+    t = guarded;
   }
   httpclient::ClientOptions o;
   o.timeout = kRequestLimit;
   o.max_redirects = kMaxRedirects;
   o.follow_redirect = followRedirect;
   return httpclient::Client(std::move(t), std::move(o));
-}
-
-void setExportTransportForTest(std::shared_ptr<const httpclient::Transport> t) {
-  std::lock_guard<std::mutex> g(gTransportMu);
-  gTransport = std::move(t);
 }
 
 std::string sanitizeHeaderValue(std::string_view text) {
@@ -198,7 +188,7 @@ base::Error httpSender::sendOne(const base::Context& ctx, std::span<const Event>
   req.drain_past_max = true;
 
   const base::TimePoint start = base::Clock::now();
-  auto answer = exportClient().Do(ctx, std::move(req));
+  auto answer = client.Do(ctx, std::move(req));
   if (!answer.ok()) {
     base::Error err = redactRequestURL(answer.error(), redact.values());
     if (base::Is(err, base::DeadlineExceeded) || isTimeout(err))

@@ -4,9 +4,9 @@
 // batch in one or more requests through the process-wide log-export HTTP
 // client and words every HTTP and time-out failure.
 //
-// The client: one per process, 30 s per request in all, over the guarded
-// transport (every connection, redirect hops included, passes the egress
-// guard; no proxy). A redirect is followed only when it keeps the request
+// The client: 30 s per request in all, over the transport of the options
+// (built once in main: the guarded transport, whose every connection,
+// redirect hops included, passes the egress guard; no proxy). A redirect is followed only when it keeps the request
 // whole: a 307 or 308 to the same origin, at most ten hops. Any other
 // redirect is the answer itself and fails as a status answer, so a batch is
 // never turned into a body-less GET nor handed, with its credentials, to a
@@ -37,16 +37,18 @@ inline constexpr size_t kMaxAnswerBody = size_t{1} << 20;
 inline constexpr int kMaxRedirects = 10;
 inline constexpr std::string_view kUserAgent = "plovara-logexport/1";
 
-// The process-wide log-export client (made on first use).
-httpclient::Client exportClient();
-// Tests: replaces the transport of the log-export client (a test CA, a
-// connect-to override); nullptr restores the guarded transport.
-void setExportTransportForTest(std::shared_ptr<const httpclient::Transport> t);
+// The log-export client over `opts`' transport (or the process's guarded
+// transport, made on first use, when it has none): 30 s per request, the
+// redirect rule above.
+httpclient::Client exportClient(const Options& opts);
 
 // Header name to value; names compare exactly.
 using HeaderMap = std::map<std::string, std::string>;
 
 struct httpSender : Sender {
+  explicit httpSender(const Options& opts) : client(exportClient(opts)) {}
+
+  httpclient::Client client;
   std::string name;  // how failure texts name the collector ("the endpoint", "Splunk")
   std::string url;
   std::string contentType;

@@ -50,16 +50,15 @@ class HTTPSenderTest : public ::testing::Test {
     ASSERT_FALSE(netguard::SetAllowedCIDRs({"127.0.0.1/32"}));
     auto o = netguard::GuardedTransportOptions();
     o.extra_ca_pem = pki().caPem;
-    setExportTransportForTest(std::make_shared<httpclient::Transport>(o));
+    opts_.transport = std::make_shared<httpclient::Transport>(o);
   }
   void TearDown() override {
     (void)netguard::SetAllowedCIDRs({});
-    setExportTransportForTest(nullptr);
   }
 
   // A sender whose body is the messages, one per line.
   httpSender sender(const std::string& url, Settings secrets = {}) {
-    httpSender s;
+    httpSender s(opts_);
     s.name = "Splunk";
     s.url = url;
     s.contentType = "text/plain";
@@ -72,6 +71,7 @@ class HTTPSenderTest : public ::testing::Test {
     return s;
   }
 
+  Options opts_;
   Collector tls_{pki().certPem, pki().keyPem};
   base::Context bg_ = base::Context::Background();
 };
@@ -340,7 +340,7 @@ TEST(RealFailures, GuardRefusesLoopbackOnAManagedRunnerWithNothingDialled) {
   (void)netguard::SetAllowedCIDRs({});
   bool prev = netguard::SetPrivateNetworksAllowed(false);
   Collector c;
-  httpSender s;
+  httpSender s(Options{});
   s.name = "the endpoint";
   s.url = c.Origin() + "/";
   s.format = [](std::span<const Event>) -> base::Result<std::string> { return std::string("x"); };

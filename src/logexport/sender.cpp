@@ -43,9 +43,9 @@ std::string setting(const Settings& m, const std::string& name) {
 }
 
 base::Result<std::unique_ptr<Sender>> NewSender(std::string_view type, const Settings& values,
-                                                const Settings& secrets) {
+                                                const Settings& secrets, const Options& opts) {
   auto it = std::find_if(std::begin(kTypes), std::end(kTypes), [&](const destinationType& t) { return t.name == type; });
-  if (it != std::end(kTypes) && it->make) return it->make(type, values, secrets);
+  if (it != std::end(kTypes) && it->make) return it->make(type, values, secrets, opts);
   return base::Typed(UnknownType{std::string(type)},
                      "log export: no sender is implemented for destination type " + base::Quote(type));
 }

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "httpclient/httpclient.h"
 #include "logexport/event.h"
 
 namespace wendrel::logexport {
@@ -34,13 +35,21 @@ class Sender {
   virtual base::Error Send(const base::Context& ctx, const std::vector<Event>& events) = 0;
 };
 
+// What senders use besides a destination's settings; built once (in main,
+// or by a test) and shared by every delivery.
+struct Options {
+  // The transport of the HTTP-based sinks; empty means the guarded
+  // transport (every connection checked by the egress guard, no proxy).
+  std::shared_ptr<const httpclient::Transport> transport;
+};
+
 // Builds the sender of destination `type` (matched exactly) from its
 // settings. An unknown type fails with an error carrying UnknownType:
 // "log export: no sender is implemented for destination type %q". A missing
 // required setting fails with the constructor's plain "log export: the ..."
 // text; a setting the constructor cannot use with a tenantError.
 base::Result<std::unique_ptr<Sender>> NewSender(std::string_view type, const Settings& values,
-                                                const Settings& secrets);
+                                                const Settings& secrets, const Options& opts = {});
 
 // Payload of NewSender's error for a type it has no sender for.
 struct UnknownType {
@@ -49,7 +58,7 @@ struct UnknownType {
 
 // The constructor of one destination type.
 using SenderConstructor = base::Result<std::unique_ptr<Sender>> (*)(std::string_view type, const Settings& values,
-                                                                   const Settings& secrets);
+                                                                   const Settings& secrets, const Options& opts);
 
 // A setting of `m` with surrounding white space trimmed ("" when absent).
 std::string setting(const Settings& m, const std::string& name);

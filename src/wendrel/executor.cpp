@@ -46,7 +46,7 @@ runnerjob::Result Executor::ExecuteTest(const base::Context& ctx, std::string_vi
   if (p->Mode == "test_log_export") {
     if (!p->LogExport) return runnerjob::Failed("log export job carries no batch");
     const auto& le = *p->LogExport;
-    return deliverLogExport(ctx, le.Type, le.Values, le.Secrets, le.Events);
+    return deliverLogExport(ctx, opts_.logExport, le.Type, le.Values, le.Secrets, le.Events);
   }
   return runnerjob::Failed("unsupported test mode for wendrel: " + p->Mode);
 }

@@ -36,11 +36,12 @@ runnerjob::Result logExportResult(const base::Context&, std::string_view status,
   return r;
 }
 
-runnerjob::Result deliverLogExport(const base::Context& jobCtx, std::string_view type, const logexport::Settings& values,
-                                const logexport::Settings& secrets, const std::vector<logexport::Event>& events) {
+runnerjob::Result deliverLogExport(const base::Context& jobCtx, const logexport::Options& opts, std::string_view type,
+                                   const logexport::Settings& values, const logexport::Settings& secrets,
+                                   const std::vector<logexport::Event>& events) {
   auto [ctx, log] = runlog::Ensure(jobCtx);
   for (const auto& [name, value] : secrets) log.AddSecrets({value});
-  return deliverBatch(ctx, log, type, logexport::NewSender(type, values, secrets), events);
+  return deliverBatch(ctx, log, type, logexport::NewSender(type, values, secrets, opts), events);
 }
 
 runnerjob::Result deliverBatch(const base::Context& ctx, const runlog::Logger& log, std::string_view type,

@@ -22,8 +22,9 @@ namespace wendrel::wendrel {
 // Delivers `events` to the destination of `type` with its settings. Every
 // outcome is a Result with only Status, Error and Data set; run-log lines go
 // to the job's run log (made when `ctx` carries none).
-runnerjob::Result deliverLogExport(const base::Context& ctx, std::string_view type, const logexport::Settings& values,
-                                const logexport::Settings& secrets, const std::vector<logexport::Event>& events);
+runnerjob::Result deliverLogExport(const base::Context& ctx, const logexport::Options& opts, std::string_view type,
+                                   const logexport::Settings& values, const logexport::Settings& secrets,
+                                   const std::vector<logexport::Event>& events);
 
 // The delivery once the destination's secrets are in the run log: reports
 // a sender that could not be built, or sends the batch with it.

@@ -155,7 +155,7 @@ struct plainPost {
 };
 
 bool deliver(const std::string& url, const std::vector<logexport::Event>& events) {
-  runnerjob::Result r = ::wendrel::wendrel::deliverLogExport(runlog::With(base::Context::Background(), runlog::New()), "https",
+  runnerjob::Result r = ::wendrel::wendrel::deliverLogExport(runlog::With(base::Context::Background(), runlog::New()), {}, "https",
                                                {{"endpoint", url}}, {{"signing_secret", "bench-secret-1"}}, events);
   return r.Status == "success";
 }

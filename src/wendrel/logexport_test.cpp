@@ -41,7 +41,7 @@ class DeliveryTest : public ::testing::Test {
 
   runnerjob::Result deliver(std::string_view type, const logexport::Settings& values, const logexport::Settings& secrets,
                          const std::vector<logexport::Event>& events) {
-    return deliverLogExport(runlog::With(base::Context::Background(), log_), type, values, secrets, events);
+    return deliverLogExport(runlog::With(base::Context::Background(), log_), {}, type, values, secrets, events);
   }
 
   runlog::Logger log_ = runlog::New();
@@ -144,7 +144,7 @@ TEST_F(DeliveryTest, PartialDeliveries) {
 TEST_F(DeliveryTest, CancelledJobReadsAsTheGenericSentence) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  runnerjob::Result r = deliverLogExport(ctx, "https", {{"endpoint", collector_.Origin() + "/"}}, {}, batch(1));
+  runnerjob::Result r = deliverLogExport(ctx, {}, "https", {{"endpoint", collector_.Origin() + "/"}}, {}, batch(1));
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Error, "the events could not be delivered; Plovara is looking into it");
 }
