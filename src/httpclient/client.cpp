@@ -59,6 +59,7 @@ base::Result<Response> Client::Do(const base::Context& parent, Request req) cons
     auto np = detail::ParseURL(*next);
     auto cp = detail::ParseURL(req.url);
     if (!np) return detail::URLError(origMethod, *next, ErrorKind::BadRequest, 0, "invalid redirect URL");
+    if (opts_.follow_redirect && !opts_.follow_redirect(s, req.url, *next)) return r;
     std::string nscheme = base::AsciiLower(np->scheme);
     if (nscheme != "http" && nscheme != "https")
       return detail::URLError(origMethod, *next, ErrorKind::UnsupportedScheme, 0,

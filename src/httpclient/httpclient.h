@@ -236,6 +236,11 @@ struct ClientOptions {
   // (Authorization, Cookie, ...), as on a redirect to another domain; they
   // stay dropped for the later hops.
   bool drop_auth_on_https_downgrade = false;
+  // Decides whether a redirect answer is followed (status, the URL that
+  // drew it, the resolved target). When set and it answers false, the
+  // redirect answer itself is the result of Do, as with Go's
+  // ErrUseLastResponse.
+  std::function<bool(int status, std::string_view from, std::string_view to)> follow_redirect;
 };
 
 // A Transport with Go's client behaviour on top (redirects, overall limit).
@@ -261,6 +266,12 @@ class Client {
 // hidden; the payload's op is "parse" and its detail the parser's reason
 // ("invalid URL" where the reason would quote a piece of the URL).
 base::Error CheckURL(std::string_view url);
+
+// True when both absolute URLs have the same scheme, host and port: scheme
+// and host compared without regard to case, a missing port read as the
+// scheme's default (80 for http, 443 for https). False when either does not
+// parse.
+bool SameOrigin(std::string_view a, std::string_view b);
 
 // Go's url.PathEscape: escapes `s` as one path segment. Dots are escaped
 // too, so "." and ".." can never act as dot segments.

@@ -121,6 +121,19 @@ bool unreservedPathSegment(unsigned char c) {
 }
 }  // namespace
 
+bool SameOrigin(std::string_view a, std::string_view b) {
+  auto pa = detail::ParseURL(a), pb = detail::ParseURL(b);
+  if (!pa || !pb) return false;
+  auto port = [](const detail::URLParts& p, const std::string& scheme) {
+    if (!p.port.empty()) return p.port;
+    if (scheme == "http") return std::string("80");
+    if (scheme == "https") return std::string("443");
+    return std::string();
+  };
+  std::string sa = base::AsciiLower(pa->scheme), sb = base::AsciiLower(pb->scheme);
+  return sa == sb && base::AsciiLower(pa->host) == base::AsciiLower(pb->host) && port(*pa, sa) == port(*pb, sb);
+}
+
 base::Error CheckURL(std::string_view url) {
   // Read as Go's http.NewRequest reads it first (a control byte, NUL
   // included, is refused), then as libcurl will send it.

@@ -5,6 +5,7 @@
 
 #include "netguard/netguard.h"
 #include "runlog/runlog.h"
+#include "tests/fakeservice/collector.h"
 #include "tests/fakeservice/fakeservice.h"
 
 namespace wendrel::wendrel {
@@ -99,8 +100,6 @@ TEST_F(ExecutorTest, TestJobsByMode) {
       {R"({"_type":"test","mode":""})", "unsupported test mode for wendrel: "},
       {R"({"_type":"test","mode":"test_log_export"})", "log export job carries no batch"},
       {R"({"_type":"test","mode":"test_log_export","logExport":null})", "log export job carries no batch"},
-      {R"({"_type":"test","mode":"test_log_export","logExport":{"type":"loki"}})",
-       "unsupported test mode for wendrel: test_log_export"},
       {R"({"_type":"test","mode":"test_dbt"})", "unsupported test mode for wendrel: test_dbt"},
   };
   for (const auto& c : cases) {
@@ -153,6 +152,26 @@ TEST_F(ExecutorTest, JobsRunWithTheExecutorsOptions) {
   EXPECT_EQ(ssh.Status, "failed");
   EXPECT_EQ(ssh.Error.rfind("refusing to connect to sshd.test:22: ", 0), 0u) << ssh.Error;
   EXPECT_TRUE(contains(ssh.Error, "netguard: address refused")) << ssh.Error;
+}
+
+TEST_F(ExecutorTest, LogExportJobDeliversItsBatch) {
+  ASSERT_FALSE(netguard::SetAllowedCIDRs({"127.0.0.1/32"}));
+  fakeservice::Collector collector;
+  runlog::Logger log = runlog::New();
+  runnerjob::Result r = execute(R"({"_type":"test","mode":"test_log_export","logExport":{"type":"https",)"
+                             R"("values":{"endpoint":")" + collector.Origin() + R"(/in"},"secrets":{},)"
+                             R"("events":[{"id":"e1","timestamp":"2024-05-01T12:00:00Z","message":"m"}]}})",
+                             true, log);
+  (void)netguard::SetAllowedCIDRs({});
+  EXPECT_EQ(r.Status, "success") << r.Error;
+  EXPECT_EQ(r.Data, R"({"delivered":1,"rejected":0})");
+  ASSERT_EQ(collector.Requests().size(), 1u);
+  EXPECT_TRUE(contains(log.String(), "  log export: delivered 1 events\n")) << log.String();
+
+  r = execute(R"({"_type":"test","mode":"test_log_export","logExport":{"type":"carrier_pigeon"}})", true);
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.Error,
+            "this wendrel does not support the destination type carrier_pigeon; upgrade the runner to a build that does");
 }
 
 TEST_F(ExecutorTest, PayloadsThatDoNotOpenAreInternalFailures) {
