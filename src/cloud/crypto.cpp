@@ -1,4 +1,4 @@
-// SHA-256, HMAC and RSA-SHA256 on OpenSSL 3.
+// SHA-256, HMAC-SHA-256 and RSA-SHA256 on OpenSSL 3.
 #include "cloud/crypto.h"
 
 #include <openssl/bio.h>

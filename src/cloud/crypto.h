@@ -1,7 +1,7 @@
 // The few cryptographic primitives the cloud protocols share: SHA-256,
-// HMAC-SHA-256 and RSA-SHA256 (PKCS #1 v1.5) signing with a PEM private key,
-// as Google's service-account assertions and V2 signed URLs need it. All on
-// OpenSSL 3; hex and base64 are base's.
+// HMAC-SHA-256 and RSA-SHA256 (PKCS #1 v1.5) signing with a PEM private
+// key, as Google's service-account assertions and V2 signed URLs need it.
+// All on OpenSSL 3.
 #pragma once
 
 #include <memory>

@@ -4,6 +4,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "cloud/internal.h"
 
 namespace wendrel::cloud {
@@ -113,8 +114,8 @@ base::Result<GoogleToken> GoogleTokenSource::exchange(const base::Context& ctx) 
   req.method = "POST";
   req.url = key_.token_uri;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-  req.body = "grant_type=" + httpclient::QueryEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
-             "&assertion=" + httpclient::QueryEscape(*jwt);
+  req.body = "grant_type=" + base::QueryEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
+             "&assertion=" + base::QueryEscape(*jwt);
   req.has_body = true;
   req.max_body = 1 << 20;
   auto resp = client_->Do(ctx, std::move(req));

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "base/base64.h"
 #include "cloud/fake_testing.h"
 #include "cloud/reference_testing.h"
 #include "tests/fakeservice/tlsserver.h"

@@ -7,24 +7,20 @@
 namespace wendrel::cloud::detail {
 
 base::Result<URLParts> SplitURL(std::string_view url) {
-  // Read as Go's url.Parse reads it; its error quotes the URL, so it is not
-  // passed on.
   auto u = base::URL::Parse(url);
-  if (!u.ok()) return base::New("url: not a valid URL");
+  if (!u) return base::New("url: not a valid URL");
   URLParts p;
   p.scheme = u->Scheme;
-  if (p.scheme.empty() || !u->Opaque.empty()) return base::New("url: not an absolute URL");
   if (p.scheme != "http" && p.scheme != "https") return base::New("url: the scheme must be http or https");
-  if (u->Host.empty()) return base::New("url: the URL has no host");
   if (u->User) return base::New("url: user information is not allowed");
+  if (u->Host.empty()) return base::New("url: the URL has no host");
   p.authority = u->Host;
-  // The path exactly as written: Go keeps it in RawPath whenever it differs
-  // from the default escaping of the decoded path.
-  p.path = u->RawPath.empty() ? u->EscapedPath() : u->RawPath;
+  p.path = u->EscapedPath();
   p.query = u->RawQuery;
-  p.host_header = p.authority;
-  const std::string_view defPort = p.scheme == "https" ? ":443" : ":80";
-  if (u->Port() == defPort.substr(1)) p.host_header.resize(p.host_header.size() - defPort.size());
+  // An HTTP client leaves a default port out of the Host header.
+  std::string port = u->Port();
+  bool defaultPort = (p.scheme == "https" && port == "443") || (p.scheme == "http" && port == "80");
+  p.host_header = defaultPort ? p.authority.substr(0, p.authority.size() - port.size() - 1) : p.authority;
   return p;
 }
 
