@@ -12,8 +12,6 @@
 #include "cloud/reference_testing.h"
 #include "tests/fakeservice/tlsserver.h"
 
-#include "base/base64.h"
-
 namespace wendrel::cloud {
 namespace {
 

@@ -11,10 +11,9 @@
 
 namespace wendrel::cloud::detail {
 
-// The parts of "scheme://authority/path?query#fragment" as Go's url.Parse
-// finds them: the path and query as written (nothing decoded), the authority
-// as Go's URL.Host. `host_header` is the authority without a default port (80
-// for http, 443 for https), the way an HTTP client writes the Host header.
+// The parts of "scheme://authority/path?query#fragment" as written (nothing
+// decoded). `host_header` is the authority without a default port (80 for
+// http, 443 for https), the way an HTTP client writes the Host header.
 struct URLParts {
   std::string scheme;  // lower case
   std::string authority;
