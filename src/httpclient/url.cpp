@@ -8,16 +8,13 @@
 
 #include "httpclient/httpclient.h"
 #include "base/strings.h"
+#include "base/url.h"
+#include "httpclient/curl_handles.h"
 #include "httpclient/internal.h"
 
 namespace wendrel::httpclient {
 namespace detail {
 namespace {
-
-struct urlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using urlPtr = std::unique_ptr<CURLU, urlDeleter>;
 
 std::string getPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* p = nullptr;
@@ -30,7 +27,10 @@ std::string getPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
 }  // namespace
 
 std::optional<URLParts> ParseURL(std::string_view url) {
-  urlPtr u(curl_url());
+  // libcurl reads a C string: a NUL would cut the URL short and the rest
+  // would silently not be sent.
+  if (url.find('\0') != std::string_view::npos) return std::nullopt;
+  URLPtr u(curl_url());
   std::string s(url);
   if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) !=
       CURLUE_OK)
@@ -50,7 +50,7 @@ std::optional<URLParts> ParseURL(std::string_view url) {
 }
 
 std::optional<std::string> ResolveReference(const std::string& base, const std::string& ref) {
-  urlPtr u(curl_url());
+  URLPtr u(curl_url());
   if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) !=
       CURLUE_OK)
     return std::nullopt;
@@ -63,23 +63,8 @@ std::optional<std::string> ResolveReference(const std::string& base, const std::
 }
 
 std::string RedactURL(std::string_view url) {
-  // scheme://user:pass@host... -> scheme://user:***@host...
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::string(url);
-  size_t authStart = sep + 3;
-  size_t authEnd = url.find_first_of("/?#", authStart);
-  if (authEnd == std::string_view::npos) authEnd = url.size();
-  std::string_view auth = url.substr(authStart, authEnd - authStart);
-  auto at = auth.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string_view userinfo = auth.substr(0, at);
-  auto colon = userinfo.find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, authStart));
-  out += userinfo.substr(0, colon);
-  out += ":***";
-  out += url.substr(authStart + at);
-  return out;
+  // Go's net/http names a request URL with its password as "user:***@".
+  return base::RedactURLText(url, "***");
 }
 
 bool IPAddr::IsLoopback() const {
@@ -115,22 +100,6 @@ bool ParseIP(std::string_view s, IPAddr& out) {
   return false;
 }
 
-bool SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
-  auto i = hp.rfind(':');
-  if (i == std::string_view::npos) return false;
-  if (!hp.empty() && hp[0] == '[') {
-    auto end = hp.find(']');
-    if (end == std::string_view::npos) return false;
-    if (end + 1 != i) return false;
-    host = std::string(hp.substr(1, end - 1));
-  } else {
-    host = std::string(hp.substr(0, i));
-    if (host.find(':') != std::string::npos) return false;  // too many colons
-  }
-  port = std::string(hp.substr(i + 1));
-  return true;
-}
-
 }  // namespace detail
 
 namespace {
@@ -152,9 +121,33 @@ bool unreservedPathSegment(unsigned char c) {
 }
 }  // namespace
 
+bool SameOrigin(std::string_view a, std::string_view b) {
+  auto pa = detail::ParseURL(a), pb = detail::ParseURL(b);
+  if (!pa || !pb) return false;
+  auto port = [](const detail::URLParts& p, const std::string& scheme) {
+    if (!p.port.empty()) return p.port;
+    if (scheme == "http") return std::string("80");
+    if (scheme == "https") return std::string("443");
+    return std::string();
+  };
+  std::string sa = base::AsciiLower(pa->scheme), sb = base::AsciiLower(pb->scheme);
+  return sa == sb && base::AsciiLower(pa->host) == base::AsciiLower(pb->host) && port(*pa, sa) == port(*pb, sb);
+}
+
 base::Error CheckURL(std::string_view url) {
+  // Read as Go's http.NewRequest reads it first (a control byte, NUL
+  // included, is refused), then as libcurl will send it.
+  if (auto u = base::URL::Parse(url); !u.ok()) {
+    // The parser's reason, unless it quotes a piece of the URL.
+    std::string reason = u.error().Unwrap().message();
+    if (reason.empty() || reason.find('"') != std::string::npos) reason = "invalid URL";
+    return base::Typed(TransportError{ErrorKind::BadRequest, 0, "parse", std::move(reason)}, u.error().message(),
+                       u.error());
+  }
   if (detail::ParseURL(url)) return {};
-  return base::Typed(TransportError{ErrorKind::BadRequest, 0}, "parse " + base::Quote(url) + ": invalid URL");
+  // The URL is named with its password hidden, as every error names it.
+  return base::Typed(TransportError{ErrorKind::BadRequest, 0, "parse", "invalid URL"},
+                     "parse " + base::Quote(base::RedactURLText(url)) + ": invalid URL");
 }
 
 std::string PathSegmentEscape(std::string_view s) { return base::PercentEncode(s, unreservedPathSegment); }

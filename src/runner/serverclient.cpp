@@ -1,11 +1,10 @@
 #include "runner/serverclient.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/strings.h"
 
 namespace wendrel::runner {
@@ -20,13 +19,6 @@ namespace {
 constexpr size_t kErrorBodyBytes = 256;
 
 std::string firstBytes(const std::string& s) { return s.substr(0, std::min(s.size(), kErrorBodyBytes)); }
-
-std::string base64Std(const uint8_t* data, size_t n) {
-  std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
 
 // Parses a service answer: the first JSON value of the body; anything after
 // it is not read.
@@ -135,6 +127,12 @@ base::Error serverClient::postJSON(const base::Context& ctx, std::string_view pa
   req.body = std::string(body);
   req.has_body = true;
   req.headers.emplace_back("Content-Type", "application/json");
+  if (decode) {
+    req.max_body = kDecodedAnswerBytes;
+  } else {
+    req.max_body = kErrorBodyBytes;
+    req.read_excess = true;
+  }
   if (auto e = httpclient::CheckURL(req.url)) return base::Errorf("postJSON {}: build request: {}", path, e);
 
   auto r = http_.Do(ctx, std::move(req));
@@ -168,7 +166,7 @@ base::Result<heartbeatResult> serverClient::heartbeat(const base::Context& paren
   w.Key("effectiveConcurrency").Int(effectiveConcurrency());
   w.Key("hostname").String(replica_.Hostname);
   w.Key("platform").String(replica_.Platform);
-  w.Key("publicKey").String(base64Std(publicKey.data(), publicKey.size()));
+  w.Key("publicKey").String(base::Base64Encode(std::string_view(reinterpret_cast<const char*>(publicKey.data()), publicKey.size())));
   w.Key("replicaRef").String(replica_.Ref);
   w.Key("startedAt").String(startedAtText(replica_.StartedAt));
   w.Key("version").String(replica_.Version);
@@ -183,9 +181,10 @@ base::Result<heartbeatResult> serverClient::heartbeat(const base::Context& paren
 }
 
 base::Result<Response> serverClient::get(const base::Context& parent, std::string_view prefix, std::string path,
-                                         base::Duration limit, bool contentType) const {
+                                         base::Duration limit, bool contentType, size_t maxBody) const {
   auto [ctx, cancel] = base::WithTimeout(parent, limit);
   Request req = newRequest("GET", std::move(path));
+  req.max_body = maxBody;
   if (contentType) req.headers.emplace_back("Content-Type", "application/json");
   if (auto e = httpclient::CheckURL(req.url)) return base::Errorf("{}: build request: {}", prefix, e);
   auto r = http_.Do(ctx, std::move(req));
@@ -201,7 +200,7 @@ base::Result<Response> serverClient::get(const base::Context& parent, std::strin
 base::Result<std::optional<ClaimedJob>> serverClient::claim(const base::Context& ctx, std::string_view lane) const {
   std::string path = "/api/runner/jobs/claim";
   if (!lane.empty()) path += "?purpose=" + httpclient::QueryEscape(lane);
-  auto r = get(ctx, "claim", std::move(path), timeouts_.claim, /*contentType=*/true);
+  auto r = get(ctx, "claim", std::move(path), timeouts_.claim, /*contentType=*/true, kClaimAnswerBytes);
   if (!r.ok()) return r.error();
   const Response& resp = r.value();
   if (resp.status == 204) return std::optional<ClaimedJob>();
@@ -217,7 +216,8 @@ base::Result<std::optional<ClaimedJob>> serverClient::claim(const base::Context&
 }
 
 base::Result<std::string> serverClient::jobStatus(const base::Context& ctx, std::string_view jobID) const {
-  auto r = get(ctx, "job status", jobPath(jobID) + "/status", timeouts_.status, /*contentType=*/false);
+  auto r = get(ctx, "job status", jobPath(jobID) + "/status", timeouts_.status, /*contentType=*/false,
+               kDecodedAnswerBytes);
   if (!r.ok()) return r.error();
   const Response& resp = r.value();
   if (resp.status != 200) return base::Errorf("job status: server returned {}: {}", resp.status, firstBytes(resp.body));

@@ -74,7 +74,8 @@ TEST(LiveScriptsTest, KillEndsEveryGroupAndRemovesScriptsThenKillsLaterScripts) 
   // Orphaned background children come back to this process to be reaped.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   bool prevFlag = netguard::SetPrivateNetworksAllowed(true);
-  taskLimits().drain = 200ms;
+  TaskLimits limits;
+  limits.drain = 200ms;
   char tmpl[] = "/tmp/livescripts-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
@@ -89,7 +90,7 @@ TEST(LiveScriptsTest, KillEndsEveryGroupAndRemovesScriptsThenKillsLaterScripts) 
   RunOutcome out;
   // Bounds the test should the kill not happen.
   auto [bound, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
-  base::Task t("script", [&, ctx = bound] { out = runLocal(ctx, log, false, p); });
+  base::Task t("script", [&, ctx = bound] { out = runLocal(ctx, log, limits, false, p); });
   ASSERT_TRUE(eventually([&] { return exists(dir + "/pid"); })) << log.String();
   const pid_t pgid = std::stoi(readFile(dir + "/pid"));
   const pid_t child = std::stoi(readFile(dir + "/child"));
@@ -121,7 +122,7 @@ TEST(LiveScriptsTest, KillEndsEveryGroupAndRemovesScriptsThenKillsLaterScripts) 
   late.ScriptSource = "path";
   late.ScriptPath = dir + "/late.sh";
   auto t0 = std::chrono::steady_clock::now();
-  RunOutcome lateOut = runLocal(base::Context::Background(), lateLog, false, late);
+  RunOutcome lateOut = runLocal(base::Context::Background(), lateLog, limits, false, late);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_FALSE(lateOut.exitCode);
   ASSERT_TRUE(lateOut.err);

@@ -14,7 +14,9 @@
 #include "netguard/netguard.h"
 #include "runnerjob/payloads.h"
 #include "tests/support/testutil.h"
+#include "wendrel/fakesshd_test.h"
 #include "wendrel/sshcmd.h"
+#include "wendrel/sshtest_test.h"
 #include "wendrel/task.h"
 
 namespace wendrel::wendrel {
@@ -37,32 +39,6 @@ class LoopbackGuard : public ::testing::Environment {
 };
 const auto* const kGuard = ::testing::AddGlobalTestEnvironment(new LoopbackGuard);
 
-std::string shell(const std::string& cmd) {
-  FILE* f = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/sshexec-test-XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { shell("rm -rf '" + path + "'"); }
-};
-
-// A key pair made by ssh-keygen now, for parsing tests.
-std::string makeKey(const TempDir& d, const std::string& name, const std::string& args) {
-  std::string f = d.path + "/" + name;
-  shell("ssh-keygen -q " + args + " -C t -f " + f + " >/dev/null 2>&1 </dev/null");
-  return f;
-}
-
 // A well-formed ed25519 public key that no server here holds.
 const std::string kSomeEd25519Key = "AAAAC3NzaC1lZDI1NTE5AAAAIAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g";
 
@@ -70,111 +46,6 @@ TEST(SSHAddress, Forms) {
   EXPECT_EQ(sshAddress("example.com", 0), "example.com:22");
   EXPECT_EQ(sshAddress("10.0.0.1", 2222), "10.0.0.1:2222");
   EXPECT_EQ(sshAddress("2001:db8::5", 2222), "[2001:db8::5]:2222");
-}
-
-TEST(ParseHostKey, KeysAndAlgorithms) {
-  TempDir d;
-  struct Case {
-    std::string name, args, type;
-    std::vector<std::string> algos;
-  } cases[] = {
-      {"ed", "-t ed25519 -N ''", "ssh-ed25519", {"ssh-ed25519"}},
-      {"ec", "-t ecdsa -b 256 -N ''", "ecdsa-sha2-nistp256", {"ecdsa-sha2-nistp256"}},
-      {"ec384", "-t ecdsa -b 384 -N ''", "ecdsa-sha2-nistp384", {"ecdsa-sha2-nistp384"}},
-      {"rsa", "-t rsa -b 2048 -N ''", "ssh-rsa", {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"}},
-  };
-  for (const auto& c : cases) {
-    std::string b64 = PubKeyField(makeKey(d, c.name, c.args) + ".pub");
-    auto k = parseHostKey(b64);
-    ASSERT_TRUE(k.ok()) << c.name << ": " << txt(k.error());
-    EXPECT_EQ(k->type, c.type);
-    EXPECT_EQ(hostKeyAlgorithmsFor(*k), c.algos);
-    EXPECT_EQ(marshalHostKey(*k), b64);
-  }
-  EXPECT_EQ(marshalHostKey(std::nullopt), "");
-}
-
-TEST(ParseHostKey, Errors) {
-  TempDir d;
-  std::string b64 = PubKeyField(makeKey(d, "ed", "-t ed25519 -N ''") + ".pub");
-  struct Case {
-    std::string text, prefix;
-  } cases[] = {
-      {"!!!", "decode: "},
-      {b64.substr(0, b64.size() - 1), "decode: "},  // padding cut
-      {"", "parse: "},
-      {"AAAAB3Nz", "parse: "},                       // type name cut short
-      {"AAAAC3NzaC1lZDI1NTE5AAAAIAAA", "parse: "},  // ed25519 key cut short
-      {"AAAAB2Zvbw==", "parse: "},                   // unknown type "foo"
-      {"AAAAB2Zvbw==AAAA", "decode: "},              // data after the padding
-      {b64.substr(0, 20) + "\xc9" + b64.substr(21), "decode: "},
-      {b64.substr(0, 20) + "-" + b64.substr(21), "decode: "},  // URL alphabet
-  };
-  // Line breaks are skipped, as standard base64 readers do.
-  auto wrapped = parseHostKey(b64.substr(0, 30) + "\n" + b64.substr(30));
-  ASSERT_TRUE(wrapped.ok()) << txt(wrapped.error());
-  EXPECT_EQ(marshalHostKey(*wrapped), b64);
-  for (const auto& c : cases) {
-    auto k = parseHostKey(c.text);
-    ASSERT_FALSE(k.ok()) << c.text;
-    EXPECT_EQ(k.error().message().substr(0, c.prefix.size()), c.prefix) << txt(k.error());
-  }
-}
-
-runnerjob::QuennetSSH sshSettings(std::string mode, std::string password, std::string key) {
-  runnerjob::QuennetSSH s;
-  s.AuthMode = std::move(mode);
-  s.Password = std::move(password);
-  s.PrivateKey = std::move(key);
-  return s;
-}
-
-TEST(SSHAuthMethods, Modes) {
-  TempDir d;
-  auto pw = sshAuthMethods(sshSettings("password", "pw", ""));
-  ASSERT_TRUE(pw.ok());
-  ASSERT_EQ(pw->size(), 2u);
-  EXPECT_EQ((*pw)[0].kind, AuthMethod::Kind::Password);
-  EXPECT_EQ((*pw)[1].kind, AuthMethod::Kind::KeyboardInteractive);
-  EXPECT_EQ((*pw)[1].password, "pw");
-
-  auto empty = sshAuthMethods(sshSettings("password", "", "ignored"));
-  ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().message(),
-            "this task authenticates with a password, but no password reached the runner -- the stored "
-            "password is empty, or the named secret resolved to nothing");
-
-  // Any other mode is public key, in OpenSSH or PEM form.
-  for (std::string args : {"-t ed25519 -N ''", "-t ecdsa -N '' -m PEM", "-t rsa -b 2048 -N '' -m PEM",
-                           "-t rsa -b 2048 -N ''"}) {
-    std::string k = ReadFile(makeKey(d, "k", args));
-    for (std::string mode : {"key", ""}) {
-      auto m = sshAuthMethods(sshSettings(mode, "", k));
-      ASSERT_TRUE(m.ok()) << args << ": " << txt(m.error());
-      ASSERT_EQ(m->size(), 1u);
-      EXPECT_EQ((*m)[0].kind, AuthMethod::Kind::PublicKey);
-    }
-    shell("rm -f " + d.path + "/k " + d.path + "/k.pub");
-  }
-
-  auto none = sshAuthMethods(sshSettings("key", "", ""));
-  ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().message(), "parse ssh private key: no key reached the runner -- the named secret resolved to nothing");
-
-  std::string good = ReadFile(makeKey(d, "flat", "-t rsa -b 2048 -m PEM -N ''"));
-  std::string flat;  // a PEM key whose line breaks were lost on the way
-  for (char c : good)
-    if (c != '\n') flat.push_back(c);
-  std::string enc = ReadFile(makeKey(d, "enc", "-t ed25519 -N secret-pass"));
-  std::string encPem = ReadFile(makeKey(d, "encpem", "-t rsa -b 2048 -m PEM -N secret-pass"));
-  for (const auto& bad : {flat, enc, encPem, std::string("garbage")}) {
-    auto m = sshAuthMethods(sshSettings("key", "", bad));
-    ASSERT_FALSE(m.ok()) << bad.substr(0, 40);
-    const std::string& msg = m.error().message();
-    EXPECT_EQ(msg.rfind("parse ssh private key: ", 0), 0u) << msg;
-    EXPECT_NE(msg.find("(a PEM key must keep its line breaks)"), std::string::npos) << msg;
-    EXPECT_EQ(msg.find("PRIVATE KEY"), std::string::npos) << "key text leaked: " << msg;
-  }
 }
 
 // ---- runs against the sshd of tests/peers/peers.sh ----
@@ -232,12 +103,12 @@ struct Run {
   std::chrono::milliseconds took{};
 };
 
-Run run(const runnerjob::QuennetTaskPayload& p, bool test = false,
-        base::Context ctx = base::Context::Background()) {
+Run run(const runnerjob::QuennetTaskPayload& p, bool test = false, base::Context ctx = base::Context::Background(),
+        const SSHOptions& opts = {}) {
   auto log = runlog::New();
   auto start = Clock::now();
   Run r;
-  r.out = runSSH(ctx, log, test, p);
+  r.out = runSSH(ctx, log, opts, test, p);
   r.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   r.log = log.String();
   return r;
@@ -554,7 +425,7 @@ TEST(RunSSH, CancellationEndsTheRunPromptly) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto log = runlog::New();
   RunOutcome out;
-  std::thread t([&, ctx = ctx] { out = runSSH(ctx, log, false, task(pe, "echo started\nsleep 30\n")); });
+  std::thread t([&, ctx = ctx] { out = runSSH(ctx, log, SSHOptions{}, false, task(pe, "echo started\nsleep 30\n")); });
   auto until = Clock::now() + 10s;
   while (log.String().find("started\n") == std::string::npos && Clock::now() < until)
     std::this_thread::sleep_for(10ms);
@@ -570,11 +441,10 @@ TEST(RunSSH, CancellationEndsTheRunPromptly) {
 
 TEST(RunSSH, BackgroundProcessHoldingOutputIsCutOff) {
   REQUIRE_PEER();
-  auto saved = sshLimits();
-  sshLimits().drain = 300ms;
-  sshLimits().closeDrain = 300ms;
-  auto r = run(task(pe, "sleep 5 &\necho fg\nexit 6\n"));
-  sshLimits() = saved;
+  SSHOptions opts;
+  opts.limits.drain = 300ms;
+  opts.limits.closeDrain = 300ms;
+  auto r = run(task(pe, "sleep 5 &\necho fg\nexit 6\n"), false, base::Context::Background(), opts);
   EXPECT_FALSE(r.out.err) << txt(r.out.err);
   EXPECT_EQ(r.out.exitCode, 6);
   EXPECT_NE(r.log.find("fg\n"), std::string::npos);
@@ -612,13 +482,13 @@ TEST(RunSSH, RunTaskReportsTheHostKeyOfATest) {
   auto p = task(pe, "echo should not run\n");
   p.SSH->HostKey = "";
   p.TaskName = "probe";
-  auto t = runTask(base::Context::Background(), true, p);
+  auto t = runTask(base::Context::Background(), Options{}, true, p);
   EXPECT_EQ(t.Status, "success") << t.Error;
   EXPECT_EQ(t.ExitCode, 0);
   EXPECT_EQ(t.Data, "{\"hostKey\":\"" + hostKey(pe, "ed25519") + "\"}");
   EXPECT_EQ(t.ServiceLog.find(pe.password), std::string::npos);
 
-  auto r = runTask(base::Context::Background(), false, p);
+  auto r = runTask(base::Context::Background(), Options{}, false, p);
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Error, "this task has no pinned SSH host key: run Test first to pin the host key");
   EXPECT_FALSE(r.ExitCode);
@@ -691,13 +561,12 @@ TEST(RunSSH, ConnectionRefused) {
 TEST(RunSSH, SilentServerHitsTheHandshakeLimit) {
   int s = listenLoopback(true);  // accepts (backlog) but never speaks
   int port = portOf(s);
-  auto saved = sshLimits();
-  sshLimits().handshake = 300ms;
+  SSHOptions opts;
+  opts.limits.handshake = 300ms;
   Peer fake{"127.0.0.1", "u", "pw", "/nonexistent", port, port};
   auto p = task(fake, "true\n");
   p.SSH->HostKey = kSomeEd25519Key;
-  auto r = run(p);
-  sshLimits() = saved;
+  auto r = run(p, false, base::Context::Background(), opts);
   close(s);
   EXPECT_EQ(r.out.err.message(),
             "ssh to 127.0.0.1:" + std::to_string(port) + ": the SSH handshake did not finish within 300ms");
@@ -720,27 +589,21 @@ struct TwoFacedResolver {
   }
 };
 
-struct ResolverScope {
-  explicit ResolverScope(netguard::Resolver r) { sshResolver() = std::move(r); }
-  ~ResolverScope() { sshResolver() = nullptr; }
-};
-
 // The name is resolved once, for the egress check; the connection goes to
 // the addresses approved then, in order, although the name now resolves to
 // a refused address.
 TEST(RunSSH, DialsOnlyTheApprovedAddresses) {
   int s = listenLoopback(true);  // 127.0.0.1 only; accepts but never speaks
   int port = portOf(s);
-  auto saved = sshLimits();
-  sshLimits().handshake = 300ms;
+  SSHOptions opts;
+  opts.limits.handshake = 300ms;
   TwoFacedResolver fake;
   // 127.0.0.3 has no listener on the port: the dial goes on to 127.0.0.1.
-  ResolverScope scope(fake.Make({"127.0.0.3", "127.0.0.1"}));
+  opts.resolver = fake.Make({"127.0.0.3", "127.0.0.1"});
   Peer named{"approved.test", "u", "pw", "/nonexistent", port, port};
   auto p = task(named, "true\n");
   p.SSH->HostKey = kSomeEd25519Key;
-  auto r = run(p);
-  sshLimits() = saved;
+  auto r = run(p, false, base::Context::Background(), opts);
   // The connection reached the silent listener: the handshake timed out.
   EXPECT_EQ(txt(r.out.err), "ssh to approved.test:" + std::to_string(port) +
                                 ": the SSH handshake did not finish within 300ms");
@@ -756,10 +619,11 @@ TEST(RunSSH, DialsOnlyTheApprovedAddresses) {
 TEST(RunSSH, ApprovedAddressRunsAgainstThePeer) {
   REQUIRE_PEER();
   TwoFacedResolver fake;
-  ResolverScope scope(fake.Make({pe.host}));
+  SSHOptions opts;
+  opts.resolver = fake.Make({pe.host});
   auto p = task(pe, "echo via name\n");
   p.SSH->Host = "sshd.test";
-  auto r = run(p);
+  auto r = run(p, false, base::Context::Background(), opts);
   ASSERT_FALSE(r.out.err) << txt(r.out.err);
   EXPECT_EQ(r.out.exitCode, 0);
   EXPECT_EQ(output(r.log), "via name\n\n");
@@ -767,6 +631,22 @@ TEST(RunSSH, ApprovedAddressRunsAgainstThePeer) {
             std::string::npos)
       << r.log;
   EXPECT_EQ(fake.calls->load(), 1);
+}
+
+// The handshake limit ends with the handshake: a server slower to open the
+// session than the whole handshake limit is waited for.
+TEST(RunSSH, HandshakeLimitDoesNotReachTheSession) {
+  FakeSSHServer server(1200ms);
+  SSHOptions opts;
+  opts.limits.handshake = 300ms;
+  Peer fake{"127.0.0.1", "u", "pw", "/nonexistent", server.port(), server.port()};
+  auto p = task(fake, "true\n");
+  p.SSH->HostKey = "";  // a test: the server's fresh key is accepted
+  auto r = run(p, true, base::Context::Background(), opts);
+  EXPECT_FALSE(r.out.err) << txt(r.out.err);
+  EXPECT_EQ(r.out.exitCode, 0);
+  EXPECT_TRUE(server.execed());
+  EXPECT_GE(r.took, 1200ms);
 }
 
 // Cancelling the task context ends a handshake with a silent server at once,
@@ -780,7 +660,7 @@ TEST(RunSSH, CancellationDuringTheHandshake) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto log = runlog::New();
   RunOutcome out;
-  std::thread t([&, ctx = ctx] { out = runSSH(ctx, log, false, p); });
+  std::thread t([&, ctx = ctx] { out = runSSH(ctx, log, SSHOptions{}, false, p); });
   // The handshake has begun once the client's version line arrives (the
   // kernel accepts before the client's connect returns, so accepting alone
   // could cancel the dial instead).

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/task.h"
@@ -131,6 +132,7 @@ struct HttpServer::Impl {
   std::vector<base::Task> connTasks;
   std::vector<int> connFds;
   size_t connections = 0;
+  size_t openConnections = 0;  // accepted and not yet closed by the peer
 
   // Waits up to `d` (forever when d < 0) for the peer to close, data to
   // arrive (when `forData`), or the server to stop. Returns false when the
@@ -296,10 +298,16 @@ struct HttpServer::Impl {
         return;
       }
       connections++;
+      openConnections++;
       connFds.push_back(fd);
       connTasks.emplace_back("fakesvc-conn", [this, fd] {
         serve(fd);
         ::shutdown(fd, SHUT_RDWR);
+        {
+          std::lock_guard<std::mutex> g(mu);
+          openConnections--;
+        }
+        cv.notify_all();
       });
     }
   }
@@ -385,6 +393,16 @@ size_t HttpServer::Connections() const {
   return impl_->connections;
 }
 
+size_t HttpServer::OpenConnections() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->openConnections;
+}
+
+bool HttpServer::WaitForOpenConnections(size_t n, Duration timeout) const {
+  std::unique_lock<std::mutex> l(impl_->mu);
+  return impl_->cv.wait_for(l, timeout, [&] { return impl_->openConnections == n; });
+}
+
 // ---- FakeService ----
 
 std::string_view RouteName(Route r) {
@@ -427,12 +445,6 @@ Route classify(const RecordedRequest& r, std::string& jobID) {
   return Route::Other;
 }
 
-std::string base64Std(const unsigned char* d, size_t n) {
-  std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), d, n, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
 }  // namespace
 
 struct FakeService::Impl {
@@ -620,7 +632,7 @@ std::string FakeService::SealBase64(const std::array<uint8_t, 32>& publicKey, st
   if (crypto_box_seal(sealed.data(), reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
                       publicKey.data()) != 0)
     throw std::runtime_error("crypto_box_seal failed");
-  return base64Std(sealed.data(), sealed.size());
+  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()));
 }
 
 std::vector<RecordedRequest> FakeService::Requests() const {
