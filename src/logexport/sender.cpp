@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "logexport/https.h"
+#include "logexport/syslog.h"
 #include "logexport/collapse.h"
 
 namespace wendrel::logexport {
@@ -26,7 +27,7 @@ constexpr destinationType kTypes[] = {
     {"splunk_hec", nullptr},
     {"datadog", nullptr},
     {"rapid7", nullptr},
-    {"syslog_tls", nullptr},
+    {"syslog_tls", newSyslogSender},
     {"kafka", nullptr},
     {"gcp_pubsub", nullptr},
     {"aws_firehose", nullptr},
