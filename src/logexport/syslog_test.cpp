@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "base/context.h"
@@ -190,7 +191,11 @@ class collector {
 
 class SyslogLoopback : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(netguard::SetAllowedCIDRs({"127.0.0.0/8"})); }
+  void SetUp() override {
+    // As the runner's main does: a write to a socket the peer closed is an error, not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+    ASSERT_FALSE(netguard::SetAllowedCIDRs({"127.0.0.0/8"}));
+  }
   void TearDown() override { (void)netguard::SetAllowedCIDRs({}); }
   fakeservice::TestPKI pki = fakeservice::MakeTestPKI();
 
