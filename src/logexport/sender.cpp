@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "logexport/https.h"
+#include "logexport/kafka.h"
 #include "logexport/syslog.h"
 #include "logexport/collapse.h"
 
@@ -28,7 +29,7 @@ constexpr destinationType kTypes[] = {
     {"datadog", nullptr},
     {"rapid7", nullptr},
     {"syslog_tls", newSyslogSender},
-    {"kafka", nullptr},
+    {"kafka", newKafkaSender},
     {"gcp_pubsub", nullptr},
     {"aws_firehose", nullptr},
     {"aws_cloudwatch_logs", nullptr},

@@ -95,6 +95,16 @@ base::Result<std::shared_ptr<SSL_CTX>> newTLSClientConfig(std::string_view caPEM
   return c;
 }
 
+base::Result<std::string> trustedCertificatesPEM(std::string_view caPEM) {
+  auto certs = readCertificates(caPEM);
+  if (certs.empty()) return tenantError(std::string(kUnreadableCA));
+  BIOPtr out(BIO_new(BIO_s_mem()));
+  for (auto& x : certs) PEM_write_bio_X509(out.get(), x.get());
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
 bool useClientPair(SSL_CTX* c, std::string_view certPEM, std::string_view keyPEM) {
   auto certs = readCertificates(certPEM);
   BIOPtr kb = memBIO(keyPEM);

@@ -36,6 +36,10 @@ inline constexpr std::string_view kUnreadableCA =
 // certificate fails with the tenantError kUnreadableCA.
 base::Result<std::shared_ptr<SSL_CTX>> newTLSClientConfig(std::string_view caPEM);
 
+// The readable certificates of `caPEM`, written again as PEM (blocks that
+// are not certificates dropped); the tenantError kUnreadableCA when none.
+base::Result<std::string> trustedCertificatesPEM(std::string_view caPEM);
+
 // Installs the client certificate (with its chain) and key. False when they
 // do not parse or do not belong together; nothing from them is kept in the
 // OpenSSL error queue.
