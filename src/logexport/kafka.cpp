@@ -170,6 +170,11 @@ base::Result<ProducerPtr> kafkaSender::newProducer(const base::Context& ctx, del
 
 base::Error kafkaSender::Send(const base::Context& ctx, const std::vector<Event>& events) {
   if (events.empty()) return {};
+  // The records are ready before the producer starts, so that the topic is
+  // known when the first metadata request leaves: a topic first named after
+  // the producer connected waits for librdkafka's next metadata refresh.
+  auto records = kafkaRecords(events, topic);
+  if (!records) return records.error();
   delivery d(events.size(), &redact);
   auto producer = newProducer(ctx, &d);
   if (!producer) return producer.error();
@@ -183,8 +188,6 @@ base::Error kafkaSender::Send(const base::Context& ctx, const std::vector<Event>
     }
   } purge{rk};
 
-  auto records = kafkaRecords(events, topic);
-  if (!records) return records.error();
 
   for (size_t i = 0; i < records->size(); i++) {
     const kafkaRecord& r = (*records)[i];
@@ -219,7 +222,8 @@ base::Error kafkaSender::Send(const base::Context& ctx, const std::vector<Event>
       if (d.pending == 0) break;
     }
     if (ctx.IsDone() || d.refused) break;
-    rd_kafka_poll(rk, kPollMillis);
+    // flush, unlike poll, also has queued records sent without lingering.
+    rd_kafka_flush(rk, kPollMillis);
   }
 
   std::lock_guard lock(d.mu);
