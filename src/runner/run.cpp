@@ -179,7 +179,6 @@ void announceShutdown(const serverClient& client) {
 
 base::Error Run(const base::Context& ctx, std::shared_ptr<Executor> exec, std::shared_ptr<TestExecutor> testExec,
                 Config cfg) {
-  if (auto err = ApplyTestTimingsFromEnv()) return err;
   const RunnerTimings& tm = Timings();
   base::Duration poll = tm.pollOverride ? *tm.pollOverride : std::chrono::duration_cast<base::Duration>(cfg.PollInterval);
   base::Duration heartbeatEvery =
