@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/task.h"
@@ -114,7 +115,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   ~Session() override { srv_->sessionClosed(this); }
 
   void start() {
-    headerDeadline_ = std::chrono::steady_clock::now() + Timings().listenerHeaderTimeout;
+    headerDeadline_ = base::NowPlus(Timings().listenerHeaderTimeout);
     if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
       beast::get_lowest_layer(stream_).expires_at(headerDeadline_);
       stream_.async_handshake(ssl::stream_base::server,
@@ -148,7 +149,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       self->idle_ = false;
       if (ec) return self->close();
       self->buf_.commit(n);
-      if (!first) self->headerDeadline_ = std::chrono::steady_clock::now() + Timings().listenerHeaderTimeout;
+      if (!first) self->headerDeadline_ = base::NowPlus(Timings().listenerHeaderTimeout);
       self->readHeader();
     });
   }
@@ -410,7 +411,7 @@ void Server::shutdown(base::Duration limit) {
   });
   {
     std::unique_lock<std::mutex> l(mu);
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = base::NowPlus(limit);
     // The I/O task runs the handler above unless it never started serving.
     cv.wait_until(l, deadline, [&] { return posted || ioDone; });
     cv.wait_until(l, deadline, [&] { return open == 0; });

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/clock.h"
 #include "logging/bind.h"
 #include "logging/log.h"
 #include "logging/panic.h"
@@ -246,7 +247,7 @@ base::Error Run(const base::Context& ctx, std::shared_ptr<Executor> exec, std::s
   // The heartbeat task.
   loops.Add(1);
   base::Task heartbeatTask("heartbeat", [&] {
-    auto next = base::Clock::now() + heartbeatEvery;
+    auto next = base::NowPlus(heartbeatEvery);
     while (!ctx.WaitUntil(next)) {
       try {
         heartbeatTick(cfg, client, pub, *runGate, ctx);
@@ -254,7 +255,7 @@ base::Error Run(const base::Context& ctx, std::shared_ptr<Executor> exec, std::s
         logging::ReportPanic(ctx, "runner: heartbeat panicked", std::current_exception());
       }
       auto now = base::Clock::now();
-      next += heartbeatEvery;
+      next = base::AddSaturating(next, heartbeatEvery);
       if (next <= now) next += ((now - next) / heartbeatEvery) * heartbeatEvery;
     }
     loops.Done();

@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "netguard/netguard.h"
@@ -810,7 +811,7 @@ RunOutcome runSSH(const base::Context& ctx, const runlog::Logger& log, bool test
   }
 
   // Give the readers the rest of the output, at most the drain limit.
-  auto drainUntil = Clock::now() + limits.drain;
+  auto drainUntil = base::NowPlus(limits.drain);
   while (readersLeft.load() > 0 && Clock::now() < drainUntil) {
     pump.Step();
     if (readersLeft.load() == 0) break;
@@ -821,7 +822,7 @@ RunOutcome runSSH(const base::Context& ctx, const runlog::Logger& log, bool test
     // the session and the connection, then give the readers a last moment.
     ::shutdown(sock, SHUT_RDWR);
     pump.CloseOutputs();
-    auto lastUntil = Clock::now() + limits.closeDrain;
+    auto lastUntil = base::NowPlus(limits.closeDrain);
     while (readersLeft.load() > 0 && Clock::now() < lastUntil) {
       pollfd pf{wake, POLLIN, 0};
       if (::poll(&pf, 1, std::max(1, msUntil(lastUntil))) > 0) drainFd(wake);
