@@ -57,26 +57,6 @@ struct atExit {
 template <class F>
 atExit(F) -> atExit<F>;
 
-// The error tracker's HTTP transport over the service client's tunnel.
-logging::sentry::RoundTripper tunnelRoundTripper(std::shared_ptr<const serverClient> client) {
-  auto tunnel = std::make_shared<sentryTunnel>(std::move(client));
-  return [tunnel](const base::Context& ctx,
-                  const logging::sentry::HTTPRequest& in) -> base::Result<logging::sentry::HTTPResponse> {
-    httpclient::Request req;
-    req.method = in.method;
-    req.url = in.url;
-    req.headers = in.headers;
-    req.body = in.body;
-    req.has_body = true;
-    auto res = tunnel->RoundTrip(ctx, req);
-    if (!res.ok()) return res.error();
-    logging::sentry::HTTPResponse out;
-    out.status = res->status;
-    out.headers = res->headers;
-    return out;
-  };
-}
-
 void bindSentry(bool enabled, const std::shared_ptr<const serverClient>& client, const heartbeatResult& answer) {
   if (!enabled || !answer.Sentry) return;
   auto& b = binding();
@@ -92,7 +72,7 @@ void bindSentry(bool enabled, const std::shared_ptr<const serverClient>& client,
   cfg.TracesSampleRate = s.TracesSampleRate;
   cfg.Component = program_invocation_short_name;
   cfg.MinLogLevel = logging::kWarn;
-  cfg.HTTPTransport = tunnelRoundTripper(client);
+  cfg.HTTPTransport = tunnelRoundTripper(std::make_shared<sentryTunnel>(client));
   auto [flush, err] = logging::BindSentry(std::move(cfg));
   if (err) {
     logging::Warn("runner: could not bind Sentry; continuing without error reporting", {{"error", err}});
