@@ -6,6 +6,7 @@
 #include "netguard/netguard.h"
 #include "runlog/runlog.h"
 #include "tests/fakeservice/fakeservice.h"
+#include "tests/support/guardstate.h"
 
 namespace wendrel::wendrel {
 namespace {
@@ -29,8 +30,7 @@ std::string seal(const runner::X25519Key& pub, const std::string& plaintext) {
 
 class ExecutorTest : public ::testing::Test {
  protected:
-  void SetUp() override { prev_ = netguard::SetPrivateNetworksAllowed(true); }
-  void TearDown() override { netguard::SetPrivateNetworksAllowed(prev_); }
+  void SetUp() override { guard_.AllowPrivateNetworks(true); }
 
   runner::Result execute(const std::string& json, bool test, runlog::Logger log = runlog::New()) {
     base::Context ctx = runlog::With(base::Context::Background(), log);
@@ -40,7 +40,7 @@ class ExecutorTest : public ::testing::Test {
 
   Keys keys_;
   Executor exec_;
-  bool prev_ = false;
+  testsupport::ScopedGuardState guard_;
 };
 
 const char* kLocalTask =
@@ -73,11 +73,10 @@ TEST_F(ExecutorTest, RegularJobsByType) {
 }
 
 TEST_F(ExecutorTest, OutboundJob) {
-  ASSERT_FALSE(netguard::SetAllowedCIDRs({"127.0.0.1/32"}));
+  ASSERT_FALSE(guard_.AllowCIDRs({"127.0.0.1/32"}));
   fakeservice::HttpServer srv([](const fakeservice::RecordedRequest&) { return fakeservice::Reply::With(202); });
   srv.Start();
   runner::Result r = execute(R"({"_type":"quennet_outbound","url":")" + srv.URL() + R"(/in","body":{"x":[1, 2]}})", false);
-  (void)netguard::SetAllowedCIDRs({});
   EXPECT_EQ(r.Status, "success") << r.Error;
   EXPECT_EQ(r.OutputPath, "webhook 202");
   ASSERT_EQ(srv.Requests().size(), 1u);

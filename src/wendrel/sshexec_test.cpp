@@ -13,6 +13,7 @@
 
 #include "netguard/netguard.h"
 #include "runnerjob/payloads.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/testutil.h"
 #include "wendrel/sshcmd.h"
 #include "wendrel/task.h"
@@ -27,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 using testsupport::OpenFdCount;
 using testsupport::PubKeyField;
 using testsupport::ReadFile;
+using testsupport::TempDir;
 
 // Tests dial loopback only; the guard must let them.
 class LoopbackGuard : public ::testing::Environment {
@@ -47,18 +49,9 @@ std::string shell(const std::string& cmd) {
   return out;
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/sshexec-test-XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { shell("rm -rf '" + path + "'"); }
-};
-
 // A key pair made by ssh-keygen now, for parsing tests.
 std::string makeKey(const TempDir& d, const std::string& name, const std::string& args) {
-  std::string f = d.path + "/" + name;
+  std::string f = d.path() + "/" + name;
   shell("ssh-keygen -q " + args + " -C t -f " + f + " >/dev/null 2>&1 </dev/null");
   return f;
 }
@@ -154,7 +147,7 @@ TEST(SSHAuthMethods, Modes) {
       ASSERT_EQ(m->size(), 1u);
       EXPECT_EQ((*m)[0].kind, AuthMethod::Kind::PublicKey);
     }
-    shell("rm -f " + d.path + "/k " + d.path + "/k.pub");
+    shell("rm -f " + d.path() + "/k " + d.path() + "/k.pub");
   }
 
   auto none = sshAuthMethods(sshSettings("key", "", ""));
@@ -428,8 +421,8 @@ TEST(RunSSH, RefusedEnvironmentFallsBackToExports) {
   // running the script. A path script gets them too.
   {
     TempDir d;
-    std::string sub = d.path + "/it's";
-    shell("mkdir " + shellQuote(sub) + " && chmod 755 " + shellQuote(d.path) + " " + shellQuote(sub));
+    std::string sub = d.path() + "/it's";
+    shell("mkdir " + shellQuote(sub) + " && chmod 755 " + shellQuote(d.path()) + " " + shellQuote(sub));
     std::string script = sub + "/run.sh";
     {
       std::ofstream f(script);

@@ -17,6 +17,8 @@
 #include "netguard/netguard.h"
 #include "procstream/procstream.h"
 #include "runlog/runlog.h"
+#include "tests/support/guardstate.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/testutil.h"
 
 namespace wendrel::wendrel {
@@ -33,18 +35,12 @@ bool contains(const std::string& s, std::string_view part) { return s.find(part)
 class TaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char d[] = "/tmp/wendrel-task-test-XXXXXX";
-    ASSERT_NE(mkdtemp(d), nullptr);
-    dir_ = d;
     setenv("TMPDIR", dir_.c_str(), 1);
-    prevFlag_ = netguard::SetPrivateNetworksAllowed(true);
+    guard_.AllowPrivateNetworks(true);
     saved_ = taskLimits();
   }
   void TearDown() override {
     taskLimits() = saved_;
-    netguard::SetPrivateNetworksAllowed(prevFlag_);
-    std::string cmd = "rm -rf " + dir_;
-    EXPECT_EQ(system(cmd.c_str()), 0);
     unsetenv("TMPDIR");
   }
   size_t filesInTmp() const {
@@ -69,8 +65,9 @@ class TaskTest : public ::testing::Test {
     return runTask(runlog::With(ctx, runlog::New()), test, p);
   }
 
-  std::string dir_;
-  bool prevFlag_ = false;
+  testsupport::TempDir tmp_{"wendrel-task-test"};
+  const std::string dir_ = tmp_.path();
+  testsupport::ScopedGuardState guard_;
   TaskLimits saved_;
 };
 
@@ -234,7 +231,7 @@ TEST(ExitCodeOfTest, Cases) {
 }
 
 TEST_F(TaskTest, ManagedRunnerRefusesWithoutTouchingTheFileSystem) {
-  netguard::SetPrivateNetworksAllowed(false);
+  guard_.AllowPrivateNetworks(false);
   runner::Result r = run(inlineTask("echo hi"));
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Error, std::string(kManagedRunnerRefusal));
