@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "runner/testlog_test.h"
+#include "runner/capturelogs_testing.h"
 #include "runner/timings.h"
 #include "tests/support/testutil.h"
 

@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "netguard/netguard.h"
-#include "runner/runnertest_test.h"
-#include "runner/testlog_test.h"
+#include "runner/runner_testing.h"
+#include "runner/capturelogs_testing.h"
 
 namespace wendrel::runner {
 namespace {
