@@ -143,7 +143,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (first)
       lowest.expires_at(headerDeadline_);
     else
-      lowest.expires_after(Timings().listenerIdleTimeout);
+      lowest.expires_at(base::NowPlus(Timings().listenerIdleTimeout));
     stream_.async_read_some(buf_.prepare(4096), [self = this->shared_from_this(), first](beast::error_code ec,
                                                                                           size_t n) {
       self->idle_ = false;
