@@ -18,10 +18,11 @@ endfunction()
 # tests, from NAME.cpp unless SOURCES are given, linked with DEPS and
 # GoogleTest, labelled unit and LABELS. BINARY names an executable target
 # the test runs as a child process: it is built first and its path given to
-# the test as WENDREL_BINARY.
+# the test as WENDREL_BINARY; without that target the test is not declared.
 function(wendrel_test NAME)
   cmake_parse_arguments(T "" "BINARY" "SOURCES;DEPS;LABELS" ${ARGN})
-  if(WENDREL_FUZZ)
+  # BINARY is absent where it is not built (wendrel_testbin in release).
+  if(WENDREL_FUZZ OR (T_BINARY AND NOT TARGET ${T_BINARY}))
     return()
   endif()
   if(NOT T_SOURCES)

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -356,6 +357,11 @@ TEST(Startup, ServerURLPasswordIsRedacted) {
 // Shortened intervals are for the test build of the program only: the
 // product neither applies nor checks them.
 TEST(Startup, ProductIgnoresTestTimings) {
+  // Not even the variable's name is in the product.
+  std::ifstream bin(WENDREL_BINARY, std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(bin)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(image.empty());
+  EXPECT_EQ(image.find("PLV_RUNNER_TEST_TIMINGS"), std::string::npos);
   for (const char* timings : {"poll=10ms,heartbeat=10ms", "status=0s", "bogus"}) {
     SCOPED_TRACE(timings);
     Child c({}, validEnv({{"PLV_RUNNER_TEST_TIMINGS", timings}}));
