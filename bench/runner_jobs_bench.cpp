@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   cfg.HTTPAddr = "127.0.0.1:0";
   cfg.SentryEnabled = false;
 
-  auto exec = std::make_shared<::wendrel::wendrel::Executor>();
+  auto exec = std::make_shared<::wendrel::wendrel::Executor>(::wendrel::wendrel::Options{});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Error runErr;
   base::Task runner("runner", [&, ctx = ctx] { runErr = runner::Run(ctx, exec, exec, cfg); });

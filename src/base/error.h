@@ -3,16 +3,25 @@
 // An Error is an immutable chain: a text, an optional wrapped cause and an
 // optional typed payload. A default-constructed Error is "no error" (Go's nil);
 // it converts to false. Errors are cheap to copy (one shared pointer) and safe
-// to share between threads.
+// to share and read from any number of threads.
+//
+// The text of a node is the whole message: a wrapping node's text already
+// holds its cause's text where the wrapper put it (Errorf formats the cause
+// into it), and message() never appends the chain. The chain is there to be
+// searched (Is, As), not to be printed.
 //
 //   Error e = Errorf("claim: {}", cause);      // wraps cause (first Error argument)
 //   if (Is(e, netguard::ErrAddressRefused)) …  // identity match anywhere in the chain
 //   if (auto* s = As<HttpStatusError>(e)) …    // typed payload anywhere in the chain
+//
+// Both Error and Result are [[nodiscard]]: a call whose error is dropped on
+// purpose says so with (void).
 #pragma once
 
 #include <fmt/format.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -22,7 +31,7 @@
 
 namespace wendrel::base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The nil error.
   Error() = default;
@@ -31,8 +40,8 @@ class Error {
   explicit operator bool() const { return rep_ != nullptr; }
   bool ok() const { return rep_ == nullptr; }
 
-  // The full text, causes included ("claim: dial tcp: connection refused").
-  // Empty for the nil error.
+  // This node's text, which is the full message ("claim: dial tcp: connection
+  // refused" for an Errorf over a dial error). Empty for the nil error.
   const std::string& message() const;
 
   // The wrapped cause, or the nil error.
@@ -66,7 +75,9 @@ struct Error::Rep {
 //   inline const Error ErrFoo = New("pkg: foo");
 Error New(std::string text);
 
-// An error whose text is `text` and which wraps `cause` (Go's "%w").
+// An error whose whole message is `text` and which wraps `cause` (Go's "%w"):
+// `text` is not combined with the cause's text, so it should already say what
+// the caller wants shown of it. A nil `cause` gives a plain error, never nil.
 Error Wrap(Error cause, std::string text);
 
 // A typed error: `payload` can be recovered with As<T> through any wrapping.
@@ -91,12 +102,14 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
-// Result<T>: a value or an Error (never both).
+// Result<T>: a value or a non-nil Error, never both and never neither.
+// Making a Result from the nil error is a programming fault: it throws
+// std::logic_error, since such a Result would claim a failure it cannot name.
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}                 // NOLINT: implicit
-  Result(Error err) : v_(std::move(err)) {}                 // NOLINT: implicit; err must be non-nil
+  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit
+  Result(Error err) : v_(checked(std::move(err))) {}  // NOLINT: implicit
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   const T& value() const& { return std::get<0>(v_); }
@@ -110,6 +123,10 @@ class [[nodiscard]] Result {
   Error error() const { return ok() ? Error() : std::get<1>(v_); }
 
  private:
+  static Error checked(Error err) {
+    if (!err) throw std::logic_error("base::Result made from the nil error");
+    return err;
+  }
   std::variant<T, Error> v_;
 };
 

@@ -63,5 +63,29 @@ TEST(Result, HoldsValueOrError) {
   EXPECT_EQ(bad.error(), ErrSentinel);
 }
 
+// A Result always names its failure: one made from the nil error is a
+// programming fault, not a silent "failure" without a message.
+TEST(Result, RefusesTheNilError) {
+  EXPECT_THROW((void)Result<int>(Error()), std::logic_error);
+  auto fails = []() -> Result<std::string> {
+    Error none;
+    return none;
+  };
+  EXPECT_THROW((void)fails(), std::logic_error);
+}
+
+// Wrap keeps the text it is given as the whole message; the cause is found
+// through the chain, not printed by it.
+TEST(Error, WrapTextIsTheWholeMessage) {
+  Error e = Wrap(ErrSentinel, "outer");
+  EXPECT_EQ(e.message(), "outer");
+  EXPECT_EQ(fmt::format("{}", e), "outer");
+  EXPECT_TRUE(Is(e, ErrSentinel));
+  Error plain = Wrap(Error(), "no cause");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain.message(), "no cause");
+  EXPECT_FALSE(plain.Unwrap());
+}
+
 }  // namespace
 }  // namespace wendrel::base

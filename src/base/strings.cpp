@@ -569,4 +569,38 @@ std::string PercentEncode(std::string_view s, bool (*keep)(unsigned char), bool 
   return out;
 }
 
+size_t SpaceLen(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c < 0x80) return 0;
+  auto at = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
+  if (at("\xC2\x85") || at("\xC2\xA0")) return 2;
+  if (at("\xE1\x9A\x80") || at("\xE2\x80\xA8") || at("\xE2\x80\xA9") || at("\xE2\x80\xAF") ||
+      at("\xE2\x81\x9F") || at("\xE3\x80\x80"))
+    return 3;
+  if (i + 2 < s.size() && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      static_cast<unsigned char>(s[i + 2]) >= 0x80 && static_cast<unsigned char>(s[i + 2]) <= 0x8A)
+    return 3;  // U+2000..U+200A
+  return 0;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    size_t n = SpaceLen(s, 0);
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  // Trailing: scan forward and remember where the last non-space byte ended,
+  // so a space rune is only ever recognised at a rune boundary.
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (size_t n = SpaceLen(s, i)) {
+      i += n;
+    } else {
+      end = ++i;
+    }
+  }
+  return s.substr(0, end);
+}
+
 }  // namespace wendrel::base

@@ -72,4 +72,12 @@ bool IsURLUnreserved(unsigned char c);
 // becomes %XX with upper-case hex digits.
 std::string PercentEncode(std::string_view s, bool (*keep)(unsigned char), bool spaceAsPlus = false);
 
+// The length in bytes of the white-space rune at s[i] as Go's unicode.IsSpace
+// defines white space (ASCII blanks and controls \t..\r, U+0085, U+00A0 and
+// the Unicode space separators), or 0 when s[i] starts no such rune.
+size_t SpaceLen(std::string_view s, size_t i);
+
+// Go's strings.TrimSpace: `s` without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace wendrel::base

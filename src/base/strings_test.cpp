@@ -357,5 +357,21 @@ TEST(PercentEncode, KeepsOnlyWhatTheCallerAllows) {
   EXPECT_EQ(PercentEncode("a.b/c", [](unsigned char c) { return c == '/'; }), "%61%2E%62/%63");
 }
 
+TEST(TrimSpace, UnicodeWhiteSpaceAsGo) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r ", ""},
+      {" \tx y\r\n", "x y"},
+      {"\u00a0x\u3000", "x"},       // no-break space, ideographic space
+      {"\u2000x\u200a\u0085", "x"},  // en quad, hair space, next line
+      {"\x85x\xa0", "\x85x\xa0"},    // lone bytes of those runes are no space
+      {"x\xe2\x80", "x\xe2\x80"},    // a cut space rune stays
+      {"\u200bx", "\u200bx"},        // zero-width space is not white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.out) << Quote(c.in);
+}
+
 }  // namespace
 }  // namespace wendrel::base

@@ -1,3 +1,4 @@
+#include "base/errno_text.h"
 #include "base/task.h"
 
 #include <pthread.h>
@@ -83,7 +84,7 @@ Task::Task(std::string name, std::function<void()> fn, TaskOptions opts) : st_(s
   if (rc != 0) {
     delete holder;
     st_.reset();
-    throw std::runtime_error(std::string("task: cannot start thread: ") + std::strerror(rc));
+    throw std::runtime_error("task: cannot start thread: " + ErrnoText(rc));
   }
 }
 

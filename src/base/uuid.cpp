@@ -1,5 +1,7 @@
 #include "base/uuid.h"
 
+#include "base/random.h"
+
 namespace wendrel::base {
 
 namespace {
@@ -26,6 +28,14 @@ Result<Uuid> Uuid::Parse(std::string_view s) {
     u.bytes[j++] = static_cast<uint8_t>(hi << 4 | lo);
     i += 2;
   }
+  return u;
+}
+
+Result<Uuid> Uuid::NewRandom() {
+  Uuid u;
+  if (Error e = FillRandom(u.bytes.data(), u.bytes.size())) return e;
+  u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0F) | 0x40);  // version 4
+  u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return u;
 }
 

@@ -19,6 +19,9 @@ struct Uuid {
   // Parses the hyphenated 36-character form (hex digits of either case).
   // The error never quotes the text.
   static Result<Uuid> Parse(std::string_view s);
+  // A random (version 4, RFC 4122 variant) UUID; fails only when the kernel's
+  // random source does.
+  static Result<Uuid> NewRandom();
   // Lower-case hyphenated form; the zero UUID is "00000000-0000-0000-0000-000000000000".
   std::string String() const;
   bool IsZero() const;

@@ -234,8 +234,10 @@ class Client {
   ClientOptions opts_;
 };
 
-// Nil when `url` parses as an absolute URL; otherwise an error of kind
-// BadRequest: "parse %q: invalid URL".
+// Nil when `url` parses as Go's url.Parse reads it and as an absolute URL for
+// libcurl; otherwise an error of kind BadRequest: the parser's error in Go's
+// words, or "parse %q: invalid URL". The URL is quoted with its password
+// hidden.
 base::Error CheckURL(std::string_view url);
 
 // Go's url.PathEscape: escapes `s` as one path segment. Dots are escaped

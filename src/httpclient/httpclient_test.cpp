@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/task.h"
 #include "tests/fakeservice/fakeservice.h"
 #include "tests/fakeservice/tlsserver.h"
@@ -181,6 +182,48 @@ TEST(Transport, ErrorTextHidesTheURLPassword) {
   const std::string msg = r.error().message();
   EXPECT_EQ(msg.rfind("Get \"http://user:***@127.0.0.1:" + std::to_string(port) + "/p?q=1\": ", 0), 0u) << msg;
   EXPECT_EQ(msg.find("s3cret-pw"), std::string::npos) << msg;
+}
+
+// A URL that does not parse is quoted with its password hidden, whichever
+// reader refuses it.
+TEST(CheckURL, RefusesWithoutShowingThePassword) {
+  struct Case {
+    std::string url, err;
+  } cases[] = {
+      {"https://u:s3 cret@h/", R"(parse "https://u:xxxxx@h/": net/url: invalid userinfo)"},
+      {"https://u:s3cret@h:8a/", R"(parse "https://u:xxxxx@h:8a/": invalid port ":8a" after host)"},
+      {"https://u:s3cret@h/\x01", R"(parse "https://u:xxxxx@h/\x01": net/url: invalid control character in URL)"},
+      {"/u:s3cret@h", R"(parse "/u:s3cret@h": invalid URL)"},  // relative: no user information to hide
+  };
+  for (const auto& c : cases) {
+    auto err = CheckURL(c.url);
+    ASSERT_TRUE(err) << c.url;
+    EXPECT_EQ(err.message(), c.err);
+    EXPECT_EQ(KindOf(err), ErrorKind::BadRequest);
+  }
+  EXPECT_FALSE(CheckURL("https://u:s3cret@h:8443/p?q=1#f"));
+}
+
+// libcurl reads a C string: a URL holding a NUL is refused whole, never sent
+// cut short at the NUL.
+TEST(Transport, URLWithANulIsRefusedNotCut) {
+  std::atomic<int> hits{0};
+  HttpServer srv([&](const RecordedRequest&) {
+    hits++;
+    return Reply::With(200);
+  });
+  srv.Start();
+  const std::string url = srv.URL() + "/p" + std::string(1, '\0') + "/rest";
+  auto check = CheckURL(url);
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check.message(), "parse " + base::Quote(url) + ": net/url: invalid control character in URL");
+  Request req;
+  req.method = "POST";
+  req.url = url;
+  auto r = plainTransport()->RoundTrip(base::Context::Background(), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(KindOf(r.error()), ErrorKind::BadRequest) << r.error().message();
+  EXPECT_EQ(hits.load(), 0);
 }
 
 TEST(Transport, KeepsStatusWhenBodyIsCutOrBounded) {

@@ -39,7 +39,4 @@ struct IPAddr {
 // net.IP comparisons treat it).
 bool ParseIP(std::string_view s, IPAddr& out);
 
-// Go's net.SplitHostPort ("host:port", "[v6]:port").
-bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
-
 }  // namespace wendrel::httpclient::detail

@@ -10,19 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "base/hostport.h"
 #include "base/strings.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/internal.h"
 
 namespace wendrel::httpclient {
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\n' || s[a] == '\r')) a++;
-  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\n' || s[b - 1] == '\r')) b--;
-  return std::string(s.substr(a, b - a));
-}
 
 // The first non-empty value among the names (Go's getEnvAny).
 std::string getEnvAny(const char* a, const char* b) {
@@ -78,7 +72,7 @@ struct proxyRule {
     while (start <= np.size()) {
       size_t comma = np.find(',', start);
       if (comma == std::string::npos) comma = np.size();
-      std::string p = base::AsciiLower(trimSpace(std::string_view(np).substr(start, comma - start)));
+      std::string p = base::AsciiLower(base::TrimSpace(std::string_view(np).substr(start, comma - start)));
       start = comma + 1;
       if (p.empty()) continue;
       if (p == "*") {
@@ -98,7 +92,7 @@ struct proxyRule {
         }
       }
       std::string phost, pport;
-      if (detail::SplitHostPort(p, phost, pport)) {
+      if (!base::SplitHostPort(p, &phost, &pport)) {
         if (phost.empty()) continue;
       } else {
         phost = p;
@@ -126,7 +120,7 @@ struct proxyRule {
     bool isIP = detail::ParseIP(hostIn, ip);
     if (isIP && ip.IsLoopback()) return false;
     if (all) return false;
-    std::string host = base::AsciiLower(trimSpace(hostIn));
+    std::string host = base::AsciiLower(base::TrimSpace(hostIn));
     if (isIP) {
       for (const auto& m : ipm) {
         if (m.kind == matcher::CIDR && cidrContains(m.ip, m.bits, ip)) return false;

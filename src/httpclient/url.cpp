@@ -8,6 +8,7 @@
 
 #include "httpclient/httpclient.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "httpclient/internal.h"
 
 namespace wendrel::httpclient {
@@ -30,6 +31,9 @@ std::string getPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
 }  // namespace
 
 std::optional<URLParts> ParseURL(std::string_view url) {
+  // libcurl reads a C string: a NUL would cut the URL short and the rest
+  // would silently not be sent.
+  if (url.find('\0') != std::string_view::npos) return std::nullopt;
   urlPtr u(curl_url());
   std::string s(url);
   if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) !=
@@ -63,23 +67,8 @@ std::optional<std::string> ResolveReference(const std::string& base, const std::
 }
 
 std::string RedactURL(std::string_view url) {
-  // scheme://user:pass@host... -> scheme://user:***@host...
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::string(url);
-  size_t authStart = sep + 3;
-  size_t authEnd = url.find_first_of("/?#", authStart);
-  if (authEnd == std::string_view::npos) authEnd = url.size();
-  std::string_view auth = url.substr(authStart, authEnd - authStart);
-  auto at = auth.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string_view userinfo = auth.substr(0, at);
-  auto colon = userinfo.find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, authStart));
-  out += userinfo.substr(0, colon);
-  out += ":***";
-  out += url.substr(authStart + at);
-  return out;
+  // Go's net/http names a request URL with its password as "user:***@".
+  return base::RedactURLText(url, "***");
 }
 
 bool IPAddr::IsLoopback() const {
@@ -115,22 +104,6 @@ bool ParseIP(std::string_view s, IPAddr& out) {
   return false;
 }
 
-bool SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
-  auto i = hp.rfind(':');
-  if (i == std::string_view::npos) return false;
-  if (!hp.empty() && hp[0] == '[') {
-    auto end = hp.find(']');
-    if (end == std::string_view::npos) return false;
-    if (end + 1 != i) return false;
-    host = std::string(hp.substr(1, end - 1));
-  } else {
-    host = std::string(hp.substr(0, i));
-    if (host.find(':') != std::string::npos) return false;  // too many colons
-  }
-  port = std::string(hp.substr(i + 1));
-  return true;
-}
-
 }  // namespace detail
 
 namespace {
@@ -153,8 +126,14 @@ bool unreservedPathSegment(unsigned char c) {
 }  // namespace
 
 base::Error CheckURL(std::string_view url) {
+  // Read as Go's http.NewRequest reads it first (a control byte, NUL
+  // included, is refused), then as libcurl will send it.
+  if (auto u = base::URL::Parse(url); !u.ok())
+    return base::Typed(TransportError{ErrorKind::BadRequest, 0}, u.error().message(), u.error());
   if (detail::ParseURL(url)) return {};
-  return base::Typed(TransportError{ErrorKind::BadRequest, 0}, "parse " + base::Quote(url) + ": invalid URL");
+  // The URL is named with its password hidden, as every error names it.
+  return base::Typed(TransportError{ErrorKind::BadRequest, 0},
+                     "parse " + base::Quote(base::RedactURLText(url)) + ": invalid URL");
 }
 
 std::string PathSegmentEscape(std::string_view s) { return base::PercentEncode(s, unreservedPathSegment); }

@@ -6,6 +6,8 @@
 #include "logging/format.h"
 #include "logging/handlers.h"
 
+#include "base/errno_text.h"
+
 namespace wendrel::logging {
 
 std::shared_ptr<Sink> Sink::FD(int fd) {
@@ -14,7 +16,7 @@ std::shared_ptr<Sink> Sink::FD(int fd) {
       ssize_t n = ::write(fd, line.data(), line.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return base::New(std::string("write: ") + std::strerror(errno));
+        return base::New("write: " + base::ErrnoText(errno));
       }
       line.remove_prefix(static_cast<size_t>(n));
     }

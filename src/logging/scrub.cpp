@@ -2,9 +2,8 @@
 
 #include <re2/re2.h>
 
-#include <optional>
-
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace wendrel::logging {
 
@@ -32,172 +31,11 @@ constexpr std::string_view kClientIPHeaders[] = {
 
 constexpr std::string_view kURLKeys[] = {"url", "href", "location", "to", "from", "referer", "referrer"};
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 template <size_t N>
 bool inTable(const std::string_view (&t)[N], std::string_view s) {
   for (auto x : t)
     if (x == s) return true;
   return false;
-}
-
-// Escapes the bytes that may not stand in a URL component as they are.
-// Valid percent escapes are kept as written and a "%" that starts no valid
-// escape becomes "%25", so the output parses and escaping it again changes
-// nothing.
-std::string escapeComponent(std::string_view s, bool fragment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    bool esc = c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
-               c == '`' || c == '{' || c == '|' || c == '}' || (fragment && c == '#');
-    if (c == '%') esc = !(i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]));
-    if (esc) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-bool validEscapes(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i)
-    if (s[i] == '%' && !(i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])))
-      return false;
-  return true;
-}
-
-// A URL reference split into its parts, raw (escapes kept as written).
-struct ParsedURL {
-  std::string scheme;  // without ":"
-  bool has_authority = false;
-  std::string user;
-  std::optional<std::string> password;
-  bool has_userinfo = false;
-  std::string host;  // with the port
-  std::string path;
-  bool has_query = false;
-  std::string query;
-  bool has_fragment = false;
-  std::string fragment;
-};
-
-std::optional<ParsedURL> parseURL(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return std::nullopt;  // control characters never parse
-  ParsedURL u;
-  if (auto h = s.find('#'); h != std::string_view::npos) {
-    u.has_fragment = true;
-    u.fragment = std::string(s.substr(h + 1));
-    if (!validEscapes(u.fragment)) return std::nullopt;
-    s = s.substr(0, h);
-  }
-  // Scheme: a letter, then letters, digits, "+", "-", "." up to ":".
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (alpha) continue;
-    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
-    if (c == ':') {
-      if (i == 0) return std::nullopt;  // missing scheme
-      u.scheme = std::string(s.substr(0, i));
-      s = s.substr(i + 1);
-    }
-    break;
-  }
-  if (auto q = s.find('?'); q != std::string_view::npos) {
-    u.has_query = true;
-    u.query = std::string(s.substr(q + 1));
-    s = s.substr(0, q);
-  }
-  if (s.substr(0, 2) == "//") {
-    u.has_authority = true;
-    s = s.substr(2);
-    size_t end = s.find('/');
-    std::string_view auth = s.substr(0, end);
-    s = end == std::string_view::npos ? std::string_view() : s.substr(end);
-    if (auto at = auth.rfind('@'); at != std::string_view::npos) {
-      u.has_userinfo = true;
-      std::string_view ui = auth.substr(0, at);
-      auth = auth.substr(at + 1);
-      if (auto colon = ui.find(':'); colon != std::string_view::npos) {
-        u.user = std::string(ui.substr(0, colon));
-        u.password = std::string(ui.substr(colon + 1));
-      } else {
-        u.user = std::string(ui);
-      }
-      if (!validEscapes(u.user)) return std::nullopt;
-    }
-    // The port after the host (outside an IPv6 literal) must be digits.
-    size_t close = auth.rfind(']');
-    size_t colon = auth.rfind(':');
-    if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
-      for (char c : auth.substr(colon + 1))
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    for (char c : auth)
-      if (c == ' ' || c == '%' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '{' || c == '}' ||
-          c == '|' || c == '^' || c == '`')
-        return std::nullopt;
-    u.host = std::string(auth);
-  } else if (u.scheme.empty()) {
-    // A relative reference whose first segment holds ":" reads as a scheme.
-    std::string_view first = s.substr(0, s.find('/'));
-    if (first.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  u.path = std::string(s);
-  if (!validEscapes(u.path)) return std::nullopt;
-  return u;
-}
-
-std::string writeURL(const ParsedURL& u) {
-  std::string out;
-  if (!u.scheme.empty()) out += u.scheme + ":";
-  if (u.has_authority) {
-    out += "//";
-    if (u.has_userinfo) {
-      out += escapeComponent(u.user, false);
-      // The password never leaves; its escaped placeholder keeps the URL valid.
-      if (u.password) out += ":%5BFiltered%5D";
-      out += "@";
-    }
-    out += u.host;
-  }
-  std::string path = escapeComponent(u.path, false);
-  if (u.has_authority && !path.empty() && path[0] != '/') path.insert(0, "/");
-  out += path;
-  if (u.has_query && !u.query.empty()) out += "?" + escapeComponent(u.query, false);
-  if (u.has_fragment && !u.fragment.empty()) out += "#" + escapeComponent(u.fragment, true);
-  return out;
-}
-
-// Decodes a query component ("+" is a blank); nullopt on a bad escape.
-std::optional<std::string> queryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (!(i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]))) return std::nullopt;
-      out += static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 void scrubValue(std::string_view key, sentry::Value& v);
@@ -244,8 +82,8 @@ bool looksLikeURL(std::string_view text) {
 }
 
 bool sensitiveQueryKey(std::string_view name) {
-  auto dec = queryUnescape(name);
-  if (!dec) return true;
+  auto dec = base::QueryUnescape(name);
+  if (!dec.ok()) return true;
   std::string k = base::AsciiLower(*dec);
   for (const auto& t : sensitiveQueryTerms())
     if (k.find(t) != std::string::npos) return true;
@@ -288,17 +126,19 @@ std::string scrubQuery(std::string_view query) {
 }
 
 std::string scrubURL(std::string_view url, bool drop) {
-  auto u = parseURL(url);
-  if (!u) return std::string(kFiltered);
+  auto u = base::URL::Parse(url);
+  if (!u.ok()) return std::string(kFiltered);
+  // The password never leaves; written escaped, it keeps the URL valid.
+  if (u->User && u->User->PasswordSet) u->User->Password = std::string(kFiltered);
   if (drop) {
-    u->has_query = false;
-    u->query.clear();
-    u->has_fragment = false;
-    u->fragment.clear();
-  } else if (!u->query.empty()) {
-    u->query = scrubQuery(u->query);
+    u->RawQuery.clear();
+    u->ForceQuery = false;
+    u->Fragment.clear();
+    u->RawFragment.clear();
+  } else if (!u->RawQuery.empty()) {
+    u->RawQuery = scrubQuery(u->RawQuery);
   }
-  return maskTokens(writeURL(*u));
+  return maskTokens(u->String());
 }
 
 std::string scrubAttrValue(std::string_view key, std::string_view value) {

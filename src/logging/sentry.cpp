@@ -1,10 +1,10 @@
 #include "logging/sentry.h"
 
-#include <sys/random.h>
-
 #include <cmath>
 
+#include "base/hex.h"
 #include "base/json.h"
+#include "base/random.h"
 #include "base/strings.h"
 
 namespace wendrel::logging::sentry {
@@ -401,24 +401,8 @@ double NowUnix() {
 }
 
 std::string RandomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  size_t got = 0;
-  while (got < bytes) {
-    ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return "";
-    }
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  auto raw = base::RandomBytes(bytes);
+  return raw.ok() ? base::HexEncode(*raw) : "";
 }
 
 }  // namespace wendrel::logging::sentry

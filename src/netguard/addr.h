@@ -86,11 +86,4 @@ class Prefix {
   int bits_ = -1;
 };
 
-// Splits "host:port" or "[host]:port" as Go's net.SplitHostPort does; errors
-// read "address <addr>: missing port in address" and the like.
-base::Error SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
-
-// "host:port", with brackets around a host that contains a colon.
-std::string JoinHostPort(std::string_view host, std::string_view port);
-
 }  // namespace wendrel::netguard

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +19,9 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/errno_text.h"
+#include "base/fd.h"
+#include "base/hostport.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "netguard/netguard.h"
@@ -115,8 +117,6 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-std::string errnoText(int e) { return lowerFirst(std::strerror(e)); }
-
 // Go's wording for a context that ended during a network operation.
 std::string ctxText(const base::Context& ctx) {
   return base::Is(ctx.Err(), base::DeadlineExceeded) ? "i/o timeout" : "operation was canceled";
@@ -130,7 +130,7 @@ std::string gaiText(int rc, int err) {
 #endif
       return "no such host";
     case EAI_SYSTEM:
-      return errnoText(err);
+      return base::ErrnoText(err);
     default:
       return lowerFirst(gai_strerror(rc));
   }
@@ -200,14 +200,14 @@ std::string waitConnected(int fd, int wake, std::chrono::steady_clock::time_poin
     int n = ::poll(p, 2, static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errnoText(errno);
+      return base::ErrnoText(errno);
     }
     if (p[1].revents) return ctxText(ctx);
     if (p[0].revents) {
       int soerr = 0;
       socklen_t len = sizeof(soerr);
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0) return "connect: " + errnoText(errno);
-      if (soerr != 0) return "connect: " + errnoText(soerr);
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0) return "connect: " + base::ErrnoText(errno);
+      if (soerr != 0) return "connect: " + base::ErrnoText(soerr);
       return "";
     }
   }
@@ -248,7 +248,7 @@ base::Result<int> Dialer::Dial(const base::Context& ctx, std::string_view networ
   if (auto d = dctx.Deadline()) deadline = *d;
 
   std::string host, port;
-  if (auto err = SplitHostPort(address, &host, &port)) return base::Errorf("dial {}: {}", network, err);
+  if (auto err = base::SplitHostPort(address, &host, &port)) return base::Errorf("dial {}: {}", network, err);
   auto portNum = lookupPort(network, port);
   if (!portNum) return base::Errorf("dial {}: {}", network, portNum.error());
 
@@ -265,25 +265,17 @@ base::Result<int> Dialer::Dial(const base::Context& ctx, std::string_view networ
   if (addrs.empty())
     return base::Errorf("dial {}: address {}: no suitable address found", network, host);
 
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return base::Errorf("dial {}: eventfd: {}", network, errnoText(errno));
-  auto reg = dctx.OnDone([wake] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake, &one, sizeof(one));
-  });
-  struct CloseWake {
-    int fd;
-    base::DoneRegistration& reg;
-    ~CloseWake() {
-      reg.Stop();
-      ::close(fd);
-    }
-  } closeWake{wake, reg};
+  auto waker = base::Waker::Create();
+  if (!waker.ok()) return base::Errorf("dial {}: {}", network, waker.error());
+  const int wake = waker->fd();
+  // Declared after the waker, so it is unregistered (and any running
+  // callback finished) before the descriptor closes.
+  auto reg = dctx.OnDone([&w = *waker] { w.Wake(); });
 
   base::Error first;
   for (size_t i = 0; i < addrs.size(); i++) {
     const Addr& a = addrs[i];
-    std::string target = JoinHostPort(a.String(), std::to_string(*portNum));
+    std::string target = base::JoinHostPort(a.String(), std::to_string(*portNum));
     auto fail = [&](const std::string& why, const base::Error& cause = {}) {
       base::Error e = cause ? base::Errorf("dial {} {}: {}", network, target, cause)
                             : base::New("dial " + std::string(network) + " " + target + ": " + why);
@@ -300,7 +292,7 @@ base::Result<int> Dialer::Dial(const base::Context& ctx, std::string_view networ
     if (control) {
       // The hook judges the address alone: a zone (from a literal or the
       // resolver's scope id) is kept only for the connect below.
-      std::string judged = JoinHostPort(a.WithZone({}).String(), std::to_string(*portNum));
+      std::string judged = base::JoinHostPort(a.WithZone({}).String(), std::to_string(*portNum));
       if (auto err = control(a.Is4() ? "tcp4" : "tcp6", judged)) {
         fail("", err);
         continue;
@@ -308,7 +300,7 @@ base::Result<int> Dialer::Dial(const base::Context& ctx, std::string_view networ
     }
     int fd = ::socket(a.Is4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-      fail("socket: " + errnoText(errno));
+      fail("socket: " + base::ErrnoText(errno));
       continue;
     }
     sockaddr_storage ss{};
@@ -337,7 +329,7 @@ base::Result<int> Dialer::Dial(const base::Context& ctx, std::string_view networ
       if (errno == EINPROGRESS || errno == EINTR)
         why = waitConnected(fd, wake, until, dctx);
       else
-        why = "connect: " + errnoText(errno);
+        why = "connect: " + base::ErrnoText(errno);
     }
     if (!why.empty()) {
       ::close(fd);

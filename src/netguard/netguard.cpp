@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/hostport.h"
 #include "base/strings.h"
 #include "netguard/networkpolicy.h"
 
@@ -99,47 +100,11 @@ Prefix stored(const Prefix& p) {
   return Prefix(m.addr().WithZone({}), m.Bits());
 }
 
-// Go's unicode.IsSpace for the runes it covers.
-size_t spaceLen(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto at = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
-  if (at("\xC2\x85") || at("\xC2\xA0")) return 2;
-  if (at("\xE1\x9A\x80") || at("\xE2\x80\xA8") || at("\xE2\x80\xA9") || at("\xE2\x80\xAF") ||
-      at("\xE2\x81\x9F") || at("\xE3\x80\x80"))
-    return 3;
-  if (i + 2 < s.size() && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-      static_cast<unsigned char>(s[i + 2]) >= 0x80 && static_cast<unsigned char>(s[i + 2]) <= 0x8A)
-    return 3;  // U+2000..U+200A
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  for (;;) {
-    if (s.empty()) return s;
-    size_t n = spaceLen(s, 0);
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  // Trailing: scan forward and remember where the last non-space ended.
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = spaceLen(s, i);
-    if (n) {
-      i += n;
-    } else {
-      i += 1;
-      end = i;
-    }
-  }
-  return s.substr(0, end);
-}
-
 std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t start = std::string_view::npos;
   for (size_t i = 0; i < s.size();) {
-    size_t n = spaceLen(s, i);
+    size_t n = base::SpaceLen(s, i);
     if (n) {
       if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
       start = std::string_view::npos;
@@ -185,7 +150,7 @@ base::Error ConfigureFromEnv() {
 base::Error SetAllowedCIDRs(const std::vector<std::string>& cidrs) {
   auto list = std::make_shared<std::vector<Prefix>>();
   for (const auto& raw : cidrs) {
-    std::string_view entry = trimSpace(raw);
+    std::string_view entry = base::TrimSpace(raw);
     if (entry.empty()) continue;
     auto p = Prefix::Parse(entry);
     if (!p) return base::Errorf("netguard: invalid allow-CIDR {}: {}", base::Quote(entry), p.error());
@@ -237,7 +202,7 @@ base::Error SetSiteCIDRs(std::string_view s) {
 base::Error SetDenyAddrsFromCSV(std::string_view csv) {
   std::vector<Addr> addrs;
   for (auto raw : splitComma(csv)) {
-    std::string_view entry = trimSpace(raw);
+    std::string_view entry = base::TrimSpace(raw);
     if (entry.empty()) continue;
     auto a = Addr::Parse(entry);
     if (!a)
@@ -342,7 +307,7 @@ base::Result<std::vector<Addr>> CheckHostAddrsWith(const base::Context& ctx, std
 base::Error guardControl(std::string_view network, std::string_view address) {
   if (guardDisabled.load()) return {};
   std::string host, port;
-  if (auto err = SplitHostPort(address, &host, &port))
+  if (auto err = base::SplitHostPort(address, &host, &port))
     return base::Errorf("netguard: malformed dial address {}: {}", base::Quote(address), err);
   auto a = Addr::Parse(host);
   if (!a)

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/hostport.h"
 #include "netguard/addr.h"
 #include "netguard/netguard.h"
 #include "netguard/networkpolicy.h"
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again || !(*again == m)) std::abort();
   }
   std::string host, port;
-  if (!SplitHostPort(in, &host, &port)) (void)JoinHostPort(host, port);
+  if (!base::SplitHostPort(in, &host, &port)) (void)base::JoinHostPort(host, port);
   (void)guardControl("tcp", in);
   (void)ParseSiteCIDRs(in);
   return 0;

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "base/hostport.h"
 #include "netguard/networkpolicy.h"
 
 namespace wendrel::netguard {
@@ -300,13 +301,13 @@ TEST_F(NetguardTest, ZoneNeverChangesTheVerdict) {
     for (const auto& c : cases) {
       const std::string* w = selfHosted ? c.selfHosted : c.managed;
       const std::string want = w ? *w : "";
-      const std::string bareDial = guardControl("tcp6", JoinHostPort(c.addr, "443")).message();
+      const std::string bareDial = guardControl("tcp6", base::JoinHostPort(c.addr, "443")).message();
       EXPECT_EQ(ForbidReason(A(c.addr)), want) << c.addr << " self-hosted=" << selfHosted;
       EXPECT_EQ(bareDial.empty(), want.empty()) << c.addr;
       for (const char* zone : {"eth0", "1", "lo"}) {
         const std::string zoned = std::string(c.addr) + "%" + zone;
         EXPECT_EQ(ForbidReason(A(zoned.c_str())), want) << zoned << " self-hosted=" << selfHosted;
-        auto err = guardControl("tcp6", JoinHostPort(zoned, "443"));
+        auto err = guardControl("tcp6", base::JoinHostPort(zoned, "443"));
         EXPECT_EQ(err.message(), bareDial) << zoned;
         EXPECT_EQ(Is(err, ErrAddressRefused), !want.empty()) << zoned;
       }

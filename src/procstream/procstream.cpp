@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,18 +16,13 @@
 #include <memory>
 #include <mutex>
 
+#include "base/errno_text.h"
+#include "base/fd.h"
 #include "base/threadpool.h"
 
 namespace wendrel::procstream {
 
 namespace {
-
-// errno as Go words it: strerror with a lower-case first letter.
-std::string errnoText(int err) {
-  std::string s = strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -181,18 +175,19 @@ class LineReader {
 
 }  // namespace
 
-Stopper::Stopper() {
-  efd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (efd_ < 0) throw std::runtime_error("eventfd: " + errnoText(errno));
+namespace {
+base::Waker newWaker() {
+  auto w = base::Waker::Create();
+  if (!w.ok()) throw std::runtime_error(w.error().message());
+  return std::move(w).value();
 }
+}  // namespace
 
-Stopper::~Stopper() { closeFd(efd_); }
+Stopper::Stopper() : waker_(newWaker()) {}
 
 void Stopper::Stop() {
   if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
-  uint64_t one = 1;
-  ssize_t r = ::write(efd_, &one, sizeof one);
-  (void)r;
+  waker_.Wake();
 }
 
 void Tee(int fd, const runlog::Logger& log, const Watcher& watcher, const Stopper* stop) {
@@ -212,7 +207,7 @@ void Tee(int fd, const runlog::Logger& log, const Watcher& watcher, const Stoppe
     r.feed(buf.get(), n);
   }
   r.finish();
-  if (end == ReadEnd::Error) log.Write(fmt::format("[log stream error: read: {}]\n", errnoText(err)));
+  if (end == ReadEnd::Error) log.Write(fmt::format("[log stream error: read: {}]\n", base::ErrnoText(err)));
 }
 
 void TeeLines(int fd, const runlog::Logger& log, const Stopper* stop) { Tee(fd, log, Watcher(), stop); }
@@ -292,12 +287,12 @@ struct ReaderCount {
 
 base::Error Run(const Command& cmd, const runlog::Logger& log) {
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return base::Errorf("stdout pipe: {}", base::New(errnoText(errno)));
+  if (::pipe2(out, O_CLOEXEC) != 0) return base::Errorf("stdout pipe: {}", base::New(base::ErrnoText(errno)));
   if (::pipe2(err, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(out[0]);
     ::close(out[1]);
-    return base::Errorf("stderr pipe: {}", base::New(errnoText(e)));
+    return base::Errorf("stderr pipe: {}", base::New(base::ErrnoText(e)));
   }
 
   // A larger pipe lets a chatty child run ahead of its reader instead of
@@ -322,7 +317,7 @@ base::Error Run(const Command& cmd, const runlog::Logger& log) {
   if (rc != 0) {
     closeFd(out[0]);
     closeFd(err[0]);
-    return base::Errorf("start: {}", base::New(fmt::format("fork/exec {}: {}", cmd.path, errnoText(rc))));
+    return base::Errorf("start: {}", base::New(fmt::format("fork/exec {}: {}", cmd.path, base::ErrnoText(rc))));
   }
 
   // The child leads its own process group; until it is reaped below, its pid
@@ -369,7 +364,7 @@ base::Error Run(const Command& cmd, const runlog::Logger& log) {
     siginfo_t si{};
     if (::waitid(P_PID, pid, &si, WEXITED | WNOWAIT) == 0) break;
     if (errno == EINTR) continue;
-    waitErr = base::Errorf("wait: {}", base::New(errnoText(errno)));
+    waitErr = base::Errorf("wait: {}", base::New(base::ErrnoText(errno)));
     break;
   }
 
@@ -387,7 +382,7 @@ base::Error Run(const Command& cmd, const runlog::Logger& log) {
     pid_t r = ::waitpid(pid, &status, 0);
     if (r == pid) break;
     if (r < 0 && errno == EINTR) continue;
-    if (!waitErr) waitErr = base::Errorf("wait: {}", base::New(errnoText(errno)));
+    if (!waitErr) waitErr = base::Errorf("wait: {}", base::New(base::ErrnoText(errno)));
     return waitErr;
   }
   if (waitErr) return waitErr;

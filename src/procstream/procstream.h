@@ -31,6 +31,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/threadpool.h"
 #include "runlog/runlog.h"
 
@@ -55,15 +56,14 @@ using Watcher = std::function<bool(std::string_view line)>;
 class Stopper {
  public:
   Stopper();
-  ~Stopper();
   Stopper(const Stopper&) = delete;
   Stopper& operator=(const Stopper&) = delete;
   void Stop();
   bool stopped() const { return stopped_.load(std::memory_order_acquire); }
-  int fd() const { return efd_; }  // readable once stopped
+  int fd() const { return waker_.fd(); }  // readable once stopped
 
  private:
-  int efd_ = -1;
+  base::Waker waker_;
   std::atomic<bool> stopped_{false};
 };
 

@@ -1,7 +1,7 @@
 // Throughput of a script's output through process streaming and the run log
 // (line splitting, masking with 20 secrets, the log's buffer), against the
 // same output copied by `cat` through a pipe. Prints the ratio; the goal is
-// at least 0.5.
+// at least 0.6.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -114,6 +114,6 @@ int main(int argc, char** argv) {
   std::remove(gFile.c_str());
   double base = rep.bps["BM_CatThroughPipe/min_time:2.000/real_time"], ours = rep.bps["BM_ProcstreamRunlog20Secrets/min_time:2.000/real_time"];
   if (base > 0 && ours > 0)
-    std::printf("\nprocstream+runlog / cat-through-pipe throughput: %.2f (goal >= 0.50)\n", ours / base);
+    std::printf("\nprocstream+runlog / cat-through-pipe throughput: %.2f (goal >= 0.60)\n", ours / base);
   return 0;
 }

@@ -1,17 +1,22 @@
 // Masker: a compiled list of secrets that masks texts fast.
 //
-// Masking replaces secrets one after the other in list order (so where
-// secrets overlap, the earlier one wins). Done naively that is one search
-// pass over the text per secret. A Masker first finds, in one multi-pattern
-// pass (Wu-Manber with two-byte blocks), which secrets occur at all, and
-// then runs the ordered replacement passes only for those. The result is
-// exactly that of the naive ordered passes:
-//  - a secret without any byte of the mask text can only occur after earlier
-//    replacements where it occurred before them, so the first pass finds
-//    every secret that needs its own pass;
+// Masking replaces secrets one after the other in list order: each secret's
+// non-overlapping occurrences, left to right, in the text as the earlier
+// secrets left it (so where secrets overlap, the earlier one wins). Done
+// naively that is one search pass over the text per secret. A Masker finds
+// the occurrences of all secrets in one pass of a Matcher built once for the
+// list, and then settles the order without touching the text again:
+//  - a secret without any byte of the mask text can only match inside text
+//    that no earlier secret replaced, so its matches in the masked text are
+//    exactly its occurrences in the original that overlap no earlier
+//    replacement; taking each secret's occurrences in list order, left to
+//    right, skipping those that overlap a replacement already made, gives
+//    the result of the ordered passes;
 //  - a secret that holds bytes of the mask text can appear anew next to an
-//    inserted mask, so it gets its pass whenever an earlier one replaced
-//    anything.
+//    inserted mask; when the list has one and anything occurs, the ordered
+//    passes are run for the secrets that occur (and for those after any
+//    replacement), as they are when a text holds an extreme number of
+//    occurrences.
 // A Masker is immutable after construction and safe to share.
 #pragma once
 
@@ -19,6 +24,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "runlog/matcher.h"
 
 namespace wendrel::runlog {
 
@@ -43,19 +50,14 @@ class Masker {
     std::string s;
     bool has_mask_bytes = false;  // may appear anew beside an inserted mask
   };
-  // Marks in `found` (indexed like pats_) the patterns that occur in `t`;
-  // returns true when any does.
-  bool scan(std::string_view t, std::vector<uint8_t>& found) const;
-  // Runs the ordered passes over `t` for the patterns marked in `found`.
+  // When masking changes `text`, stores the result in `out` and returns true.
+  bool mask(std::string_view text, std::string& out) const;
+  // The ordered passes over `t` for the patterns marked in `found`.
   std::string replace(std::string_view t, const std::vector<uint8_t>& found) const;
 
   std::vector<Pattern> pats_;  // in list order, active ones only
-  size_t m_ = 0;               // shortest pattern length
-  int block_ = 1;              // block size: 1 or 2 bytes
-  std::vector<uint8_t> shift_;  // per block value: safe shift of the window
-  // Patterns whose first m_ bytes end in a given block, as (block, index),
-  // sorted by block.
-  std::vector<std::pair<uint32_t, uint32_t>> ends_;
+  bool any_mask_bytes_ = false;
+  Matcher matcher_;            // indexed like pats_
 };
 
 }  // namespace wendrel::runlog

@@ -65,6 +65,66 @@ TEST(MaskTest, MatchesOrderedPassesOnRandomInput) {
   }
 }
 
+// Hundreds of secrets, long and short, that contain each other and occur
+// next to and across each other in the text, in random list orders.
+TEST(MaskTest, ManyOverlappingSecretsMatchOrderedPasses) {
+  std::mt19937 rng(777);
+  const std::string alphabets[] = {"ab", "abc", "abcdefgh0123"};
+  for (int iter = 0; iter < 200; ++iter) {
+    const std::string& al = alphabets[iter % 3];
+    auto rnd = [&](size_t len) {
+      std::string s(len, ' ');
+      for (auto& ch : s) ch = al[rng() % al.size()];
+      return s;
+    };
+    std::vector<std::string> secrets;
+    const int count = 1 + rng() % 400;
+    const size_t minlen = iter % 4 == 0 ? 1 + rng() % 7 : 8 + rng() % 8;
+    for (int i = 0; i < count; ++i) secrets.push_back(rnd(minlen + rng() % 30));
+    // Secrets that hold others: a secret with a piece of another around it.
+    for (int i = 0; i < 10; ++i) {
+      const std::string& inner = secrets[rng() % secrets.size()];
+      secrets.insert(secrets.begin() + rng() % (secrets.size() + 1), rnd(rng() % 4) + inner + rnd(rng() % 4));
+    }
+    std::string text;
+    while (text.size() < 4000) {
+      if (rng() % 3 == 0) {
+        const std::string& s = secrets[rng() % secrets.size()];
+        // Sometimes only a piece, so that occurrences overlap and touch.
+        text += rng() % 2 ? s : s.substr(rng() % s.size());
+      } else {
+        text += rnd(1 + rng() % 20);
+      }
+    }
+    ASSERT_EQ(Mask(text, secrets), NaiveMask(text, secrets)) << "iteration " << iter;
+  }
+}
+
+// A text made of little else than occurrences (past what the masker keeps
+// in memory to settle the order) masks as the ordered passes do.
+TEST(MaskTest, TextOfNothingButOccurrences) {
+  std::string text;
+  for (int i = 0; i < 50000; ++i) text += "abcab";
+  const std::vector<std::string> secrets = {"bca", "ab", "cabab", "abcabcab"};
+  EXPECT_EQ(Mask(text, secrets), NaiveMask(text, secrets));
+  const std::vector<std::string> long_first = {"abcababcab", "cababca", "ab"};
+  EXPECT_EQ(Mask(text, long_first), NaiveMask(text, long_first));
+}
+
+// Secrets with bytes of the mask text among many plain ones: masks inserted
+// for earlier secrets can complete them.
+TEST(MaskTest, MaskByteSecretsAmongManyPlainOnes) {
+  std::vector<std::string> secrets;
+  for (int i = 0; i < 100; ++i) secrets.push_back("plain-secret-" + std::to_string(i) + "x");
+  secrets.push_back(M + "-1");
+  secrets.push_back("\xA2-5");  // the last byte of a bullet, then "-5"
+  const std::string text = "a plain-secret-1x-1 b plain-secret-42x c plain-secret-7x-5 d";
+  EXPECT_EQ(Mask(text, secrets), NaiveMask(text, secrets));
+  // The mask before "-1" completes the first; the last bullet of the mask
+  // before "-5" completes the second (cutting that bullet).
+  EXPECT_EQ(Mask(text, secrets), "a " + M + " b " + M + " c \u2022\u2022\u2022\xE2\x80" + M + " d");
+}
+
 TEST(MaskTest, ManySecretsLongText) {
   std::vector<std::string> secrets;
   for (int i = 0; i < 200; ++i) secrets.push_back("secret-" + std::to_string(i * 7919) + "-x");
@@ -139,6 +199,50 @@ TEST(LoggerTest, AddSecretsRemasksAndCallsOnRemaskOnlyOnChange) {
   EXPECT_EQ(remasks[0], "the password is " + M + "\n");
   EXPECT_EQ(l.String(), remasks[0]);
   EXPECT_EQ(sinkCalls, 1);
+}
+
+// Secrets learned late re-mask the whole text as one: also a secret that was
+// split across two writes (and across the log's internal chunks), and the
+// lines of a multi-line secret, among hundreds of others.
+TEST(LoggerTest, LateSecretsRemaskTheWholeTextAcrossWrites) {
+  std::mt19937 rng(99);
+  auto token = [&](size_t len) {
+    std::string s(len, ' ');
+    for (auto& c : s) c = "abcdefghijklmnopqrstuvwxyz0123456789"[rng() % 36];
+    return s;
+  };
+  std::vector<std::string> secrets;
+  for (int i = 0; i < 200; ++i) secrets.push_back(token(12 + rng() % 29));
+  secrets.push_back("-----BEGIN KEY-----\nline-one-of-the-key\nline-two-of-the-key\n-----END KEY-----");
+  std::string remasked;
+  Logger l = New();
+  l.OnRemask([&](std::string_view all) { remasked = all; });
+  std::string raw;
+  const std::string split = secrets[7];
+  size_t next_split = 100000;
+  while (raw.size() < (size_t{3} << 19)) {
+    std::string piece = token(1 + rng() % 60) + " ";
+    if (rng() % 50 == 0) piece += secrets[rng() % secrets.size()] + " ";
+    if (rng() % 5000 == 0) piece += "line-two-of-the-key\n";
+    if (raw.size() >= next_split) {
+      next_split += 100000;
+      // The start of a secret ends this write, the rest opens the next.
+      piece += split.substr(0, 5);
+      l.Write(piece);
+      raw += piece;
+      piece = split.substr(5) + "\n";
+    }
+    l.Write(piece);
+    raw += piece;
+  }
+  ASSERT_EQ(l.String(), raw);
+  l.AddSecrets(secrets);
+  const std::string want = NaiveMask(raw, ExpandSecrets(secrets));
+  ASSERT_NE(want, raw);
+  EXPECT_EQ(l.String(), want);
+  EXPECT_EQ(remasked, want);
+  EXPECT_EQ(want.find(split), std::string::npos);
+  EXPECT_EQ(want.find("line-two-of-the-key"), std::string::npos);
 }
 
 TEST(LoggerTest, MultiLineSecretPrintedLineByLineIsMasked) {

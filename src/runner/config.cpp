@@ -1,18 +1,19 @@
 #include "runner/config.h"
 
 #include <sys/prctl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/errno_text.h"
+#include "base/url.h"
+#include "base/uuid.h"
 #include "netguard/netguard.h"
 #include "version/version.h"
 
@@ -50,10 +51,6 @@ std::string stringOr(const char* name, std::string_view def) {
   std::string_view v = getenvView(name);
   return std::string(v.empty() ? def : v);
 }
-
-// The scheme of a URL as Go's url.Parse finds it, lower-cased, or a parse
-// error in Go's words ("missing protocol scheme", "invalid port ...").
-base::Result<std::string> urlScheme(std::string_view raw);
 
 }  // namespace
 
@@ -109,17 +106,19 @@ std::chrono::nanoseconds getenvSeconds(const char* name, int64_t defSeconds) {
 }
 
 base::Error validateServerURL(std::string_view raw, bool allowInsecure) {
-  auto scheme = urlScheme(raw);
-  if (!scheme.ok()) return base::Errorf("PLV_RUNNER_SERVER_URL is not a valid URL: {}", scheme.error());
-  if (*scheme == "https") return {};
-  if (*scheme == "http") {
+  // The parse error quotes the URL with its password redacted.
+  auto url = base::URL::Parse(raw);
+  if (!url.ok()) return base::Errorf("PLV_RUNNER_SERVER_URL is not a valid URL: {}", url.error());
+  const std::string& scheme = url->Scheme;
+  if (scheme == "https") return {};
+  if (scheme == "http") {
     if (allowInsecure) return {};
     return base::New(
         "refusing to connect to a non-HTTPS server URL; set PLV_RUNNER_ALLOW_INSECURE=true to allow plaintext "
         "(local dev only)");
   }
   return base::New(
-      fmt::format("PLV_RUNNER_SERVER_URL has unsupported scheme {}; expected https://", base::Quote(*scheme)));
+      fmt::format("PLV_RUNNER_SERVER_URL has unsupported scheme {}; expected https://", base::Quote(scheme)));
 }
 
 base::Result<Config> LoadConfig() {
@@ -164,7 +163,7 @@ base::Result<Config> LoadConfig() {
 
 base::Error HardenProcess() {
   if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
-    return base::New(fmt::format("PR_SET_DUMPABLE: {}", std::strerror(errno)));
+    return base::New(fmt::format("PR_SET_DUMPABLE: {}", base::ErrnoText(errno)));
   return {};
 }
 
@@ -177,13 +176,13 @@ OpenFileLimits OpenFileLimit() {
 base::Error raiseOpenFileLimit(const RlimitCalls& calls, OpenFileLimits& out) {
   out = {};
   struct rlimit rl {};
-  if (calls.get(&rl) != 0) return base::New(fmt::format("getrlimit: {}", std::strerror(errno)));
+  if (calls.get(&rl) != 0) return base::New(fmt::format("getrlimit: {}", base::ErrnoText(errno)));
   uint64_t hard = static_cast<uint64_t>(rl.rlim_max);
   struct rlimit want = rl;
   want.rlim_cur = hard > kMaxOpenFiles ? kMaxOpenFiles : rl.rlim_max;
   if (calls.set(&want) != 0) {
     out.hard = hard;
-    return base::New(fmt::format("setrlimit: {}", std::strerror(errno)));
+    return base::New(fmt::format("setrlimit: {}", base::ErrnoText(errno)));
   }
   struct rlimit now {};
   if (calls.get(&now) == 0) out = {static_cast<uint64_t>(now.rlim_cur), static_cast<uint64_t>(now.rlim_max)};
@@ -199,21 +198,9 @@ base::Error RaiseOpenFileLimit(OpenFileLimits& out) {
 namespace {
 
 std::string newUUID() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
-    }
-    got += static_cast<size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
+  auto id = base::Uuid::NewRandom();
+  if (!id.ok()) throw std::runtime_error(id.error().message());
+  return id->String();
 }
 
 }  // namespace
@@ -257,156 +244,5 @@ ReplicaInfo ResolveReplica() {
   r.EffectiveConcurrency = 0;
   return r;
 }
-
-// ---- URL scheme, the way Go's url.Parse finds and checks it ----
-
-namespace {
-
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The parser's error, naming the URL without its password.
-base::Error parseErr(std::string_view raw, const std::string& what) {
-  return base::New(fmt::format("parse {}: {}", base::Quote(RedactedURL(raw)), what));
-}
-
-// Percent escapes must be complete ("%zz" and a trailing "%" are refused).
-bool checkEscapes(std::string_view s, std::string& bad) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-      bad = std::string(s.substr(i, std::min<size_t>(3, s.size() - i)));
-      return false;
-    }
-    i += 2;
-  }
-  return true;
-}
-
-// Characters allowed unescaped in a host name (url.shouldEscape in host mode).
-bool hostChar(char c) {
-  if (isAlpha(c) || isDigit(c)) return true;
-  if (static_cast<unsigned char>(c) >= 0x80) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
-    case '"': case '%':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool validOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port[0] != ':') return false;
-  for (char c : port.substr(1))
-    if (!isDigit(c)) return false;
-  return true;
-}
-
-base::Error checkHost(std::string_view raw, std::string_view host) {
-  if (!host.empty() && host[0] == '[') {
-    auto close = host.rfind(']');
-    if (close == std::string_view::npos) return parseErr(raw, "missing ']' in host");
-    std::string_view port = host.substr(close + 1);
-    if (!validOptionalPort(port)) return parseErr(raw, fmt::format("invalid port {} after host", base::Quote(port)));
-  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    std::string_view port = host.substr(colon);
-    if (!validOptionalPort(port)) return parseErr(raw, fmt::format("invalid port {} after host", base::Quote(port)));
-  }
-  std::string bad;
-  if (!checkEscapes(host, bad)) return parseErr(raw, fmt::format("invalid URL escape {}", base::Quote(bad)));
-  for (char c : host)
-    if (!hostChar(c))
-      return parseErr(raw, fmt::format("invalid character {} in host name", base::Quote(std::string(1, c))));
-  return {};
-}
-
-}  // namespace
-
-std::string RedactedURL(std::string_view raw) {
-  // Split as url.Parse does: the fragment, the scheme, the query, then the
-  // authority after "//" up to the first "/"; the user information ends at
-  // the authority's last "@" and its password begins after its first ":".
-  std::string_view rest = raw.substr(0, raw.find('#'));
-  size_t pos = 0;  // offset of `rest` in `raw`
-  bool hasScheme = false;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    char c = rest[i];
-    if (isAlpha(c)) continue;
-    if ((isDigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
-    if (c == ':' && i > 0) {
-      hasScheme = true;
-      pos = i + 1;
-      rest.remove_prefix(i + 1);
-    }
-    break;
-  }
-  rest = rest.substr(0, rest.find('?'));
-  if (rest.substr(0, 2) != "//" || (!hasScheme && rest.substr(0, 3) == "///")) return std::string(raw);
-  std::string_view authority = rest.substr(2);
-  authority = authority.substr(0, authority.find('/'));
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(raw);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(raw);
-  size_t passStart = pos + 2 + colon + 1;
-  size_t passEnd = pos + 2 + at;
-  std::string out(raw.substr(0, passStart));
-  out += "xxxxx";
-  out += raw.substr(passEnd);
-  return out;
-}
-
-namespace {
-
-base::Result<std::string> urlScheme(std::string_view raw) {
-  for (char c : raw)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-      return parseErr(raw, "net/url: invalid control character in URL");
-  std::string_view rest = raw.substr(0, raw.find('#'));
-  std::string bad;
-  if (auto hash = raw.find('#'); hash != std::string_view::npos && !checkEscapes(raw.substr(hash + 1), bad))
-    return parseErr(raw, fmt::format("invalid URL escape {}", base::Quote(bad)));
-
-  std::string scheme;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    char c = rest[i];
-    if (isAlpha(c)) continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return parseErr(raw, "missing protocol scheme");
-      scheme = base::AsciiLower(rest.substr(0, i));
-      rest.remove_prefix(i + 1);
-    }
-    break;
-  }
-  if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
-  if (rest.empty() || rest[0] != '/') {
-    if (!scheme.empty()) return scheme;  // opaque form ("https:host")
-    auto slash = rest.find('/');
-    if (rest.substr(0, slash).find(':') != std::string_view::npos)
-      return parseErr(raw, "first path segment in URL cannot contain colon");
-  }
-  if (rest.substr(0, 2) == "//" && (!scheme.empty() || rest.substr(0, 3) != "///")) {
-    std::string_view authority = rest.substr(2);
-    auto slash = authority.find('/');
-    std::string_view path = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
-    authority = authority.substr(0, slash);
-    std::string_view host = authority;
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) host = authority.substr(at + 1);
-    if (auto err = checkHost(raw, host)) return err;
-    rest = path;
-  }
-  if (!checkEscapes(rest, bad)) return parseErr(raw, fmt::format("invalid URL escape {}", base::Quote(bad)));
-  return scheme;
-}
-
-}  // namespace
 
 }  // namespace wendrel::runner

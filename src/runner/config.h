@@ -68,11 +68,6 @@ base::Result<Config> LoadConfig();
 // case-insensitively, nothing else of the URL is checked.
 base::Error validateServerURL(std::string_view raw, bool allowInsecure);
 
-// The URL as Go's url.URL.Redacted() shows it: the password of its user
-// information, when it has one, replaced by "xxxxx"; everything else stays
-// as written. Used wherever the server URL reaches a log line or an error.
-std::string RedactedURL(std::string_view raw);
-
 // Environment parsers. An unset variable and an empty one are the same;
 // nothing is trimmed; a value that does not parse gives the default.
 int64_t getenvInt(const char* name, int64_t def);    // decimal, optional sign, 64-bit

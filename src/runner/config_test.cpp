@@ -116,6 +116,14 @@ TEST(LoadConfig, Errors) {
        "runner config errors: PLV_RUNNER_POLL_INTERVAL must be a positive number of seconds"},
       {"password kept out of a parse error", valid({{"PLV_RUNNER_SERVER_URL", "https://u:s3cret@x:8a/"}}),
        "PLV_RUNNER_SERVER_URL is not a valid URL: parse \"https://u:xxxxx@x:8a/\": invalid port \":8a\" after host"},
+      // User information is read as Go reads it: a blank in the password fails
+      // here, at start-up, and the error names the URL redacted.
+      {"blank in the password", valid({{"PLV_RUNNER_SERVER_URL", "https://u:s3 cret@x/"}}),
+       "PLV_RUNNER_SERVER_URL is not a valid URL: parse \"https://u:xxxxx@x/\": net/url: invalid userinfo"},
+      {"slash in the password", valid({{"PLV_RUNNER_SERVER_URL", "https://u:s3/cret@x/"}}),
+       "PLV_RUNNER_SERVER_URL is not a valid URL: parse \"https://u:xxxxx@x/\": net/url: invalid userinfo"},
+      {"bad escape in the password", valid({{"PLV_RUNNER_SERVER_URL", "https://u:s3%zzcret@x/"}}),
+       "PLV_RUNNER_SERVER_URL is not a valid URL: parse \"https://u:xxxxx@x/\": net/url: invalid userinfo"},
       {"guard error comes before the URL", valid({{"PLV_RUNNER_SERVER_URL", "ftp://x"}, {"PLV_SITE_CIDRS", "bad"}}),
        "netguard: PLV_SITE_CIDRS entry \"bad\" is not <site>=<cidr>*"},
   };
@@ -283,27 +291,6 @@ TEST(EnvParsers, Seconds) {
     EXPECT_EQ(getenvSeconds("PLV_TEST_SECONDS", 7), tc.want) << tc.v;
   }
   unsetenv("PLV_TEST_SECONDS");
-}
-
-TEST(RedactedURL, HidesOnlyThePassword) {
-  struct Case {
-    const char* raw;
-    const char* want;
-  } cases[] = {
-      {"https://plovara.example/api", "https://plovara.example/api"},
-      {"https://user:s3cret@plovara.example:8443/x?y=1#z", "https://user:xxxxx@plovara.example:8443/x?y=1#z"},
-      {"HTTPS://user:pa:ss@host", "HTTPS://user:xxxxx@host"},
-      {"https://user:@host", "https://user:xxxxx@host"},         // an empty password is still one
-      {"https://user@host", "https://user@host"},                // no password
-      {"https://u:p@w@host/a@b", "https://u:xxxxx@host/a@b"},    // the authority's last "@"
-      {"https://host/path?u=a:b@c", "https://host/path?u=a:b@c"},  // not user information
-      {"https://host#a:b@c", "https://host#a:b@c"},
-      {"//u:p@host", "//u:xxxxx@host"},
-      {"https:u:p@host", "https:u:p@host"},  // opaque: no user information
-      {"plovara.example", "plovara.example"},
-      {"", ""},
-  };
-  for (const auto& tc : cases) EXPECT_EQ(RedactedURL(tc.raw), tc.want) << tc.raw;
 }
 
 TEST(OpenFileLimit, Raise) {

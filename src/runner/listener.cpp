@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/hostport.h"
 #include "base/json.h"
 #include "base/task.h"
 #include "logging/log.h"
@@ -35,8 +36,8 @@ constexpr size_t kHeaderLimit = 65536;
 
 // Opens a raw sealed box holding the JSON object of a wake-up challenge (no
 // type tag required) and returns its nonce (empty when the object has none).
-base::Result<std::string> openWakeChallenge(std::string_view sealed, const X25519Key& pub,
-                                            const X25519Key& priv) {
+base::Result<std::string> openWakeChallenge(std::string_view sealed, const runnerjob::Key& pub,
+                                            const runnerjob::Key& priv) {
   std::string nonce;
   auto err = runnerjob::OpenValueWith(
       sealed, pub, priv,
@@ -71,7 +72,7 @@ struct Server {
 
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
-  std::optional<X25519Key> pub, priv;
+  std::optional<runnerjob::Key> pub, priv;
   std::string addr;
   bool useTLS = false;  // both files set
   std::string certFile, keyFile;
@@ -286,20 +287,9 @@ std::string errText(const beast::error_code& ec) {
   return m;
 }
 
-// Splits "host:port", "[v6]:port" or ":port".
-bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = addr.substr(0, colon);
-  port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return true;
-}
-
 base::Error listen(Server& s) {
   std::string host, port;
-  if (!splitHostPort(s.addr, host, port))
-    return base::Errorf("listen tcp {}: address {}: missing port in address", s.addr, s.addr);
+  if (base::Error err = base::SplitHostPort(s.addr, &host, &port)) return base::Errorf("listen tcp {}: {}", s.addr, err);
   beast::error_code ec;
   tcp::endpoint ep;
   if (host.empty()) {
@@ -427,7 +417,7 @@ void Server::shutdown(base::Duration limit) {
 }  // namespace
 
 std::function<void()> startHealthServer(const base::Context& ctx, const std::string& addr,
-                                        std::optional<X25519Key> pub, std::optional<X25519Key> priv,
+                                        std::optional<runnerjob::Key> pub, std::optional<runnerjob::Key> priv,
                                         const std::string& certFile, const std::string& keyFile) {
   if (addr.empty()) return [] {};
   auto srv = std::make_shared<Server>();

@@ -8,17 +8,14 @@
 // and answers have no time limit.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "base/context.h"
+#include "runnerjob/seal.h"
 
 namespace wendrel::runner {
-
-using X25519Key = std::array<uint8_t, 32>;
 
 // Largest wake-up challenge read; the rest of a longer body is not read.
 inline constexpr size_t kWakeChallengeMax = 4096;
@@ -32,7 +29,7 @@ inline constexpr size_t kWakeChallengeMax = 4096;
 // and the runner goes on without a listener. Absent keys make /wake-verify
 // answer 503.
 std::function<void()> startHealthServer(const base::Context& ctx, const std::string& addr,
-                                        std::optional<X25519Key> pub, std::optional<X25519Key> priv,
+                                        std::optional<runnerjob::Key> pub, std::optional<runnerjob::Key> priv,
                                         const std::string& certFile, const std::string& keyFile);
 
 }  // namespace wendrel::runner

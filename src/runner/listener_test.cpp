@@ -30,14 +30,14 @@ using namespace std::chrono_literals;
 using testsupport::FreePort;
 
 struct Keys {
-  X25519Key pub, priv;
+  runnerjob::Key pub, priv;
   Keys() {
     if (sodium_init() < 0) std::abort();
     crypto_box_keypair(pub.data(), priv.data());
   }
 };
 
-std::string seal(const X25519Key& pub, std::string_view plain) {
+std::string seal(const runnerjob::Key& pub, std::string_view plain) {
   std::string out(plain.size() + crypto_box_SEALBYTES, '\0');
   crypto_box_seal(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(plain.data()),
                   plain.size(), pub.data());

@@ -5,13 +5,15 @@
 #include "logging/log.h"
 #include "logging/sentry_client.h"
 #include "logging/sentry_tracing.h"
+#include "runner/resultbody.h"
 #include "runner/timings.h"
 
 namespace wendrel::runner {
 
 namespace sentry = logging::sentry;
 
-void postResult(const base::Context& ctx, const serverClient& client, const ClaimedJob& job, const Result& result) {
+void postResult(const base::Context& ctx, const serverClient& client, const ClaimedJob& job,
+                const runnerjob::Result& result) {
   constexpr int kAttempts = 3;
   stampJobOutcome(ctx, result);
   std::string body = encodeResultBody(job.ClaimToken, result);
@@ -60,7 +62,7 @@ JobTransaction startJobTransaction(const base::Context& jobCtx, const ClaimedJob
   return out;
 }
 
-void stampJobOutcome(const base::Context& ctx, const Result& result) {
+void stampJobOutcome(const base::Context& ctx, const runnerjob::Result& result) {
   auto tx = sentry::TransactionFromContext(ctx);
   if (!tx) return;
   if (result.Status == "failed")

@@ -10,12 +10,13 @@
 #include <utility>
 
 #include "base/context.h"
-#include "runner/result.h"
 #include "runner/serverclient.h"
+#include "runnerjob/result.h"
 
 namespace wendrel::runner {
 
-void postResult(const base::Context& ctx, const serverClient& client, const ClaimedJob& job, const Result& result);
+void postResult(const base::Context& ctx, const serverClient& client, const ClaimedJob& job,
+                const runnerjob::Result& result);
 
 // Opens the job's transaction when an error tracker is bound: the job's own
 // hub (a clone) and the transaction go into the returned context, which the
@@ -30,6 +31,6 @@ JobTransaction startJobTransaction(const base::Context& jobCtx, const ClaimedJob
 
 // Sets the status of the transaction `ctx` carries from the result's Status
 // ("failed": internal_error, "cancelled": cancelled, else ok).
-void stampJobOutcome(const base::Context& ctx, const Result& result);
+void stampJobOutcome(const base::Context& ctx, const runnerjob::Result& result);
 
 }  // namespace wendrel::runner

@@ -50,7 +50,7 @@ TEST_F(PostResultTest, RetriesAndRefusals) {
     svc_.ClearRequests();
     for (int st : tc.statuses) svc_.QueueReply(Route::Result, Reply::With(st, "nope"));
     testing::CaptureLogs logs;
-    postResult(base::Context::Background(), *client_, job_, Result{.Status = "failed", .Error = "boom"});
+    postResult(base::Context::Background(), *client_, job_, runnerjob::Result{.Status = "failed", .Error = "boom"});
     auto posts = svc_.Requests(Route::Result);
     ASSERT_EQ(posts.size(), tc.posts);
     for (auto& p : posts) {
@@ -84,7 +84,7 @@ TEST_F(PostResultTest, ContextEndingDuringTheWaitStopsTheAttempts) {
   testing::CaptureLogs logs;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
   auto t0 = std::chrono::steady_clock::now();
-  postResult(ctx, *client_, job_, Result{.Status = "success"});
+  postResult(ctx, *client_, job_, runnerjob::Result{.Status = "success"});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(svc_.Requests(Route::Result).size(), 1u);
   auto ended = logs.find("runner: context ended before this result could be posted");
@@ -98,7 +98,7 @@ TEST_F(PostResultTest, WithoutTrackerNoTransaction) {
   auto txn = startJobTransaction(base::Context::Background(), job_);
   EXPECT_FALSE(txn.active);
   txn.finish();
-  stampJobOutcome(txn.ctx, Result{.Status = "failed"});  // nothing to stamp, nothing breaks
+  stampJobOutcome(txn.ctx, runnerjob::Result{.Status = "failed"});  // nothing to stamp, nothing breaks
 }
 
 }  // namespace

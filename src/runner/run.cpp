@@ -90,7 +90,7 @@ void bindSentry(bool enabled, const std::shared_ptr<const serverClient>& client,
 }
 
 // One heartbeat of the heartbeat task.
-void heartbeatTick(const Config& cfg, const std::shared_ptr<serverClient>& client, const X25519Key& pub,
+void heartbeatTick(const Config& cfg, const std::shared_ptr<serverClient>& client, const runnerjob::Key& pub,
                    gate& runGate, const base::Context& ctx) {
   auto answer = client->heartbeat(ctx, pub);
   if (!answer.ok()) {
@@ -142,10 +142,7 @@ void drainInFlight(const serverClient& client, const std::shared_ptr<base::WaitG
   for (const ClaimedJob& job : inFlight.snapshot()) {
     logging::Warn("runner: shutting down with a job still running; reporting it failed so the server can release the slot",
                   {{"jobID", job.JobID}});
-    Result r;
-    r.Status = "failed";
-    r.Error = "the runner shut down before this job finished";
-    postResult(ctx, client, job, r);
+    postResult(ctx, client, job, runnerjob::Failed("the runner shut down before this job finished"));
   }
   cancel();
 }
@@ -158,8 +155,8 @@ void announceShutdown(const serverClient& client) {
   cancel();
 }
 
-base::Error Run(const base::Context& ctx, std::shared_ptr<Executor> exec, std::shared_ptr<TestExecutor> testExec,
-                Config cfg) {
+base::Error Run(const base::Context& ctx, std::shared_ptr<runnerjob::Executor> exec,
+                std::shared_ptr<runnerjob::TestExecutor> testExec, Config cfg) {
   const RunnerTimings& tm = Timings();
   base::Duration poll = tm.pollOverride ? *tm.pollOverride : std::chrono::duration_cast<base::Duration>(cfg.PollInterval);
   base::Duration heartbeatEvery =
@@ -169,8 +166,8 @@ base::Error Run(const base::Context& ctx, std::shared_ptr<Executor> exec, std::s
   // The key pair; its error is returned unchanged.
   auto keys = runnerjob::DeriveKeypair(cfg.APIKey);
   if (!keys.ok()) return keys.error();
-  const X25519Key pub = keys->Public;
-  const X25519Key priv = keys->Private;
+  const runnerjob::Key pub = keys->Public;
+  const runnerjob::Key priv = keys->Private;
 
   // The service client.
   ReplicaInfo replica = ResolveReplica();
@@ -178,7 +175,7 @@ base::Error Run(const base::Context& ctx, std::shared_ptr<Executor> exec, std::s
   auto client = std::make_shared<serverClient>(cfg.ServerURL, cfg.APIKey, replica, cfg.MaxConcurrent);
 
   // Shared job state.
-  if (!testExec) testExec = std::dynamic_pointer_cast<TestExecutor>(exec);
+  if (!testExec) testExec = std::dynamic_pointer_cast<runnerjob::TestExecutor>(exec);
   auto runGate = std::make_shared<gate>(0);
   jobRunner jr;
   jr.ctx = ctx;

@@ -22,8 +22,8 @@ namespace wendrel::runner {
 // heartbeats returns its error). `testExec` may be null: test jobs then go to
 // `exec` when it also implements TestExecutor, else they fail with "this
 // runner cannot run test jobs".
-base::Error Run(const base::Context& ctx, std::shared_ptr<Executor> exec, std::shared_ptr<TestExecutor> testExec,
-                Config cfg);
+base::Error Run(const base::Context& ctx, std::shared_ptr<runnerjob::Executor> exec,
+                std::shared_ptr<runnerjob::TestExecutor> testExec, Config cfg);
 
 // Sets the private-networks flag from a heartbeat answer (true exactly for
 // the origin "self_hosted"); logs "netguard mode set from server" when it

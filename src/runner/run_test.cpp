@@ -60,7 +60,7 @@ class RunTest : public ::testing::Test {
     svc_.SetHeartbeatAnswer(R"({"maxConcurrent":0,"origin":"managed"})");
   }
   ~RunTest() override {
-    stop();
+    (void)stop();  // a test that cares checks the outcome itself
     joinJobTasksForTest();
   }
 
@@ -195,7 +195,7 @@ TEST_F(RunTest, LargestIntervalsWaitInsteadOfSpinning) {
     // The job's deadline lies at the far end of the clock, not in the past.
     EXPECT_FALSE(ctx.Err());
     EXPECT_GT(ctx.Deadline().value_or(base::TimePoint::min()), base::Clock::now() + 24h);
-    return Result{.Status = "success"};
+    return runnerjob::Result{.Status = "success"};
   };
   svc_.AddJob(FakeJob{.JobID = "j1", .Type = "quennet_task", .Plaintext = R"({"_type":"quennet_task"})", .Lane = "run"});
   start();
@@ -220,7 +220,7 @@ TEST_F(RunTest, FullRunGateStopsRunClaimsWhileTestClaimsGoOn) {
   exec_->run = [&](const base::Context&, std::string_view) {
     ++running;
     release.wait();
-    return Result{.Status = "success"};
+    return runnerjob::Result{.Status = "success"};
   };
   svc_.AddJob(FakeJob{.JobID = "r1", .Type = "quennet_task", .Purpose = "run", .Plaintext = R"({"_type":"quennet_task"})", .Lane = "run"});
   start();
@@ -242,7 +242,7 @@ TEST_F(RunTest, AtMostTwoTestJobsRunAtOnce) {
   exec_->test = [&](const base::Context&, std::string_view) {
     ++running;
     release.wait();
-    return Result{.Status = "success"};
+    return runnerjob::Result{.Status = "success"};
   };
   for (int i = 0; i < 3; ++i)
     svc_.AddJob(FakeJob{.JobID = "t" + std::to_string(i), .Type = "probe", .Purpose = "test", .Plaintext = "{}", .Lane = "test"});
@@ -262,7 +262,7 @@ TEST_F(RunTest, ShutdownDrainsReportsUnfinishedJobsAndAnnounces) {
   exec_->run = [&](const base::Context&, std::string_view) {
     started = true;
     release.wait();  // ignores its context, as a stuck job would
-    return Result{.Status = "success"};
+    return runnerjob::Result{.Status = "success"};
   };
   svc_.AddJob(FakeJob{.JobID = "stuck", .Type = "quennet_task", .Plaintext = R"({"_type":"quennet_task"})", .Lane = "run"});
   testing::CaptureLogs logs;

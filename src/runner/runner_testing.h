@@ -20,24 +20,26 @@ namespace wendrel::runner::testing {
 using namespace std::chrono_literals;
 
 // An executor whose two operations run the given functions.
-class FuncExecutor : public Executor, public TestExecutor {
+class FuncExecutor : public runnerjob::Executor, public runnerjob::TestExecutor {
  public:
-  using Fn = std::function<Result(const base::Context&, std::string_view)>;
+  using Fn = std::function<runnerjob::Result(const base::Context&, std::string_view)>;
   Fn run, test;
-  Result Execute(const base::Context& ctx, std::string_view payload, const X25519Key&, const X25519Key&) override {
-    return run ? run(ctx, payload) : Result{.Status = "success"};
+  runnerjob::Result Execute(const base::Context& ctx, std::string_view payload, const runnerjob::Key&,
+                            const runnerjob::Key&) override {
+    return run ? run(ctx, payload) : runnerjob::Result{.Status = "success"};
   }
-  Result ExecuteTest(const base::Context& ctx, std::string_view payload, const X25519Key&,
-                     const X25519Key&) override {
-    return test ? test(ctx, payload) : Result{.Status = "success"};
+  runnerjob::Result ExecuteTest(const base::Context& ctx, std::string_view payload, const runnerjob::Key&,
+                                const runnerjob::Key&) override {
+    return test ? test(ctx, payload) : runnerjob::Result{.Status = "success"};
   }
 };
 
 // An executor without test support.
-class RunOnlyExecutor : public Executor {
+class RunOnlyExecutor : public runnerjob::Executor {
  public:
-  Result Execute(const base::Context&, std::string_view, const X25519Key&, const X25519Key&) override {
-    return Result{.Status = "success"};
+  runnerjob::Result Execute(const base::Context&, std::string_view, const runnerjob::Key&,
+                            const runnerjob::Key&) override {
+    return runnerjob::Result{.Status = "success"};
   }
 };
 
@@ -76,6 +78,6 @@ inline bool waitUntil(const std::function<bool()>& cond, std::chrono::millisecon
   return testsupport::WaitUntil(cond, d);
 }
 
-inline X25519Key toKey(const std::array<uint8_t, 32>& a) { return a; }
+inline runnerjob::Key toKey(const std::array<uint8_t, 32>& a) { return a; }
 
 }  // namespace wendrel::runner::testing

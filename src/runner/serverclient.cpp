@@ -1,11 +1,10 @@
 #include "runner/serverclient.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/strings.h"
 
 namespace wendrel::runner {
@@ -20,13 +19,6 @@ namespace {
 constexpr size_t kErrorBodyBytes = 256;
 
 std::string firstBytes(const std::string& s) { return s.substr(0, std::min(s.size(), kErrorBodyBytes)); }
-
-std::string base64Std(const uint8_t* data, size_t n) {
-  std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
 
 // Parses a service answer: the first JSON value of the body; anything after
 // it is not read.
@@ -167,7 +159,7 @@ base::Result<heartbeatResult> serverClient::heartbeat(const base::Context& paren
   w.Key("effectiveConcurrency").Int(effectiveConcurrency());
   w.Key("hostname").String(replica_.Hostname);
   w.Key("platform").String(replica_.Platform);
-  w.Key("publicKey").String(base64Std(publicKey.data(), publicKey.size()));
+  w.Key("publicKey").String(base::Base64Encode(std::string_view(reinterpret_cast<const char*>(publicKey.data()), publicKey.size())));
   w.Key("replicaRef").String(replica_.Ref);
   w.Key("startedAt").String(startedAtText(replica_.StartedAt));
   w.Key("version").String(replica_.Version);

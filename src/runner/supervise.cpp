@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "fetch/records.h"
@@ -55,13 +56,6 @@ std::string internalErrorText(const std::string& eventID) {
   std::string t = "runner internal error";
   if (!eventID.empty()) t += " (ref " + eventID + ")";
   return t;
-}
-
-Result failedResult(std::string text) {
-  Result r;
-  r.Status = "failed";
-  r.Error = std::move(text);
-  return r;
 }
 
 struct jobTaskState {
@@ -154,7 +148,7 @@ void jobTask(const std::shared_ptr<jobTaskState>& st) {
     guarded([&] {
       std::string id = logging::ReportPanic(st->jobCtx, "runner: job task panicked", panic, {{"job_id", job.JobID}});
       if (confirmed && !handedToRunOne)
-        postResult(base::WithoutCancel(st->jobCtx), *st->jr.client, job, failedResult(internalErrorText(id)));
+        postResult(base::WithoutCancel(st->jobCtx), *st->jr.client, job, runnerjob::Failed(internalErrorText(id)));
     });
   }
   // Leave the in-flight map, the job count and the slot; cancel the context.
@@ -264,64 +258,29 @@ std::function<void()> watchJobCancellation(const base::Context& jobCtx, std::sha
   return [stop = stop] { stop(); };
 }
 
-base::Result<std::string> decodePayloadBase64(std::string_view text) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text)
-    if (c != '\r' && c != '\n') clean.push_back(c);
-  if (clean.size() % 4 != 0)
-    return base::Errorf("illegal base64 data at input byte {}", clean.size() - clean.size() % 4);
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    uint32_t v = 0;
-    int pad = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      char c = clean[i + j];
-      if (c == '=') {
-        // Padding only in the last quantum, at its last one or two places.
-        if (i + 4 != clean.size() || j < 2) return base::Errorf("illegal base64 data at input byte {}", i + j);
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      if (pad > 0) return base::Errorf("illegal base64 data at input byte {}", i + j);
-      auto p = kAlphabet.find(c);
-      if (p == std::string_view::npos) return base::Errorf("illegal base64 data at input byte {}", i + j);
-      v = (v << 6) | static_cast<uint32_t>(p);
-    }
-    out.push_back(static_cast<char>((v >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(v & 0xff));
-  }
-  return out;
-}
-
 void runOne(const base::Context& jobCtx, const std::shared_ptr<const serverClient>& client,
-            const std::shared_ptr<Executor>& exec, const std::shared_ptr<TestExecutor>& testExec,
-            const ClaimedJob& job, const X25519Key& pub, const X25519Key& priv,
+            const std::shared_ptr<runnerjob::Executor>& exec, const std::shared_ptr<runnerjob::TestExecutor>& testExec,
+            const ClaimedJob& job, const runnerjob::Key& pub, const runnerjob::Key& priv,
             const std::function<void()>& stopLogs) {
   JobTransaction txn = startJobTransaction(jobCtx, job);
   const base::Context& ctx = txn.ctx;
   bool logsStopped = false;
   try {
-    auto payload = decodePayloadBase64(job.Payload);
+    auto payload = base::Base64Decode(job.Payload);
     if (!payload.ok()) {
-      postResult(ctx, *client, job, InternalFailure(ctx, "decode the job payload", payload.error()));
+      postResult(ctx, *client, job, runnerjob::InternalFailure(ctx, "decode the job payload", payload.error()));
       txn.finish();
       return;
     }
     bool isTest = job.Purpose == "test" || runnerjob::OpenTest(*payload, pub, priv).ok();
     if (isTest) {
-      Result r = testExec ? testExec->ExecuteTest(ctx, *payload, pub, priv)
-                          : failedResult("this runner cannot run test jobs");
+      runnerjob::Result r = testExec ? testExec->ExecuteTest(ctx, *payload, pub, priv)
+                                     : runnerjob::Failed("this runner cannot run test jobs");
       postResult(ctx, *client, job, r);
       txn.finish();
       return;
     }
-    Result r = exec->Execute(ctx, *payload, pub, priv);
+    runnerjob::Result r = exec->Execute(ctx, *payload, pub, priv);
     if (stopLogs) {
       logsStopped = true;
       stopLogs();
@@ -349,7 +308,7 @@ void runOne(const base::Context& jobCtx, const std::shared_ptr<const serverClien
       }
     }
     std::string id = logging::ReportPanic(ctx, "runner: job panicked", panic, {{"job_id", job.JobID}});
-    postResult(base::WithoutCancel(ctx), *client, job, failedResult(internalErrorText(id)));
+    postResult(base::WithoutCancel(ctx), *client, job, runnerjob::Failed(internalErrorText(id)));
   }
   txn.finish();
 }

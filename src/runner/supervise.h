@@ -25,27 +25,10 @@
 #include "base/task.h"
 #include "runner/gate.h"
 #include "runner/listener.h"
-#include "runner/result.h"
 #include "runner/serverclient.h"
+#include "runnerjob/executor.h"
 
 namespace wendrel::runner {
-
-// Runs a regular job: `payload` is the sealed box as decoded from the job's
-// base64 payload; the keys are the runner's X25519 key pair.
-class Executor {
- public:
-  virtual ~Executor() = default;
-  virtual Result Execute(const base::Context& ctx, std::string_view payload, const X25519Key& pub,
-                         const X25519Key& priv) = 0;
-};
-
-// Runs a test job; same arguments as Execute.
-class TestExecutor {
- public:
-  virtual ~TestExecutor() = default;
-  virtual Result ExecuteTest(const base::Context& ctx, std::string_view payload, const X25519Key& pub,
-                             const X25519Key& priv) = 0;
-};
 
 // The external-run-handle reporter a job's code may find in its context.
 using ExternalRefReporter = std::function<void(const std::string& handle)>;
@@ -76,10 +59,10 @@ class inFlightMap {
 struct jobRunner {
   base::Context ctx = base::Context::Background();  // the runner's context
   std::shared_ptr<const serverClient> client;
-  std::shared_ptr<Executor> exec;
-  std::shared_ptr<TestExecutor> testExec;  // may be null: test jobs then fail
-  X25519Key pub{};
-  X25519Key priv{};
+  std::shared_ptr<runnerjob::Executor> exec;
+  std::shared_ptr<runnerjob::TestExecutor> testExec;  // may be null: test jobs then fail
+  runnerjob::Key pub{};
+  runnerjob::Key priv{};
   base::Duration jobTimeout{};
   base::Duration poll{};
   std::shared_ptr<inFlightMap> inFlight = std::make_shared<inFlightMap>();
@@ -106,15 +89,11 @@ std::function<void()> watchJobCancellation(const base::Context& jobCtx, std::sha
 // Runs the job through the executor and posts its result. `stopLogs` (may be
 // empty) stops the job's log pusher with a final post.
 void runOne(const base::Context& jobCtx, const std::shared_ptr<const serverClient>& client,
-            const std::shared_ptr<Executor>& exec, const std::shared_ptr<TestExecutor>& testExec,
-            const ClaimedJob& job, const X25519Key& pub, const X25519Key& priv,
+            const std::shared_ptr<runnerjob::Executor>& exec, const std::shared_ptr<runnerjob::TestExecutor>& testExec,
+            const ClaimedJob& job, const runnerjob::Key& pub, const runnerjob::Key& priv,
             const std::function<void()>& stopLogs);
 
 // Tests: waits for every job task and joins every job thread.
 void joinJobTasksForTest();
-
-// Decodes standard base64 with padding; CR and LF inside the text are
-// skipped.
-base::Result<std::string> decodePayloadBase64(std::string_view text);
 
 }  // namespace wendrel::runner

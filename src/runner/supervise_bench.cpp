@@ -41,25 +41,28 @@ using namespace std::chrono_literals;
 using fakeservice::FakeService;
 using fakeservice::Route;
 
-class NoopExecutor : public Executor, public TestExecutor {
+class NoopExecutor : public runnerjob::Executor, public runnerjob::TestExecutor {
  public:
-  Result Execute(const base::Context&, std::string_view, const X25519Key&, const X25519Key&) override {
-    return Result{.Status = "success"};
+  runnerjob::Result Execute(const base::Context&, std::string_view, const runnerjob::Key&,
+                            const runnerjob::Key&) override {
+    return runnerjob::Result{.Status = "success"};
   }
-  Result ExecuteTest(const base::Context&, std::string_view, const X25519Key&, const X25519Key&) override {
-    return Result{.Status = "success"};
+  runnerjob::Result ExecuteTest(const base::Context&, std::string_view, const runnerjob::Key&,
+                                const runnerjob::Key&) override {
+    return runnerjob::Result{.Status = "success"};
   }
 };
 
 // An executor that holds every job until released.
-class BlockingExecutor : public Executor {
+class BlockingExecutor : public runnerjob::Executor {
  public:
-  Result Execute(const base::Context&, std::string_view, const X25519Key&, const X25519Key&) override {
+  runnerjob::Result Execute(const base::Context&, std::string_view, const runnerjob::Key&,
+                            const runnerjob::Key&) override {
     std::unique_lock<std::mutex> l(mu_);
     ++running_;
     cv_.notify_all();
     cv_.wait(l, [&] { return released_; });
-    return Result{.Status = "success"};
+    return runnerjob::Result{.Status = "success"};
   }
   void waitRunning(int n) {
     std::unique_lock<std::mutex> l(mu_);
@@ -145,7 +148,7 @@ void BM_SupervisionPerJob(benchmark::State& state) {
   quietLogs();
   if (sodium_init() < 0) return state.SkipWithError("sodium");
   FakeService svc;
-  X25519Key pub, priv;
+  runnerjob::Key pub, priv;
   crypto_box_keypair(pub.data(), priv.data());
   jobRunner jr;
   jr.client = std::make_shared<serverClient>(svc.URL(), "plvr_bench", replica());
@@ -347,7 +350,7 @@ void BM_PerRunningJob(benchmark::State& state) {
     Child fake = spawnSelf({"--fake-service"});
     std::string url = readLine(fake.out);
     if (url.empty()) return state.SkipWithError("stand-in did not start");
-    X25519Key pub, priv;
+    runnerjob::Key pub, priv;
     crypto_box_keypair(pub.data(), priv.data());
     auto exec = std::make_shared<BlockingExecutor>();
     jobRunner jr;
@@ -389,7 +392,7 @@ int helperMode(int argc, char** argv) {
     // Only the service client after one heartbeat: what the HTTP stack costs.
     quietLogs();
     serverClient client(argv[2], "plvr_bench", replica());
-    X25519Key pub{};
+    runnerjob::Key pub{};
     (void)client.heartbeat(base::Context::Background(), pub);
     for (;;) pause();
   }

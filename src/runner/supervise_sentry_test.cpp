@@ -98,7 +98,7 @@ class SentrySuperviseTest : public ::testing::Test {
   testing::ShortTimings timings_;
   std::shared_ptr<Recorder> rec_;
   FakeService svc_;
-  X25519Key pub_{}, priv_{};
+  runnerjob::Key pub_{}, priv_{};
   std::shared_ptr<FuncExecutor> exec_;
   jobRunner jr_;
   std::shared_ptr<gate> g_ = std::make_shared<gate>(4);
@@ -106,7 +106,7 @@ class SentrySuperviseTest : public ::testing::Test {
 
 TEST_F(SentrySuperviseTest, PanicResultCarriesTheEventRef) {
   jr_.jobTimeout = 1s;  // room for the acknowledgement on a slow machine
-  exec_->run = [](const base::Context& ctx, std::string_view) -> Result {
+  exec_->run = [](const base::Context& ctx, std::string_view) -> runnerjob::Result {
     ctx.Wait();  // past the deadline
     throw std::runtime_error("boom in executor");
   };
@@ -125,7 +125,9 @@ TEST_F(SentrySuperviseTest, PanicResultCarriesTheEventRef) {
 }
 
 TEST_F(SentrySuperviseTest, JobTransactionCarriesTagsAndOutcome) {
-  exec_->run = [](const base::Context&, std::string_view) { return Result{.Status = "failed", .Error = "x"}; };
+  exec_->run = [](const base::Context&, std::string_view) {
+    return runnerjob::Result{.Status = "failed", .Error = "x"};
+  };
   runJob(job("j-tx"));
   std::vector<std::string> tx;
   for (auto& p : payloadsWith("\"transaction\":\"runner job quennet_task\""))

@@ -65,7 +65,7 @@ class SuperviseTest : public ::testing::Test {
 
   testing::ShortTimings timings_;
   FakeService svc_;
-  X25519Key pub_{}, priv_{};
+  runnerjob::Key pub_{}, priv_{};
   std::shared_ptr<serverClient> client_;
   std::shared_ptr<FuncExecutor> exec_;
   jobRunner jr_;
@@ -75,7 +75,7 @@ class SuperviseTest : public ::testing::Test {
 TEST_F(SuperviseTest, RegularJobPostsItsResultAfterTheFinalLogFlush) {
   exec_->run = [](const base::Context& ctx, std::string_view) {
     runlog::From(ctx).LineText("hello from the job");
-    return Result{.Status = "success", .ServiceLog = runlog::From(ctx).String()};
+    return runnerjob::Result{.Status = "success", .ServiceLog = runlog::From(ctx).String()};
   };
   runJob(job("j1"));
   auto rs = results();
@@ -120,7 +120,7 @@ TEST_F(SuperviseTest, AcknowledgementDecidesWhetherTheJobStarts) {
     std::atomic<int> ran{0};
     exec_->run = [&](const base::Context&, std::string_view) {
       ++ran;
-      return Result{.Status = "success"};
+      return runnerjob::Result{.Status = "success"};
     };
     runJob(job("j-ack"));
     auto acks = svc_.Requests(Route::Ack);
@@ -147,7 +147,7 @@ TEST_F(SuperviseTest, ServiceCancellationEndsARegularJobWithoutResult) {
   svc_.SetJobStatus("j-c", "cancelled");
   exec_->run = [](const base::Context& ctx, std::string_view) {
     ctx.Wait();  // a job that runs until it is stopped
-    return Result{.Status = "failed", .Error = "killed"};
+    return runnerjob::Result{.Status = "failed", .Error = "killed"};
   };
   auto t0 = std::chrono::steady_clock::now();
   runJob(job("j-c"));
@@ -164,7 +164,7 @@ TEST_F(SuperviseTest, JobPastItsDeadlinePostsNoResult) {
   jr_.jobTimeout = 50ms;
   exec_->run = [](const base::Context& ctx, std::string_view) {
     ctx.Wait();
-    return Result{.Status = "failed"};
+    return runnerjob::Result{.Status = "failed"};
   };
   runJob(job("j-t"));
   EXPECT_TRUE(results().empty());
@@ -177,7 +177,7 @@ TEST_F(SuperviseTest, RunnerShutdownDoesNotCancelAJob) {
   exec_->run = [&](const base::Context& ctx, std::string_view) {
     started = true;
     std::this_thread::sleep_for(50ms);
-    return Result{.Status = ctx.IsDone() ? "failed" : "success"};
+    return runnerjob::Result{.Status = ctx.IsDone() ? "failed" : "success"};
   };
   ASSERT_TRUE(gate_->tryAcquire());
   jr_.startJob(gate_, job("j-s"));
@@ -203,8 +203,12 @@ TEST_F(SuperviseTest, TestJobsGoToExecuteTest) {
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     svc_.ClearRequests();
-    exec_->run = [](const base::Context&, std::string_view) { return Result{.Status = "success", .Data = "run"}; };
-    exec_->test = [](const base::Context&, std::string_view) { return Result{.Status = "success", .Data = "test"}; };
+    exec_->run = [](const base::Context&, std::string_view) {
+      return runnerjob::Result{.Status = "success", .Data = "run"};
+    };
+    exec_->test = [](const base::Context&, std::string_view) {
+      return runnerjob::Result{.Status = "success", .Data = "test"};
+    };
     runJob(job("j-p", tc.plaintext, tc.purpose));
     auto rs = results();
     ASSERT_EQ(rs.size(), 1u);
@@ -224,7 +228,7 @@ TEST_F(SuperviseTest, RunnerWithoutTestSupportFailsTestJobs) {
 TEST_F(SuperviseTest, TestJobResultIsPostedAtOnceAndItsPusherStopsAtTaskEnd) {
   exec_->test = [](const base::Context& ctx, std::string_view) {
     runlog::From(ctx).LineText("probe line");
-    return Result{.Status = "success"};
+    return runnerjob::Result{.Status = "success"};
   };
   timings_.set([](RunnerTimings& t) { t.pusherTick = 1h; });  // only the final flush posts
   runJob(job("j-tp", "{}", "test"));
@@ -244,7 +248,7 @@ TEST_F(SuperviseTest, TestJobWhoseContextEndedFailsItsPostAtOnce) {
   jr_.jobTimeout = 500ms;  // room for the acknowledgement on a slow machine
   exec_->test = [](const base::Context& ctx, std::string_view) {
     ctx.Wait();
-    return Result{.Status = "failed"};
+    return runnerjob::Result{.Status = "failed"};
   };
   auto t0 = std::chrono::steady_clock::now();
   runJob(job("j-te", "{}", "test"));
@@ -259,7 +263,7 @@ TEST_F(SuperviseTest, PayloadThatIsNotBase64FailsWithInternalFailure) {
   bool ran = false;
   exec_->run = [&](const base::Context&, std::string_view) {
     ran = true;
-    return Result{.Status = "success"};
+    return runnerjob::Result{.Status = "success"};
   };
   ClaimedJob j = job("j-b64");
   j.Payload = "not base64!";
@@ -276,7 +280,7 @@ TEST_F(SuperviseTest, OversizedServiceLogIsEmptied) {
     SCOPED_TRACE(n);
     svc_.ClearRequests();
     exec_->run = [n](const base::Context&, std::string_view) {
-      return Result{.Status = "success", .ServiceLog = std::string(n, 'x')};
+      return runnerjob::Result{.Status = "success", .ServiceLog = std::string(n, 'x')};
     };
     runJob(job("j-big"));
     auto rs = results();
@@ -288,7 +292,7 @@ TEST_F(SuperviseTest, OversizedServiceLogIsEmptied) {
 TEST_F(SuperviseTest, PanicInExecutorPostsInternalErrorEvenAfterTheDeadline) {
   testing::CaptureLogs logs;
   jr_.jobTimeout = 1s;  // room for the acknowledgement on a slow machine
-  exec_->run = [](const base::Context& ctx, std::string_view) -> Result {
+  exec_->run = [](const base::Context& ctx, std::string_view) -> runnerjob::Result {
     runlog::From(ctx).LineText("before the fault");
     ctx.Wait();
     throw std::runtime_error("index out of range");
@@ -314,7 +318,7 @@ TEST_F(SuperviseTest, ExternalRefReporterPostsTheHandle) {
   exec_->run = [](const base::Context& ctx, std::string_view) {
     auto* report = ExternalRefReporterFrom(ctx);
     if (report) (*report)("ext-42");
-    return Result{.Status = "success"};
+    return runnerjob::Result{.Status = "success"};
   };
   runJob(job("j-ext"));
   bool found = false;
@@ -327,7 +331,7 @@ TEST_F(SuperviseTest, WebhookJobSkipsTheAcknowledgementAndCarriesItsBody) {
   std::string seen;
   exec_->run = [&](const base::Context& ctx, std::string_view) {
     if (auto* p = ctx.Value(fetch::inboundBodyPathKey)) seen = *p;
-    return Result{.Status = "success"};
+    return runnerjob::Result{.Status = "success"};
   };
   std::atomic<int> completed{0};
   ASSERT_TRUE(gate_->tryAcquire());
@@ -354,30 +358,6 @@ TEST(InFlightMap, TaskRemovesOnlyItsOwnEntry) {
   EXPECT_EQ(snap[0].ClaimToken, "new");
   m.remove("same", newTag);
   EXPECT_EQ(m.size(), 0u);
-}
-
-TEST(PayloadBase64, Decoding) {
-  struct Case {
-    std::string in;
-    bool ok;
-    std::string out;
-  } cases[] = {
-      {"aGVsbG8=", true, "hello"},
-      {"aGVs\r\nbG8=", true, "hello"},
-      {"aGVsbA==", true, "hell"},
-      {"", true, ""},
-      {"aGVsbG8", false, ""},
-      {"aGV=bG8=", false, ""},
-      {"aGVsbG8-", false, ""},
-  };
-  for (auto& tc : cases) {
-    SCOPED_TRACE(tc.in);
-    auto r = decodePayloadBase64(tc.in);
-    EXPECT_EQ(r.ok(), tc.ok);
-    if (tc.ok && r.ok()) {
-      EXPECT_EQ(*r, tc.out);
-    }
-  }
 }
 
 }  // namespace

@@ -11,46 +11,42 @@ namespace {
 
 constexpr std::string_view kOpenPayload = "open the job payload";
 
-runner::Result failed(std::string error) {
-  runner::Result r;
-  r.Status = "failed";
-  r.Error = std::move(error);
-  return r;
-}
-
 }  // namespace
 
-runner::Result Executor::Execute(const base::Context& ctx, std::string_view payload, const runner::X25519Key& pub,
-                                 const runner::X25519Key& priv) {
+Executor::Executor(Options opts) : opts_(std::move(opts)), outbound_(outboundClient(opts_.outbound)) {}
+
+runnerjob::Result Executor::Execute(const base::Context& ctx, std::string_view payload, const runnerjob::Key& pub,
+                                    const runnerjob::Key& priv) {
   auto type = runnerjob::PeekType(payload, pub, priv);
-  if (!type.ok()) return runner::InternalFailure(ctx, kOpenPayload, type.error());
+  if (!type.ok()) return runnerjob::InternalFailure(ctx, kOpenPayload, type.error());
   if (*type == runnerjob::kTypeQuennetTask) {
     auto p = runnerjob::OpenQuennetTask(payload, pub, priv);
-    if (!p.ok()) return runner::InternalFailure(ctx, kOpenPayload, p.error());
-    return runTask(ctx, false, *p);
+    if (!p.ok()) return runnerjob::InternalFailure(ctx, kOpenPayload, p.error());
+    return runTask(ctx, opts_, false, *p);
   }
   if (*type == runnerjob::kTypeQuennetOutbound) {
     auto p = runnerjob::OpenQuennetOutbound(payload, pub, priv);
-    if (!p.ok()) return runner::InternalFailure(ctx, kOpenPayload, p.error());
-    return runOutbound(ctx, *p);
+    if (!p.ok()) return runnerjob::InternalFailure(ctx, kOpenPayload, p.error());
+    return runOutbound(ctx, outbound_, *p);
   }
-  return failed(fmt::format("unrecognised quennet payload type {} -- this runner is older than the job that produced it",
-                            base::Quote(*type)));
+  return runnerjob::Failed(
+      fmt::format("unrecognised quennet payload type {} -- this runner is older than the job that produced it",
+                  base::Quote(*type)));
 }
 
-runner::Result Executor::ExecuteTest(const base::Context& ctx, std::string_view payload, const runner::X25519Key& pub,
-                                     const runner::X25519Key& priv) {
+runnerjob::Result Executor::ExecuteTest(const base::Context& ctx, std::string_view payload, const runnerjob::Key& pub,
+                                        const runnerjob::Key& priv) {
   auto p = runnerjob::OpenTest(payload, pub, priv);
-  if (!p.ok()) return runner::InternalFailure(ctx, kOpenPayload, p.error());
+  if (!p.ok()) return runnerjob::InternalFailure(ctx, kOpenPayload, p.error());
   if (p->Mode == "test_quennet_task") {
-    if (!p->Quennet) return failed("quennet task test carries no task payload");
-    return runTask(ctx, true, *p->Quennet);
+    if (!p->Quennet) return runnerjob::Failed("quennet task test carries no task payload");
+    return runTask(ctx, opts_, true, *p->Quennet);
   }
   // A log-export delivery without its batch is answered as such; one with a
   // batch is answered like any other mode until this runner carries the log
   // sinks.
-  if (p->Mode == "test_log_export" && !p->LogExport) return failed("log export job carries no batch");
-  return failed("unsupported test mode for wendrel: " + p->Mode);
+  if (p->Mode == "test_log_export" && !p->LogExport) return runnerjob::Failed("log export job carries no batch");
+  return runnerjob::Failed("unsupported test mode for wendrel: " + p->Mode);
 }
 
 }  // namespace wendrel::wendrel

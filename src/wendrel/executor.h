@@ -2,27 +2,37 @@
 // turns it into a Result. Regular jobs are dispatched by the payload's type
 // (a script task or an outbound call), test jobs by the test's mode.
 //
-// Executor holds no state; both operations are safe from many job tasks at
-// once and always return a Result.
+// Executor holds its options and the outbound client made from them, and
+// nothing else; both operations are safe from many job tasks at once and
+// always return a Result.
 #pragma once
 
 #include <string_view>
 
 #include "base/context.h"
-#include "runner/result.h"
-#include "runner/supervise.h"
+#include "httpclient/httpclient.h"
+#include "runnerjob/executor.h"
+#include "runnerjob/result.h"
+#include "wendrel/options.h"
 
 namespace wendrel::wendrel {
 
-class Executor final : public runner::Executor, public runner::TestExecutor {
+class Executor final : public runnerjob::Executor, public runnerjob::TestExecutor {
  public:
+  explicit Executor(Options opts);
+
   // A regular job: "quennet_task" or "quennet_outbound".
-  runner::Result Execute(const base::Context& ctx, std::string_view payload, const runner::X25519Key& pub,
-                         const runner::X25519Key& priv) override;
+  runnerjob::Result Execute(const base::Context& ctx, std::string_view payload, const runnerjob::Key& pub,
+                            const runnerjob::Key& priv) override;
   // A test job: mode "test_quennet_task" (and, once log export is built,
   // "test_log_export").
-  runner::Result ExecuteTest(const base::Context& ctx, std::string_view payload, const runner::X25519Key& pub,
-                             const runner::X25519Key& priv) override;
+  runnerjob::Result ExecuteTest(const base::Context& ctx, std::string_view payload, const runnerjob::Key& pub,
+                                const runnerjob::Key& priv) override;
+
+ private:
+  const Options opts_;
+  // Shared by every outbound call (Go's client with the guarded transport).
+  const httpclient::Client outbound_;
 };
 
 }  // namespace wendrel::wendrel

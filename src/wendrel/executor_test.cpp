@@ -14,14 +14,14 @@ namespace {
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
 struct Keys {
-  runner::X25519Key pub{}, priv{};
+  runnerjob::Key pub{}, priv{};
   Keys() {
     if (sodium_init() < 0) abort();
     crypto_box_keypair(pub.data(), priv.data());
   }
 };
 
-std::string seal(const runner::X25519Key& pub, const std::string& plaintext) {
+std::string seal(const runnerjob::Key& pub, const std::string& plaintext) {
   std::string box(plaintext.size() + crypto_box_SEALBYTES, '\0');
   crypto_box_seal(reinterpret_cast<unsigned char*>(box.data()), reinterpret_cast<const unsigned char*>(plaintext.data()),
                   plaintext.size(), pub.data());
@@ -32,14 +32,14 @@ class ExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override { guard_.AllowPrivateNetworks(true); }
 
-  runner::Result execute(const std::string& json, bool test, runlog::Logger log = runlog::New()) {
+  runnerjob::Result execute(const std::string& json, bool test, runlog::Logger log = runlog::New()) {
     base::Context ctx = runlog::With(base::Context::Background(), log);
     std::string box = seal(keys_.pub, json);
     return test ? exec_.ExecuteTest(ctx, box, keys_.pub, keys_.priv) : exec_.Execute(ctx, box, keys_.pub, keys_.priv);
   }
 
   Keys keys_;
-  Executor exec_;
+  Executor exec_{Options{}};
   testsupport::ScopedGuardState guard_;
 };
 
@@ -47,7 +47,7 @@ const char* kLocalTask =
     R"({"_type":"quennet_task","taskName":"hello","execMode":"local","scriptSource":"inline","script":"echo hi from $WHO","envVars":{"WHO":"the task"}})";
 
 TEST_F(ExecutorTest, RegularJobsByType) {
-  runner::Result r = execute(kLocalTask, false);
+  runnerjob::Result r = execute(kLocalTask, false);
   EXPECT_EQ(r.Status, "success") << r.Error;
   EXPECT_EQ(r.ExitCode, 0);
   EXPECT_TRUE(contains(r.ServiceLog, "\nhi from the task\n")) << r.ServiceLog;
@@ -63,7 +63,7 @@ TEST_F(ExecutorTest, RegularJobsByType) {
   };
   for (const auto& c : cases) {
     runlog::Logger log = runlog::New();
-    runner::Result r = execute(c.json, false, log);
+    runnerjob::Result r = execute(c.json, false, log);
     EXPECT_EQ(r.Status, "failed");
     EXPECT_EQ(r.Error, c.error);
     EXPECT_EQ(r.ServiceLog, "");
@@ -76,7 +76,8 @@ TEST_F(ExecutorTest, OutboundJob) {
   ASSERT_FALSE(guard_.AllowCIDRs({"127.0.0.1/32"}));
   fakeservice::HttpServer srv([](const fakeservice::RecordedRequest&) { return fakeservice::Reply::With(202); });
   srv.Start();
-  runner::Result r = execute(R"({"_type":"quennet_outbound","url":")" + srv.URL() + R"(/in","body":{"x":[1, 2]}})", false);
+  runnerjob::Result r =
+      execute(R"({"_type":"quennet_outbound","url":")" + srv.URL() + R"(/in","body":{"x":[1, 2]}})", false);
   EXPECT_EQ(r.Status, "success") << r.Error;
   EXPECT_EQ(r.OutputPath, "webhook 202");
   ASSERT_EQ(srv.Requests().size(), 1u);
@@ -84,7 +85,8 @@ TEST_F(ExecutorTest, OutboundJob) {
 }
 
 TEST_F(ExecutorTest, TestJobsByMode) {
-  runner::Result r = execute(std::string(R"({"_type":"test","mode":"test_quennet_task","quennet":)") + kLocalTask + "}", true);
+  runnerjob::Result r =
+      execute(std::string(R"({"_type":"test","mode":"test_quennet_task","quennet":)") + kLocalTask + "}", true);
   EXPECT_EQ(r.Status, "success") << r.Error;
   EXPECT_TRUE(contains(r.ServiceLog, "  testing remote task \"hello\" (exec local)\n")) << r.ServiceLog;
   EXPECT_FALSE(contains(r.ServiceLog, "hi from"));
@@ -102,7 +104,7 @@ TEST_F(ExecutorTest, TestJobsByMode) {
   };
   for (const auto& c : cases) {
     runlog::Logger log = runlog::New();
-    runner::Result r = execute(c.json, true, log);
+    runnerjob::Result r = execute(c.json, true, log);
     EXPECT_EQ(r.Status, "failed");
     EXPECT_EQ(r.Error, c.error);
     EXPECT_EQ(r.ServiceLog, "");

@@ -77,7 +77,8 @@ TEST(LiveScriptsTest, KillEndsEveryGroupAndRemovesScriptsThenKillsLaterScripts) 
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   testsupport::ScopedGuardState guard;
   guard.AllowPrivateNetworks(true);
-  taskLimits().drain = 200ms;
+  TaskLimits limits;
+  limits.drain = 200ms;
   testsupport::TempDir tmp("livescripts");
   const std::string dir = tmp.path();
 
@@ -91,7 +92,7 @@ TEST(LiveScriptsTest, KillEndsEveryGroupAndRemovesScriptsThenKillsLaterScripts) 
   RunOutcome out;
   // Bounds the test should the kill not happen.
   auto [bound, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
-  base::Task t("script", [&, ctx = bound] { out = runLocal(ctx, log, false, p); });
+  base::Task t("script", [&, ctx = bound] { out = runLocal(ctx, log, limits, false, p); });
   ASSERT_TRUE(eventually([&] { return exists(dir + "/pid"); })) << log.String();
   const pid_t pgid = std::stoi(readFile(dir + "/pid"));
   const pid_t child = std::stoi(readFile(dir + "/child"));
@@ -123,7 +124,7 @@ TEST(LiveScriptsTest, KillEndsEveryGroupAndRemovesScriptsThenKillsLaterScripts) 
   late.ScriptSource = "path";
   late.ScriptPath = dir + "/late.sh";
   auto t0 = std::chrono::steady_clock::now();
-  RunOutcome lateOut = runLocal(base::Context::Background(), lateLog, false, late);
+  RunOutcome lateOut = runLocal(base::Context::Background(), lateLog, limits, false, late);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_FALSE(lateOut.exitCode);
   ASSERT_TRUE(lateOut.err);

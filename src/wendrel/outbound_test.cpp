@@ -24,10 +24,8 @@ class OutboundTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(guard_.AllowCIDRs({"127.0.0.1/32"}));
-    savedTimeout_ = outboundTimeout();
     server_.Start();
   }
-  void TearDown() override { outboundTimeout() = savedTimeout_; }
 
   runnerjob::QuennetOutboundPayload payload(const std::string& path, std::string bearer = "tok-secret-1") {
     runnerjob::QuennetOutboundPayload p;
@@ -36,13 +34,13 @@ class OutboundTest : public ::testing::Test {
     p.Body.bytes = kBody;
     return p;
   }
-  static runner::Result call(const runnerjob::QuennetOutboundPayload& p) {
-    return runOutbound(runlog::With(base::Context::Background(), runlog::New()), p);
+  runnerjob::Result call(const runnerjob::QuennetOutboundPayload& p) const {
+    return runOutbound(runlog::With(base::Context::Background(), runlog::New()), outboundClient(opts_), p);
   }
 
   // Raw JSON with odd spacing, escapes and non-ASCII: it must arrive as it is.
   const std::string kBody = "{ \"a\" :1,\"s\":\"\\u00e9\xc3\xa9 <&>\" ,\n \"n\":[1.50, 2e3] }";
-  std::chrono::milliseconds savedTimeout_{};
+  OutboundOptions opts_;
   testsupport::ScopedGuardState guard_;
   fakeservice::HttpServer server_{[this](const RecordedRequest& r) { return handle(r); }};
 
@@ -70,7 +68,7 @@ class OutboundTest : public ::testing::Test {
 };
 
 TEST_F(OutboundTest, SuccessSendsTheRawBodyWithBearer) {
-  runner::Result r = call(payload("/ok"));
+  runnerjob::Result r = call(payload("/ok"));
   EXPECT_EQ(r.Status, "success");
   EXPECT_EQ(r.OutputPath, "webhook 204");
   EXPECT_EQ(r.ExitCode, 0);
@@ -90,7 +88,7 @@ TEST_F(OutboundTest, SuccessSendsTheRawBodyWithBearer) {
 // its end before the call returns.
 TEST_F(OutboundTest, ElapsedTimeEndsAtTheHeaders) {
   auto start = base::Clock::now();
-  runner::Result r = call(payload("/slow-body"));
+  runnerjob::Result r = call(payload("/slow-body"));
   auto took = base::Clock::now() - start;
   EXPECT_EQ(r.Status, "success");
   EXPECT_GE(took, 800ms);
@@ -103,7 +101,7 @@ TEST_F(OutboundTest, ElapsedTimeEndsAtTheHeaders) {
 }
 
 TEST_F(OutboundTest, EmptyBearerSendsNoAuthorization) {
-  runner::Result r = call(payload("/ok", ""));
+  runnerjob::Result r = call(payload("/ok", ""));
   EXPECT_EQ(r.Status, "success");
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -111,7 +109,7 @@ TEST_F(OutboundTest, EmptyBearerSendsNoAuthorization) {
 }
 
 TEST_F(OutboundTest, NonSuccessStatusFails) {
-  runner::Result r = call(payload("/fail"));
+  runnerjob::Result r = call(payload("/fail"));
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.OutputPath, "webhook 500");
   EXPECT_FALSE(r.ExitCode);
@@ -128,7 +126,7 @@ TEST_F(OutboundTest, RedirectsChangeMethodAsGoDoes) {
   } cases[] = {{301, "GET", false}, {302, "GET", false}, {303, "GET", false}, {307, "POST", true}, {308, "POST", true}};
   for (const auto& c : cases) {
     server_.ClearRequests();
-    runner::Result r = call(payload("/redirect/" + std::to_string(c.code)));
+    runnerjob::Result r = call(payload("/redirect/" + std::to_string(c.code)));
     EXPECT_EQ(r.Status, "success") << c.code << " " << r.Error;
     EXPECT_EQ(r.OutputPath, "webhook 204") << c.code;
     auto reqs = server_.Requests();
@@ -140,7 +138,7 @@ TEST_F(OutboundTest, RedirectsChangeMethodAsGoDoes) {
 }
 
 TEST_F(OutboundTest, RedirectToARefusedAddressIsRefusedAtDialTime) {
-  runner::Result r = call(payload("/to-refused"));
+  runnerjob::Result r = call(payload("/to-refused"));
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Error.rfind("webhook delivery failed: ", 0), 0u) << r.Error;
   EXPECT_TRUE(contains(r.Error, "netguard: address refused")) << r.Error;
@@ -149,9 +147,9 @@ TEST_F(OutboundTest, RedirectToARefusedAddressIsRefusedAtDialTime) {
 }
 
 TEST_F(OutboundTest, TimeLimit) {
-  outboundTimeout() = 300ms;
+  opts_.timeout = 300ms;
   auto t0 = std::chrono::steady_clock::now();
-  runner::Result r = call(payload("/hang"));
+  runnerjob::Result r = call(payload("/hang"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Error.rfind("webhook delivery failed: ", 0), 0u) << r.Error;
@@ -168,7 +166,7 @@ TEST_F(OutboundTest, TokenAndURLNeverShowEvenInTransportErrors) {
   p.URL = url;
   p.Bearer = "bearer-sekrit";
   p.Body.bytes = "{}";
-  runner::Result r = call(p);
+  runnerjob::Result r = call(p);
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Error.rfind("webhook delivery failed: ", 0), 0u) << r.Error;
   for (const std::string& s : {r.Error, r.ServiceLog}) {
@@ -182,11 +180,23 @@ TEST_F(OutboundTest, URLWithoutHost) {
   runnerjob::QuennetOutboundPayload p;
   p.URL = "/just/a/path";
   p.Body.bytes = "{}";
-  runner::Result r = call(p);
+  runnerjob::Result r = call(p);
   EXPECT_EQ(r.Status, "failed");
   EXPECT_TRUE(contains(r.ServiceLog, "  delivering webhook to the configured endpoint\n")) << r.ServiceLog;
   EXPECT_EQ(r.Error.rfind("build webhook request: ", 0), 0u) << r.Error;
   EXPECT_FALSE(contains(r.Error, "/just/a/path"));
+}
+
+// Go refuses a URL with a control character; a NUL must not cut the URL
+// short and post to what comes before it.
+TEST_F(OutboundTest, URLWithANulIsRefusedNotPosted) {
+  runnerjob::QuennetOutboundPayload p = payload("/ok");
+  p.URL += std::string(1, '\0') + "/more";
+  runnerjob::Result r = call(p);
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.Error.rfind("build webhook request: ", 0), 0u) << r.Error;
+  EXPECT_TRUE(contains(r.Error, "net/url: invalid control character in URL")) << r.Error;
+  EXPECT_TRUE(server_.Requests().empty());
 }
 
 TEST(OutboundHostTest, Cases) {
@@ -235,7 +245,9 @@ TEST(OutboundRedirectTest, BearerFollowsGoDomainRule) {
   proxy.Start();
   httpclient::TransportOptions o;
   o.proxy = [url = proxy.URL()](std::string_view) { return url; };
-  setOutboundTransportForTest(std::make_shared<const httpclient::Transport>(o));
+  OutboundOptions viaProxy;
+  viaProxy.transport = std::make_shared<const httpclient::Transport>(o);
+  const httpclient::Client client = outboundClient(viaProxy);
   struct Case {
     std::string start, final;
     bool bearer;
@@ -254,7 +266,7 @@ TEST(OutboundRedirectTest, BearerFollowsGoDomainRule) {
     p.URL = c.start;
     p.Bearer = "tok-redirect";
     p.Body.bytes = body;
-    runner::Result r = runOutbound(runlog::With(base::Context::Background(), runlog::New()), p);
+    runnerjob::Result r = runOutbound(runlog::With(base::Context::Background(), runlog::New()), client, p);
     EXPECT_EQ(r.Status, "success") << c.start << ": " << r.Error;
     auto reqs = proxy.Requests();
     ASSERT_GE(reqs.size(), 2u) << c.start;
@@ -264,7 +276,6 @@ TEST(OutboundRedirectTest, BearerFollowsGoDomainRule) {
     EXPECT_EQ(reqs.back().body, body) << c.start;
     EXPECT_EQ(reqs.back().Header("Authorization"), c.bearer ? "Bearer tok-redirect" : "") << c.start;
   }
-  setOutboundTransportForTest(nullptr);
 }
 
 TEST(OutboundRedirectTest, HttpsToHttpIsFollowedWithoutTheBearer) {
@@ -276,13 +287,14 @@ TEST(OutboundRedirectTest, HttpsToHttpIsFollowedWithoutTheBearer) {
   tls.SetRedirect(plain.URL() + "/insecure");
   httpclient::TransportOptions o;
   o.extra_ca_pem = pki.caPem;
-  setOutboundTransportForTest(std::make_shared<const httpclient::Transport>(o));
+  OutboundOptions withTestCA;
+  withTestCA.transport = std::make_shared<const httpclient::Transport>(o);
   runnerjob::QuennetOutboundPayload p;
   p.URL = tls.URL() + "/start";
   p.Bearer = "tok-downgrade";
   p.Body.bytes = "{}";
-  runner::Result r = runOutbound(runlog::With(base::Context::Background(), runlog::New()), p);
-  setOutboundTransportForTest(nullptr);
+  runnerjob::Result r =
+      runOutbound(runlog::With(base::Context::Background(), runlog::New()), outboundClient(withTestCA), p);
   EXPECT_EQ(r.Status, "success") << r.Error;
   EXPECT_EQ(r.OutputPath, "webhook 204");
   EXPECT_EQ(tls.Answered(), 1);

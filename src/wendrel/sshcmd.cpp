@@ -1,12 +1,12 @@
 #include "wendrel/sshcmd.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
 
+#include "base/hex.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "procstream/procstream.h"
 #include "runnerjob/payloads.h"
@@ -14,14 +14,6 @@
 namespace wendrel::wendrel {
 
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -45,30 +37,16 @@ std::optional<int32_t> CodeQueue::TryTake() {
 }
 
 base::Result<std::string> newSentinelMarker() {
-  unsigned char b[8];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::New(fmt::format("getrandom: {}", std::strerror(errno)));
-    }
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string m(kMarkerPrefix);
-  for (unsigned char c : b) {
-    m.push_back(kHex[c >> 4]);
-    m.push_back(kHex[c & 15]);
-  }
-  return m;
+  auto b = base::RandomBytes(8);
+  if (!b.ok()) return b.error();
+  return std::string(kMarkerPrefix) + base::HexEncode(*b);
 }
 
 std::optional<int32_t> sentinelCode(std::string_view line, std::string_view marker) {
   if (line.size() < marker.size() + 1 || line.substr(0, marker.size()) != marker ||
       line[marker.size()] != '=')
     return std::nullopt;
-  std::string_view rest = trimSpace(line.substr(marker.size() + 1));
+  std::string_view rest = base::TrimSpace(line.substr(marker.size() + 1));
   bool neg = false;
   if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
     neg = rest.front() == '-';
@@ -116,7 +94,7 @@ base::Result<SSHCommand> sshCommand(bool test, const std::vector<std::string>& r
   } else if (inlineScript) {
     base = "bash -s";
   } else {
-    if (trimSpace(p.ScriptPath).empty()) return base::New("this task has no script path");
+    if (base::TrimSpace(p.ScriptPath).empty()) return base::New("this task has no script path");
     base = "bash -- " + shellQuote(p.ScriptPath);
   }
   auto withSuffix = [&](std::string_view cmd) {

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sodium.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,7 +20,10 @@
 #include <map>
 #include <mutex>
 
+#include "base/base64.h"
 #include "base/clock.h"
+#include "base/errno_text.h"
+#include "base/hostport.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "netguard/netguard.h"
@@ -33,26 +35,14 @@ namespace wendrel::wendrel {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-SSHLimits& sshLimits() {
-  static SSHLimits limits;
-  return limits;
-}
-
-netguard::Resolver& sshResolver() {
-  static netguard::Resolver resolver;
-  return resolver;
-}
+// A libssh timeout (in seconds) far beyond any task's time limit: blocking
+// libssh calls then wait as long as the task runs. (Leaving it unset would
+// give them libssh's own default.)
+constexpr long kNoTimeoutSec = 10'000'000;
 
 namespace {
 
 // ---- small helpers ----
-
-std::string errnoText(int e) {
-  // Go-like lower-case texts ("connection refused").
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -78,58 +68,6 @@ int msUntil(Clock::time_point t) {
   return static_cast<int>(d);
 }
 
-std::string base64Std(std::string_view bin) {
-  std::string out(sodium_base64_encoded_len(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()),
-                    bin.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
-// Standard base64 with padding, as Go's base64.StdEncoding reads it: line
-// breaks are skipped, every other byte outside the alphabet is an error.
-base::Result<std::string> unbase64Std(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto illegal = [](size_t at) { return base::New(fmt::format("illegal base64 data at input byte {}", at)); };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  int quad[4];
-  size_t n = 0, pad = 0, i = 0;
-  for (; i < text.size(); i++) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    if (pad > 0 && c != '=') return illegal(i);
-    if (c == '=') {
-      if (n < 2) return illegal(i);
-      pad++;
-      quad[n++] = 0;
-    } else {
-      int v = value(c);
-      if (v < 0) return illegal(i);
-      quad[n++] = v;
-    }
-    if (n == 4) {
-      uint32_t w = (uint32_t(quad[0]) << 18) | (uint32_t(quad[1]) << 12) | (uint32_t(quad[2]) << 6) | uint32_t(quad[3]);
-      out.push_back(static_cast<char>(w >> 16));
-      if (pad < 2) out.push_back(static_cast<char>((w >> 8) & 0xff));
-      if (pad < 1) out.push_back(static_cast<char>(w & 0xff));
-      n = 0;
-      if (pad > 0) {
-        pad = 3;  // nothing may follow the padding
-      }
-    }
-  }
-  if (n != 0) return illegal(text.size());
-  return out;
-}
-
 // Reads one SSH wire string (uint32 length, bytes) at `off`.
 bool wireString(std::string_view b, size_t& off, std::string_view& out) {
   if (b.size() - off < 4) return false;
@@ -150,7 +88,7 @@ base::Result<PublicKey> publicKeyFromWire(std::string_view wire) {
   enum ssh_keytypes_e kt = ssh_key_type_from_name(std::string(type).c_str());
   if (kt == SSH_KEYTYPE_UNKNOWN) return base::New(fmt::format("ssh: unknown key algorithm: {}", type));
   ssh_key key = nullptr;
-  if (ssh_pki_import_pubkey_base64(base64Std(wire).c_str(), kt, &key) != SSH_OK || key == nullptr)
+  if (ssh_pki_import_pubkey_base64(base::Base64Encode(wire).c_str(), kt, &key) != SSH_OK || key == nullptr)
     return base::New(fmt::format("ssh: invalid {} public key", type));
   ssh_key_free(key);
   return PublicKey{std::string(type), std::string(wire)};
@@ -165,7 +103,7 @@ base::Result<PublicKey> serverKey(ssh_session ss) {
   int rc = ssh_pki_export_pubkey_base64(key, &b64);
   ssh_key_free(key);
   if (rc != SSH_OK || b64 == nullptr) return base::New("the server's host key cannot be encoded");
-  auto wire = unbase64Std(b64);
+  auto wire = base::Base64Decode(b64);
   ssh_string_free_char(b64);
   if (!wire.ok()) return wire.error();
   size_t off = 0;
@@ -210,7 +148,7 @@ base::Result<int> dialApproved(const base::Context& ctx, const std::string& host
   d.resolver = [literals](const base::Context&, std::string_view) -> base::Result<std::vector<netguard::ResolvedAddr>> {
     return literals;
   };
-  return d.Dial(ctx, "tcp", netguard::JoinHostPort(host, std::to_string(port)));
+  return d.Dial(ctx, "tcp", base::JoinHostPort(host, std::to_string(port)));
 }
 
 // ---- authentication ----
@@ -476,7 +414,7 @@ std::string sshAddress(std::string_view host, int64_t port) {
 }
 
 base::Result<PublicKey> parseHostKey(std::string_view text) {
-  auto wire = unbase64Std(text);
+  auto wire = base::Base64Decode(text);
   if (!wire.ok()) return base::Errorf("decode: {}", wire.error());
   auto key = publicKeyFromWire(*wire);
   if (!key.ok()) return base::Errorf("parse: {}", key.error());
@@ -490,7 +428,7 @@ std::vector<std::string> hostKeyAlgorithmsFor(const PublicKey& key) {
 
 std::string marshalHostKey(const std::optional<PublicKey>& key) {
   if (!key) return "";
-  return base64Std(key->wire);
+  return base::Base64Encode(key->wire);
 }
 
 base::Result<std::vector<AuthMethod>> sshAuthMethods(const runnerjob::QuennetSSH& s) {
@@ -517,11 +455,11 @@ base::Result<std::vector<AuthMethod>> sshAuthMethods(const runnerjob::QuennetSSH
   return std::vector<AuthMethod>{{AuthMethod::Kind::PublicKey, "", std::move(holder)}};
 }
 
-RunOutcome runSSH(const base::Context& ctx, const runlog::Logger& log, bool test,
+RunOutcome runSSH(const base::Context& ctx, const runlog::Logger& log, const SSHOptions& opts, bool test,
                   const runnerjob::QuennetTaskPayload& p) {
   static std::once_flag initOnce;
   std::call_once(initOnce, [] { ssh_init(); });
-  const SSHLimits limits = sshLimits();
+  const SSHLimits& limits = opts.limits;
   RunOutcome out;
   if (!p.SSH) {
     out.err = base::New("this task is exec mode ssh but carries no ssh configuration");
@@ -551,7 +489,7 @@ RunOutcome runSSH(const base::Context& ctx, const runlog::Logger& log, bool test
   const int64_t port = s.Port == 0 ? 22 : s.Port;
   const std::string addr = sshAddress(s.Host, port);
 
-  const netguard::Resolver& resolver = sshResolver();
+  const netguard::Resolver& resolver = opts.resolver;
   auto approved = resolver ? netguard::CheckHostAddrsWith(ctx, s.Host, resolver)
                            : netguard::CheckHostAddrs(ctx, s.Host);
   if (!approved.ok()) {
@@ -672,6 +610,14 @@ RunOutcome runSSH(const base::Context& ctx, const runlog::Logger& log, bool test
     return out;
   }
 
+  // The handshake limit ends with the handshake: libssh's blocking calls
+  // (channel open, environment requests, exec) wait without one; the task
+  // context's end still cuts them short through the watcher below.
+  {
+    long noLimitSec = kNoTimeoutSec;
+    ssh_options_set(h.ss, SSH_OPTIONS_TIMEOUT, &noLimitSec);
+  }
+
   // ---- from here the task context's end closes the connection ----
   auto watch = ctx.OnDone([sock, wake] {
     ::shutdown(sock, SHUT_RDWR);
@@ -742,9 +688,9 @@ RunOutcome runSSH(const base::Context& ctx, const runlog::Logger& log, bool test
   std::string_view stdinData = cmd->input;
 
   if (::pipe2(outPipe, O_CLOEXEC) != 0)
-    return fail(base::Errorf("stdout pipe: {}", base::New(errnoText(errno))));
+    return fail(base::Errorf("stdout pipe: {}", base::New(base::ErrnoText(errno))));
   if (::pipe2(errPipe, O_CLOEXEC) != 0)
-    return fail(base::Errorf("stderr pipe: {}", base::New(errnoText(errno))));
+    return fail(base::Errorf("stderr pipe: {}", base::New(base::ErrnoText(errno))));
   ::fcntl(outPipe[1], F_SETFL, O_NONBLOCK);
   ::fcntl(errPipe[1], F_SETFL, O_NONBLOCK);
 

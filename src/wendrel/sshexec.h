@@ -21,8 +21,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "netguard/netguard.h"
 #include "runlog/runlog.h"
+#include "wendrel/options.h"
 
 namespace wendrel::runnerjob {
 struct QuennetTaskPayload;
@@ -41,23 +41,10 @@ struct RunOutcome {
   std::string hostKey;
 };
 
-// The time limits of an SSH run. Defaults here; tests may shorten them
-// (set before a run starts, never during one).
-struct SSHLimits {
-  std::chrono::milliseconds connect{30000};    // opening the TCP connection
-  std::chrono::milliseconds handshake{30000};  // key exchange, host-key check, authentication
-  std::chrono::milliseconds drain{2000};       // output readers after the command ended
-  std::chrono::milliseconds closeDrain{2000};  // readers after the session was closed
-};
-SSHLimits& sshLimits();
-
-// The resolver of SSH host names for the egress check; empty (the default)
-// means the system resolver. Tests replace it (before a run, never during one).
-netguard::Resolver& sshResolver();
-
-// Runs the task over SSH (exec mode "ssh"). `ctx` is the task context; its end
-// closes the connection. In a test (`test` true) the command is "echo ok".
-RunOutcome runSSH(const base::Context& ctx, const runlog::Logger& log, bool test,
+// Runs the task over SSH (exec mode "ssh") within the limits of `opts`. `ctx`
+// is the task context; its end closes the connection. In a test (`test`
+// true) the command is "echo ok".
+RunOutcome runSSH(const base::Context& ctx, const runlog::Logger& log, const SSHOptions& opts, bool test,
                   const runnerjob::QuennetTaskPayload& p);
 
 // An SSH public key as the wire carries it: its type name (the first field of

@@ -15,6 +15,7 @@
 #include "runnerjob/payloads.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testutil.h"
+#include "wendrel/fakesshd_test.h"
 #include "wendrel/sshcmd.h"
 #include "wendrel/task.h"
 
@@ -225,12 +226,12 @@ struct Run {
   std::chrono::milliseconds took{};
 };
 
-Run run(const runnerjob::QuennetTaskPayload& p, bool test = false,
-        base::Context ctx = base::Context::Background()) {
+Run run(const runnerjob::QuennetTaskPayload& p, bool test = false, base::Context ctx = base::Context::Background(),
+        const SSHOptions& opts = {}) {
   auto log = runlog::New();
   auto start = Clock::now();
   Run r;
-  r.out = runSSH(ctx, log, test, p);
+  r.out = runSSH(ctx, log, opts, test, p);
   r.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   r.log = log.String();
   return r;
@@ -547,7 +548,7 @@ TEST(RunSSH, CancellationEndsTheRunPromptly) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto log = runlog::New();
   RunOutcome out;
-  std::thread t([&, ctx = ctx] { out = runSSH(ctx, log, false, task(pe, "echo started\nsleep 30\n")); });
+  std::thread t([&, ctx = ctx] { out = runSSH(ctx, log, SSHOptions{}, false, task(pe, "echo started\nsleep 30\n")); });
   auto until = Clock::now() + 10s;
   while (log.String().find("started\n") == std::string::npos && Clock::now() < until)
     std::this_thread::sleep_for(10ms);
@@ -563,11 +564,10 @@ TEST(RunSSH, CancellationEndsTheRunPromptly) {
 
 TEST(RunSSH, BackgroundProcessHoldingOutputIsCutOff) {
   REQUIRE_PEER();
-  auto saved = sshLimits();
-  sshLimits().drain = 300ms;
-  sshLimits().closeDrain = 300ms;
-  auto r = run(task(pe, "sleep 5 &\necho fg\nexit 6\n"));
-  sshLimits() = saved;
+  SSHOptions opts;
+  opts.limits.drain = 300ms;
+  opts.limits.closeDrain = 300ms;
+  auto r = run(task(pe, "sleep 5 &\necho fg\nexit 6\n"), false, base::Context::Background(), opts);
   EXPECT_FALSE(r.out.err) << txt(r.out.err);
   EXPECT_EQ(r.out.exitCode, 6);
   EXPECT_NE(r.log.find("fg\n"), std::string::npos);
@@ -605,13 +605,13 @@ TEST(RunSSH, RunTaskReportsTheHostKeyOfATest) {
   auto p = task(pe, "echo should not run\n");
   p.SSH->HostKey = "";
   p.TaskName = "probe";
-  auto t = runTask(base::Context::Background(), true, p);
+  auto t = runTask(base::Context::Background(), Options{}, true, p);
   EXPECT_EQ(t.Status, "success") << t.Error;
   EXPECT_EQ(t.ExitCode, 0);
   EXPECT_EQ(t.Data, "{\"hostKey\":\"" + hostKey(pe, "ed25519") + "\"}");
   EXPECT_EQ(t.ServiceLog.find(pe.password), std::string::npos);
 
-  auto r = runTask(base::Context::Background(), false, p);
+  auto r = runTask(base::Context::Background(), Options{}, false, p);
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Error, "this task has no pinned SSH host key: run Test first to pin the host key");
   EXPECT_FALSE(r.ExitCode);
@@ -684,13 +684,12 @@ TEST(RunSSH, ConnectionRefused) {
 TEST(RunSSH, SilentServerHitsTheHandshakeLimit) {
   int s = listenLoopback(true);  // accepts (backlog) but never speaks
   int port = portOf(s);
-  auto saved = sshLimits();
-  sshLimits().handshake = 300ms;
+  SSHOptions opts;
+  opts.limits.handshake = 300ms;
   Peer fake{"127.0.0.1", "u", "pw", "/nonexistent", port, port};
   auto p = task(fake, "true\n");
   p.SSH->HostKey = kSomeEd25519Key;
-  auto r = run(p);
-  sshLimits() = saved;
+  auto r = run(p, false, base::Context::Background(), opts);
   close(s);
   EXPECT_EQ(r.out.err.message(),
             "ssh to 127.0.0.1:" + std::to_string(port) + ": the SSH handshake did not finish within 300ms");
@@ -713,27 +712,21 @@ struct TwoFacedResolver {
   }
 };
 
-struct ResolverScope {
-  explicit ResolverScope(netguard::Resolver r) { sshResolver() = std::move(r); }
-  ~ResolverScope() { sshResolver() = nullptr; }
-};
-
 // The name is resolved once, for the egress check; the connection goes to
 // the addresses approved then, in order, although the name now resolves to
 // a refused address.
 TEST(RunSSH, DialsOnlyTheApprovedAddresses) {
   int s = listenLoopback(true);  // 127.0.0.1 only; accepts but never speaks
   int port = portOf(s);
-  auto saved = sshLimits();
-  sshLimits().handshake = 300ms;
+  SSHOptions opts;
+  opts.limits.handshake = 300ms;
   TwoFacedResolver fake;
   // 127.0.0.3 has no listener on the port: the dial goes on to 127.0.0.1.
-  ResolverScope scope(fake.Make({"127.0.0.3", "127.0.0.1"}));
+  opts.resolver = fake.Make({"127.0.0.3", "127.0.0.1"});
   Peer named{"approved.test", "u", "pw", "/nonexistent", port, port};
   auto p = task(named, "true\n");
   p.SSH->HostKey = kSomeEd25519Key;
-  auto r = run(p);
-  sshLimits() = saved;
+  auto r = run(p, false, base::Context::Background(), opts);
   // The connection reached the silent listener: the handshake timed out.
   EXPECT_EQ(txt(r.out.err), "ssh to approved.test:" + std::to_string(port) +
                                 ": the SSH handshake did not finish within 300ms");
@@ -749,10 +742,11 @@ TEST(RunSSH, DialsOnlyTheApprovedAddresses) {
 TEST(RunSSH, ApprovedAddressRunsAgainstThePeer) {
   REQUIRE_PEER();
   TwoFacedResolver fake;
-  ResolverScope scope(fake.Make({pe.host}));
+  SSHOptions opts;
+  opts.resolver = fake.Make({pe.host});
   auto p = task(pe, "echo via name\n");
   p.SSH->Host = "sshd.test";
-  auto r = run(p);
+  auto r = run(p, false, base::Context::Background(), opts);
   ASSERT_FALSE(r.out.err) << txt(r.out.err);
   EXPECT_EQ(r.out.exitCode, 0);
   EXPECT_EQ(output(r.log), "via name\n\n");
@@ -760,6 +754,22 @@ TEST(RunSSH, ApprovedAddressRunsAgainstThePeer) {
             std::string::npos)
       << r.log;
   EXPECT_EQ(fake.calls->load(), 1);
+}
+
+// The handshake limit ends with the handshake: a server slower to open the
+// session than the whole handshake limit is waited for.
+TEST(RunSSH, HandshakeLimitDoesNotReachTheSession) {
+  FakeSSHServer server(1200ms);
+  SSHOptions opts;
+  opts.limits.handshake = 300ms;
+  Peer fake{"127.0.0.1", "u", "pw", "/nonexistent", server.port(), server.port()};
+  auto p = task(fake, "true\n");
+  p.SSH->HostKey = "";  // a test: the server's fresh key is accepted
+  auto r = run(p, true, base::Context::Background(), opts);
+  EXPECT_FALSE(r.out.err) << txt(r.out.err);
+  EXPECT_EQ(r.out.exitCode, 0);
+  EXPECT_TRUE(server.execed());
+  EXPECT_GE(r.took, 1200ms);
 }
 
 // Cancelling the task context ends a handshake with a silent server at once,
@@ -773,7 +783,7 @@ TEST(RunSSH, CancellationDuringTheHandshake) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto log = runlog::New();
   RunOutcome out;
-  std::thread t([&, ctx = ctx] { out = runSSH(ctx, log, false, p); });
+  std::thread t([&, ctx = ctx] { out = runSSH(ctx, log, SSHOptions{}, false, p); });
   // The handshake has begun once the client's version line arrives (the
   // kernel accepts before the client's connect returns, so accepting alone
   // could cancel the dial instead).

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/errno_text.h"
 #include "base/strings.h"
 #include "netguard/netguard.h"
 #include "procstream/procstream.h"
@@ -21,22 +22,11 @@ namespace wendrel::wendrel {
 
 const base::Error errTaskTimeout = base::New("wendrel: task timeout");
 
-TaskLimits& taskLimits() {
-  static TaskLimits l;
-  return l;
-}
-
 namespace {
-
-std::string errnoText(int err) {
-  std::string s = strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
 
 // A file-system error in Go's *PathError form: "open /tmp/x: permission denied".
 base::Error pathError(std::string_view op, std::string_view path, int err) {
-  return base::New(fmt::format("{} {}: {}", op, path, errnoText(err)));
+  return base::New(fmt::format("{} {}: {}", op, path, base::ErrnoText(err)));
 }
 
 std::chrono::nanoseconds roundToMillis(std::chrono::nanoseconds d) {
@@ -72,8 +62,7 @@ struct RemoveOnExit {
 
 }  // namespace
 
-std::chrono::nanoseconds taskTimeout(int64_t timeoutS, bool test) {
-  const TaskLimits& l = taskLimits();
+std::chrono::nanoseconds taskTimeout(const TaskLimits& l, int64_t timeoutS, bool test) {
   std::chrono::nanoseconds t = l.defaultTimeout;
   // Limits beyond a century are as good as none; keep the arithmetic finite.
   if (timeoutS >= 1) t = l.second * std::min<int64_t>(timeoutS, int64_t(100) * 365 * 86400);
@@ -88,12 +77,10 @@ std::string stoppedMessage(const base::Context& ctx, std::chrono::nanoseconds ti
   return "remote task stopped before it finished: the job's deadline passed";
 }
 
-runner::Result failure(const runlog::Logger& log, const std::vector<std::string>& secrets,
-                       std::optional<int32_t> exitCode, std::string_view message) {
-  runner::Result r;
-  r.Status = "failed";
+runnerjob::Result failure(const runlog::Logger& log, const std::vector<std::string>& secrets,
+                          std::optional<int32_t> exitCode, std::string_view message) {
+  runnerjob::Result r = runnerjob::Failed(runlog::Mask(message, runlog::ExpandSecrets(secrets)));
   r.ExitCode = exitCode;
-  r.Error = runlog::Mask(message, runlog::ExpandSecrets(secrets));
   r.ServiceLog = log.String();
   return r;
 }
@@ -149,7 +136,7 @@ std::optional<int32_t> exitCodeOf(const base::Error& err) {
   return std::nullopt;
 }
 
-RunOutcome runLocal(const base::Context& ctx, const runlog::Logger& log, bool test,
+RunOutcome runLocal(const base::Context& ctx, const runlog::Logger& log, const TaskLimits& limits, bool test,
                     const runnerjob::QuennetTaskPayload& p) {
   if (!netguard::PrivateNetworksAllowed()) return {base::New(std::string(kManagedRunnerRefusal)), {}, {}};
   auto bash = procstream::LookPath("bash");
@@ -158,7 +145,7 @@ RunOutcome runLocal(const base::Context& ctx, const runlog::Logger& log, bool te
   procstream::Command cmd;
   cmd.path = *bash;
   cmd.ctx = ctx;
-  cmd.drain = taskLimits().drain;
+  cmd.drain = limits.drain;
   RemoveOnExit script;
   LiveScript live;
   cmd.on_start = [&live](pid_t pgid) { live.Started(pgid); };
@@ -168,8 +155,7 @@ RunOutcome runLocal(const base::Context& ctx, const runlog::Logger& log, bool te
   } else if (p.ScriptSource == "inline") {
     std::string tmpl = tempDir() + "/plv-quennet-XXXXXX.sh";
     int fd = ::mkostemps(tmpl.data(), 3, O_CLOEXEC);
-    if (fd < 0)
-      return {runner::NewHostError("create the script file", pathError("open", tmpl, errno)), {}, {}};
+    if (fd < 0) return {runnerjob::NewHostError("create the script file", pathError("open", tmpl, errno)), {}, {}};
     script.path = tmpl;
     live.SetFile(tmpl);
     const std::string& body = p.Script;
@@ -180,14 +166,14 @@ RunOutcome runLocal(const base::Context& ctx, const runlog::Logger& log, bool te
       if (n <= 0) {
         int e = n < 0 ? errno : EIO;
         ::close(fd);
-        return {runner::NewHostError("write the script file", pathError("write", tmpl, e)), {}, {}};
+        return {runnerjob::NewHostError("write the script file", pathError("write", tmpl, e)), {}, {}};
       }
       off += size_t(n);
     }
     if (::close(fd) != 0)
-      return {runner::NewHostError("write the script file", pathError("close", tmpl, errno)), {}, {}};
+      return {runnerjob::NewHostError("write the script file", pathError("close", tmpl, errno)), {}, {}};
     if (::chmod(tmpl.c_str(), 0700) != 0)
-      return {runner::NewHostError("set the script file's permissions", pathError("chmod", tmpl, errno)), {}, {}};
+      return {runnerjob::NewHostError("set the script file's permissions", pathError("chmod", tmpl, errno)), {}, {}};
     log.Debug("inline script written to {} (removed when the run ends)", tmpl);
     cmd.argv = {"bash", tmpl};
   } else {
@@ -205,12 +191,13 @@ RunOutcome runLocal(const base::Context& ctx, const runlog::Logger& log, bool te
   return {err, std::nullopt, {}};
 }
 
-runner::Result runTask(const base::Context& jobCtx, bool test, const runnerjob::QuennetTaskPayload& p) {
+runnerjob::Result runTask(const base::Context& jobCtx, const Options& opts, bool test,
+                          const runnerjob::QuennetTaskPayload& p) {
   auto [ctx, log] = runlog::Ensure(jobCtx);
   const std::vector<std::string> secrets = payloadSecrets(p);
   log.AddSecrets(secrets);
 
-  const auto timeout = taskTimeout(p.TimeoutS, test);
+  const auto timeout = taskTimeout(opts.task, p.TimeoutS, test);
   const std::string name = p.TaskName.empty() ? "remote task" : p.TaskName;
   if (test) {
     log.Line("testing remote task {} (exec {})", base::Quote(name), p.ExecMode);
@@ -229,9 +216,9 @@ runner::Result runTask(const base::Context& jobCtx, bool test, const runnerjob::
   const auto start = std::chrono::steady_clock::now();
   RunOutcome out;
   if (p.ExecMode == "ssh") {
-    out = runSSH(taskCtx, log, test, p);
+    out = runSSH(taskCtx, log, opts.ssh, test, p);
   } else if (p.ExecMode == "local") {
-    out = runLocal(taskCtx, log, test, p);
+    out = runLocal(taskCtx, log, opts.task, test, p);
   } else {
     return failure(log, secrets, std::nullopt, fmt::format("unsupported exec mode {}", base::Quote(p.ExecMode)));
   }
@@ -239,8 +226,8 @@ runner::Result runTask(const base::Context& jobCtx, bool test, const runnerjob::
 
   if (!taskCtx.IsDone() || (out.exitCode && *out.exitCode == 0)) {
     if (out.err) {
-      if (auto* he = base::As<runner::HostError>(out.err)) {
-        runner::Result hf = runner::HostFailure(taskCtx, he->What, he->Err);
+      if (auto* he = base::As<runnerjob::HostError>(out.err)) {
+        runnerjob::Result hf = runnerjob::HostFailure(taskCtx, he->What, he->Err);
         log.Line("FAILED after {}: {}", took, hf.Error);
         return failure(log, secrets, out.exitCode, hf.Error);
       }
@@ -253,7 +240,7 @@ runner::Result runTask(const base::Context& jobCtx, bool test, const runnerjob::
     }
     if (out.exitCode) {
       log.Line("completed in {}", took);
-      runner::Result r;
+      runnerjob::Result r;
       r.Status = "success";
       r.ExitCode = 0;
       r.ServiceLog = log.String();

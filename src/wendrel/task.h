@@ -14,8 +14,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "runlog/runlog.h"
-#include "runner/result.h"
 #include "runnerjob/payloads.h"
+#include "runnerjob/result.h"
+#include "wendrel/options.h"
 #include "wendrel/sshexec.h"
 
 namespace wendrel::wendrel {
@@ -28,32 +29,19 @@ inline constexpr std::string_view kManagedRunnerRefusal =
     "this runner does not run scripts on its own host: it is a managed runner, or the server has not yet "
     "reported this runner's origin. Use an SSH task, or a self-hosted wendrel";
 
-// The time limits of a task. Defaults here; tests may shorten them (set
-// before a run starts, never during one).
-struct TaskLimits {
-  // The length of one second of `timeoutS`.
-  std::chrono::nanoseconds second = std::chrono::seconds(1);
-  // The limit when `timeoutS` is below 1.
-  std::chrono::nanoseconds defaultTimeout = std::chrono::hours(1);
-  // The longest a test may run.
-  std::chrono::nanoseconds testTimeout = std::chrono::seconds(60);
-  // How long a finished script's background processes may hold its output.
-  std::chrono::milliseconds drain = std::chrono::milliseconds(2000);
-};
-TaskLimits& taskLimits();
-
 // Runs a quennet task (exec mode "local" or "ssh") and turns its outcome into
-// a Result. In a test (`test` true) the target is checked without running
-// the task's script.
-runner::Result runTask(const base::Context& jobCtx, bool test, const runnerjob::QuennetTaskPayload& p);
+// a Result, within the limits of `opts`. In a test (`test` true) the target
+// is checked without running the task's script.
+runnerjob::Result runTask(const base::Context& jobCtx, const Options& opts, bool test,
+                          const runnerjob::QuennetTaskPayload& p);
 
 // Runs the task with bash on this host (self-hosted runners only).
-RunOutcome runLocal(const base::Context& ctx, const runlog::Logger& log, bool test,
+RunOutcome runLocal(const base::Context& ctx, const runlog::Logger& log, const TaskLimits& limits, bool test,
                     const runnerjob::QuennetTaskPayload& p);
 
 // The task's time limit: timeoutS seconds, one hour when below 1; in a test
 // at most the test limit.
-std::chrono::nanoseconds taskTimeout(int64_t timeoutS, bool test);
+std::chrono::nanoseconds taskTimeout(const TaskLimits& limits, int64_t timeoutS, bool test);
 
 // The message for a task whose context ended: its own time limit, a
 // cancellation of the job, or the job's deadline.
@@ -61,8 +49,8 @@ std::string stoppedMessage(const base::Context& ctx, std::chrono::nanoseconds ti
 
 // A failed Result: the message masked with the task's secrets, the exit code
 // as given and the whole run log.
-runner::Result failure(const runlog::Logger& log, const std::vector<std::string>& secrets,
-                       std::optional<int32_t> exitCode, std::string_view message);
+runnerjob::Result failure(const runlog::Logger& log, const std::vector<std::string>& secrets,
+                          std::optional<int32_t> exitCode, std::string_view message);
 
 // The task's secrets: the SSH private key and password, then the values of
 // the variables named secret (empty when missing).

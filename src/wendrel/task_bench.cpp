@@ -58,11 +58,13 @@ void BM_LocalScriptJobs(benchmark::State& state) {
   p.Script = "true";
   p.EnvVars = {{"A", "1"}, {"TOKEN", "not-so-secret"}};
   p.SecretEnvVars = {"TOKEN"};
+  const ::wendrel::wendrel::Options opts;
   std::atomic<int> failed{0};
   for (auto _ : state) {
     onThreads([&] {
       for (int i = 0; i < kJobsPerThread; ++i) {
-        runner::Result r = ::wendrel::wendrel::runTask(runlog::With(base::Context::Background(), runlog::New()), false, p);
+        runnerjob::Result r =
+            ::wendrel::wendrel::runTask(runlog::With(base::Context::Background(), runlog::New()), opts, false, p);
         if (r.Status != "success") failed++;
       }
     });

@@ -37,12 +37,8 @@ class TaskTest : public ::testing::Test {
   void SetUp() override {
     setenv("TMPDIR", dir_.c_str(), 1);
     guard_.AllowPrivateNetworks(true);
-    saved_ = taskLimits();
   }
-  void TearDown() override {
-    taskLimits() = saved_;
-    unsetenv("TMPDIR");
-  }
+  void TearDown() override { unsetenv("TMPDIR"); }
   size_t filesInTmp() const {
     size_t n = 0;
     DIR* d = opendir(dir_.c_str());
@@ -60,15 +56,15 @@ class TaskTest : public ::testing::Test {
     return p;
   }
   // Runs with a job context carrying a fresh run log; returns the result.
-  static runner::Result run(const runnerjob::QuennetTaskPayload& p, bool test = false,
-                            base::Context ctx = base::Context::Background()) {
-    return runTask(runlog::With(ctx, runlog::New()), test, p);
+  runnerjob::Result run(const runnerjob::QuennetTaskPayload& p, bool test = false,
+                        base::Context ctx = base::Context::Background()) const {
+    return runTask(runlog::With(ctx, runlog::New()), opts_, test, p);
   }
 
   testsupport::TempDir tmp_{"wendrel-task-test"};
   const std::string dir_ = tmp_.path();
   testsupport::ScopedGuardState guard_;
-  TaskLimits saved_;
+  Options opts_;
 };
 
 TEST_F(TaskTest, ExitCodesHeadersAndClosingLines) {
@@ -87,7 +83,7 @@ TEST_F(TaskTest, ExitCodesHeadersAndClosingLines) {
        "remote task \"sig\" - exec local, script inline, timeout 1h0m0s\n", "FAILED after "},
   };
   for (const auto& c : cases) {
-    runner::Result r = run(inlineTask(c.script, c.taskName));
+    runnerjob::Result r = run(inlineTask(c.script, c.taskName));
     EXPECT_EQ(r.Status, c.status) << c.name;
     EXPECT_EQ(r.ExitCode, c.code) << c.name;
     EXPECT_EQ(r.Error, c.error) << c.name;
@@ -101,7 +97,7 @@ TEST_F(TaskTest, ExitCodesHeadersAndClosingLines) {
 TEST_F(TaskTest, ModesAndScriptPaths) {
   auto p = inlineTask("true");
   p.ExecMode = "LOCAL";
-  runner::Result r = run(p);
+  runnerjob::Result r = run(p);
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Error, "unsupported exec mode \"LOCAL\"");
   EXPECT_FALSE(r.ExitCode);
@@ -136,7 +132,7 @@ TEST_F(TaskTest, ModesAndScriptPaths) {
 TEST_F(TaskTest, TestModeRunsBashTrueOnly) {
   auto p = inlineTask("echo must-not-run; exit 9", "probe");
   p.TimeoutS = 600;
-  runner::Result r = run(p, true);
+  runnerjob::Result r = run(p, true);
   EXPECT_EQ(r.Status, "success");
   EXPECT_EQ(r.ExitCode, 0);
   EXPECT_EQ(r.Data, "");
@@ -146,13 +142,14 @@ TEST_F(TaskTest, TestModeRunsBashTrueOnly) {
 }
 
 TEST(TaskTimeoutTest, Limits) {
-  EXPECT_EQ(taskTimeout(0, false), 1h);
-  EXPECT_EQ(taskTimeout(-5, false), 1h);
-  EXPECT_EQ(taskTimeout(90, false), 90s);
-  EXPECT_EQ(taskTimeout(600, true), 60s);
-  EXPECT_EQ(taskTimeout(30, true), 30s);
-  EXPECT_EQ(taskTimeout(0, true), 60s);
-  EXPECT_EQ(taskTimeout(INT64_MAX, false), std::chrono::nanoseconds(int64_t(100) * 365 * 86400 * 1000000000));
+  EXPECT_EQ(taskTimeout(TaskLimits{}, 0, false), 1h);
+  EXPECT_EQ(taskTimeout(TaskLimits{}, -5, false), 1h);
+  EXPECT_EQ(taskTimeout(TaskLimits{}, 90, false), 90s);
+  EXPECT_EQ(taskTimeout(TaskLimits{}, 600, true), 60s);
+  EXPECT_EQ(taskTimeout(TaskLimits{}, 30, true), 30s);
+  EXPECT_EQ(taskTimeout(TaskLimits{}, 0, true), 60s);
+  EXPECT_EQ(taskTimeout(TaskLimits{}, INT64_MAX, false),
+            std::chrono::nanoseconds(int64_t(100) * 365 * 86400 * 1000000000));
 }
 
 TEST_F(TaskTest, SecretsAreMaskedInTheLogAndTheError) {
@@ -163,7 +160,7 @@ TEST_F(TaskTest, SecretsAreMaskedInTheLogAndTheError) {
                       "bash /nonexistent/$API_TOKEN; exit 2");
   p.EnvVars = {{"API_TOKEN", "tok-9f8e7d"}, {"DEPLOY_KEY", key}, {"PLAIN", "visible"}};
   p.SecretEnvVars = {"API_TOKEN", "DEPLOY_KEY", "MISSING"};
-  runner::Result r = run(p);
+  runnerjob::Result r = run(p);
   EXPECT_EQ(r.ExitCode, 2);
   EXPECT_FALSE(contains(r.ServiceLog, "tok-9f8e7d"));
   EXPECT_FALSE(contains(r.ServiceLog, "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAE"));
@@ -180,14 +177,14 @@ TEST_F(TaskTest, SecretInAnErrorTextIsMasked) {
   p.ScriptPath = "   ";
   p.EnvVars = {{"S", "script path"}};
   p.SecretEnvVars = {"S"};
-  runner::Result r = run(p);
+  runnerjob::Result r = run(p);
   EXPECT_EQ(r.Error, "this task has no " + M);
   EXPECT_TRUE(contains(r.ServiceLog, "FAILED after ")) << r.ServiceLog;
   EXPECT_FALSE(contains(r.ServiceLog, "script path"));
 }
 
 TEST_F(TaskTest, BinaryOutputReachesTheLogByteForByte) {
-  runner::Result r = run(inlineTask("printf 'a\\000b\\377\\376\\r\\nz'"));
+  runnerjob::Result r = run(inlineTask("printf 'a\\000b\\377\\376\\r\\nz'"));
   EXPECT_EQ(r.Status, "success");
   EXPECT_TRUE(contains(r.ServiceLog, std::string("\na\0b\xff\xfe\nz\n", 8))) << r.ServiceLog;
 }
@@ -198,7 +195,7 @@ TEST_F(TaskTest, EnvironmentIsTheRunnersWithoutItsKeyThenTheTasks) {
   setenv("WENDREL_TEST_OVERRIDE", "from-runner", 1);
   auto p = inlineTask("echo \"key=${PLV_RUNNER_KEY-unset} keep=$WENDREL_TEST_KEEP over=$WENDREL_TEST_OVERRIDE\"");
   p.EnvVars = {{"WENDREL_TEST_OVERRIDE", "from-task"}};
-  runner::Result r = run(p);
+  runnerjob::Result r = run(p);
   unsetenv("PLV_RUNNER_KEY");
   unsetenv("WENDREL_TEST_KEEP");
   unsetenv("WENDREL_TEST_OVERRIDE");
@@ -232,7 +229,7 @@ TEST(ExitCodeOfTest, Cases) {
 
 TEST_F(TaskTest, ManagedRunnerRefusesWithoutTouchingTheFileSystem) {
   guard_.AllowPrivateNetworks(false);
-  runner::Result r = run(inlineTask("echo hi"));
+  runnerjob::Result r = run(inlineTask("echo hi"));
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Error, std::string(kManagedRunnerRefusal));
   EXPECT_FALSE(r.ExitCode);
@@ -245,7 +242,7 @@ TEST_F(TaskTest, ManagedRunnerRefusesWithoutTouchingTheFileSystem) {
 
 TEST_F(TaskTest, HostErrorsNameTheOperation) {
   setenv("TMPDIR", "/nonexistent-wendrel-dir", 1);
-  runner::Result r = run(inlineTask("echo hi"));
+  runnerjob::Result r = run(inlineTask("echo hi"));
   EXPECT_EQ(r.Status, "failed");
   const std::string prefix = "the runner's host could not create the script file: open /nonexistent-wendrel-dir/plv-quennet-";
   const std::string suffix = ".sh: no such file or directory";
@@ -264,7 +261,7 @@ pid_t bgPid(const std::string& log) {
 // A script that ignores the usual stop signals and leaves a background child
 // holding its output: it is killed with the child at each kind of stop.
 TEST_F(TaskTest, StopMessages) {
-  taskLimits().second = 250ms;
+  opts_.task.second = 250ms;
   const std::string trapping = "trap '' TERM INT HUP; sleep 300 & echo bg=$!; sleep 300; wait";
   struct Case {
     const char* name;
@@ -302,7 +299,7 @@ TEST_F(TaskTest, StopMessages) {
         cancel();
       });
     auto t0 = std::chrono::steady_clock::now();
-    runner::Result r = run(p, false, ctx);
+    runnerjob::Result r = run(p, false, ctx);
     canceller = base::Task();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1900ms) << c.name;  // no drain wait (2 s)
     EXPECT_EQ(r.Status, "failed") << c.name;
@@ -330,7 +327,7 @@ TEST_F(TaskTest, SixtyFourJobsAtOnceLeakNoDescriptors) {
   ASSERT_EQ(run(inlineTask("true")).Status, "success");  // warm-up
   size_t before = OpenFdCount();
   constexpr int kN = 64;
-  std::vector<runner::Result> results(kN);
+  std::vector<runnerjob::Result> results(kN);
   {
     std::vector<base::Task> ts;
     for (int i = 0; i < kN; ++i)

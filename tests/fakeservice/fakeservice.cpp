@@ -16,6 +16,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/task.h"
@@ -427,12 +428,6 @@ Route classify(const RecordedRequest& r, std::string& jobID) {
   return Route::Other;
 }
 
-std::string base64Std(const unsigned char* d, size_t n) {
-  std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), d, n, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
 }  // namespace
 
 struct FakeService::Impl {
@@ -620,7 +615,7 @@ std::string FakeService::SealBase64(const std::array<uint8_t, 32>& publicKey, st
   if (crypto_box_seal(sealed.data(), reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
                       publicKey.data()) != 0)
     throw std::runtime_error("crypto_box_seal failed");
-  return base64Std(sealed.data(), sealed.size());
+  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()));
 }
 
 std::vector<RecordedRequest> FakeService::Requests() const {

@@ -63,6 +63,28 @@ TEST(RunnerBinary, TwelveFailedFirstHeartbeatsEndWithStatus1) {
   EXPECT_EQ(Member(failed[0], "error").rfind("initial heartbeat after 12 attempts: ", 0), 0u) << failed[0];
 }
 
+// A server URL that Go's parser refuses (a blank in its password) fails at
+// start-up, naming the URL redacted; no heartbeat is sent and no line of
+// the process log shows the password.
+TEST(RunnerBinary, ServerURLWithUnreadablePasswordFailsAtStartupRedacted) {
+  FakeService svc;
+  const std::string url = svc.URL();  // http://127.0.0.1:port
+  Runner r("http://runner:pa ss-Qz7@" + url.substr(7), {});
+  ASSERT_TRUE(r.started());
+  auto st = r.wait(20s);
+  ASSERT_TRUE(st) << r.output();
+  EXPECT_EQ(*st, 1);
+  EXPECT_TRUE(svc.Requests(Route::Heartbeat).empty());
+  const std::string out = r.output();
+  EXPECT_EQ(out.find("Qz7"), std::string::npos) << out;
+  // The logger is not set up yet: the line is in the text format.
+  EXPECT_NE(out.find("ERROR startup failed error=\"PLV_RUNNER_SERVER_URL is not a valid URL: parse "
+                     "\\\"http://runner:xxxxx@" +
+                     url.substr(7) + "\\\": net/url: invalid userinfo\""),
+            std::string::npos)
+      << out;
+}
+
 TEST(RunnerBinary, FirstHeartbeatAnswered409EndsAtOnce) {
   FakeService svc;
   svc.SetReply(Route::Heartbeat, Reply::With(409, "over max_replicas"));

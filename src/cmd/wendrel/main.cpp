@@ -19,7 +19,9 @@
 #include "base/error.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "base/url.h"
 #include "logging/log.h"
+#include "netguard/guarded_transport.h"
 #include "netguard/netguard.h"
 #include "runner/config.h"
 #include "runner/run.h"
@@ -165,9 +167,18 @@ void readSignals(sigset_t set, Outcome* outcome) {
   }
 }
 
+// The executor's options: the limits the runner runs with, SSH host names
+// looked up by the system resolver (the empty resolver), outbound calls
+// through the guarded transport.
+wendrel::Options executorOptions() {
+  wendrel::Options opts;
+  opts.outbound.transport = netguard::GuardedTransport();
+  return opts;
+}
+
 // The runner service with the executor that runs every claimed job.
 base::Error runService(const base::Context& ctx, const runner::Config& cfg) {
-  auto exec = std::make_shared<wendrel::Executor>();
+  auto exec = std::make_shared<wendrel::Executor>(executorOptions());
   base::Error err = runner::Run(ctx, exec, exec, cfg);
   // Jobs still running were reported failed by the drain: their scripts
   // must not keep running beside a retry.
@@ -232,7 +243,7 @@ base::Error run(int argc, char** argv, int& exitCode) {
   logging::Setup(cfg->LogFormat, cfg->LogLevel);
   // The server URL may carry a password in its user information: never log it.
   logging::Info("starting Plovara wendrel",
-                {{"version", version::Version()}, {"server", runner::RedactedURL(cfg->ServerURL)}});
+                {{"version", version::Version()}, {"server", base::RedactURLText(cfg->ServerURL)}});
   logging::Info("netguard floors installed", {{"site_cidrs", textList(netguard::SiteCIDRs())},
                                               {"absolute_deny_addrs", textList(netguard::AbsoluteDenyAddrs())}});
 

@@ -1,8 +1,6 @@
-#include "runner/result.h"
+#include "runner/resultbody.h"
 
 #include "base/json.h"
-#include "logging/log.h"
-#include "netguard/netguard.h"
 
 namespace wendrel::runner {
 
@@ -20,7 +18,7 @@ void writeStrings(json::Writer& w, const std::vector<std::string>& list) {
   w.EndArray();
 }
 
-void writeFailingRows(json::Writer& w, const FailingRows& f) {
+void writeFailingRows(json::Writer& w, const runnerjob::FailingRows& f) {
   w.BeginObject().Key("testUniqueId").String(f.TestUniqueID).Key("columns");
   writeStrings(w, f.Columns);
   w.Key("rows");
@@ -36,7 +34,7 @@ void writeFailingRows(json::Writer& w, const FailingRows& f) {
 
 }  // namespace
 
-std::string encodeResultBody(std::string_view claimToken, const Result& r) {
+std::string encodeResultBody(std::string_view claimToken, const runnerjob::Result& r) {
   std::string out;
   json::Writer w(out);
   w.BeginObject()
@@ -83,33 +81,6 @@ std::string encodeResultBody(std::string_view claimToken, const Result& r) {
   }
   w.Key("data").String(r.Data).Key("error").String(r.Error).Key("serviceLog").String(r.ServiceLog).EndObject();
   return out;
-}
-
-std::string HostError::Error() const { return "could not " + What + ": " + (Err ? Err.message() : "<nil>"); }
-
-base::Error NewHostError(std::string what, base::Error cause) {
-  HostError h{std::move(what), std::move(cause)};
-  std::string text = h.Error();
-  base::Error c = h.Err;
-  return base::Typed(std::move(h), std::move(text), std::move(c));
-}
-
-Result InternalFailure(const base::Context& ctx, std::string_view operation, const base::Error& err) {
-  logging::Log(ctx, logging::kError, "runner: failed to " + std::string(operation), {{"error", err}});
-  Result r;
-  r.Status = "failed";
-  r.Error = "the runner could not " + std::string(operation) + " (internal error; the runner's log has the details)";
-  return r;
-}
-
-Result HostFailure(const base::Context& ctx, std::string_view operation, const base::Error& err) {
-  if (!netguard::PrivateNetworksAllowed()) return InternalFailure(ctx, operation, err);
-  logging::Log(ctx, logging::kWarn, "runner: failed to " + std::string(operation) + " on this self-hosted host",
-               {{"error", err}});
-  Result r;
-  r.Status = "failed";
-  r.Error = "the runner's host could not " + std::string(operation) + ": " + (err ? err.message() : "<nil>");
-  return r;
 }
 
 }  // namespace wendrel::runner

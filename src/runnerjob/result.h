@@ -1,8 +1,11 @@
-// The outcome of one job (`Result`), the result body posted for it, and the
-// shared failure results: InternalFailure for the runner's own failures (the
+// The outcome of one job (`Result`), which the executor returns and the
+// runner posts, and the shared failure results: Failed for a failure whose
+// text the tenant may see, InternalFailure for the runner's own failures (the
 // tenant sees a fixed sentence, the details go to the process log) and
 // HostFailure for failures of the machine a self-hosted runner runs on (the
 // tenant sees the host's error text), with HostError marking the latter.
+//
+// Every function here keeps no state and is safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +19,7 @@
 #include "base/error.h"
 #include "fetch/records.h"
 
-namespace wendrel::runner {
+namespace wendrel::runnerjob {
 
 // One executed command.
 struct CommandStat {
@@ -30,10 +33,10 @@ struct CommandStat {
 
 // A sample of failing rows; every member always written (an empty list as null).
 struct FailingRows {
-  std::string TestUniqueID;                     // "testUniqueId"
-  std::vector<std::string> Columns;             // "columns"
-  std::vector<std::vector<std::string>> Rows;   // "rows"
-  int64_t Total = 0;                            // "total"
+  std::string TestUniqueID;                    // "testUniqueId"
+  std::vector<std::string> Columns;            // "columns"
+  std::vector<std::vector<std::string>> Rows;  // "rows"
+  int64_t Total = 0;                           // "total"
   bool operator==(const FailingRows&) const = default;
 };
 
@@ -63,11 +66,8 @@ struct Result {
   bool operator==(const Result&) const = default;
 };
 
-// The JSON result body: "claimToken" first, then the members of `r` in
-// order, with the omissions of the service's API (uncompressedBytes and
-// fileCount when 0; steps, commands when empty; artifacts when empty or
-// absent; exitCode and failingRows when absent). Map keys sorted.
-std::string encodeResultBody(std::string_view claimToken, const Result& r);
+// A failed Result whose Error is `error` as given; every other member zero.
+Result Failed(std::string error);
 
 // The error of a failed operation on the runner's own host. Its text is
 // "could not " + What + ": " + the cause's text; it unwraps to the cause.
@@ -94,4 +94,4 @@ Result InternalFailure(const base::Context& ctx, std::string_view operation, con
 // Otherwise the same as InternalFailure.
 Result HostFailure(const base::Context& ctx, std::string_view operation, const base::Error& err);
 
-}  // namespace wendrel::runner
+}  // namespace wendrel::runnerjob
