@@ -26,8 +26,15 @@ constexpr Duration SaturatingDuration(std::chrono::duration<Rep, Period> d) {
   using D = std::chrono::duration<Rep, Period>;
   constexpr D hi = std::chrono::duration_cast<D>(Duration::max());
   constexpr D lo = std::chrono::duration_cast<D>(Duration::min());
-  if (d > hi) return Duration::max();
-  if (d < lo) return Duration::min();
+  if constexpr (std::chrono::treat_as_floating_point_v<Rep>) {
+    // The bounds are rounded in floating point and may lie just outside
+    // the clock's range: only values strictly inside convert.
+    if (!(d < hi)) return Duration::max();
+    if (!(d > lo)) return Duration::min();
+  } else {
+    if (d > hi) return Duration::max();
+    if (d < lo) return Duration::min();
+  }
   return std::chrono::duration_cast<Duration>(d);
 }
 

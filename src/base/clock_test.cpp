@@ -1,6 +1,7 @@
 #include "base/clock.h"
 
 #include <chrono>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,13 @@ TEST(Clock, CoarseDurationsSaturateInTheConversion) {
   EXPECT_EQ(SaturatingDuration(std::chrono::seconds(9223372036)), std::chrono::seconds(9223372036));
   EXPECT_EQ(SaturatingDuration(std::chrono::hours(-1)), -1h);
   EXPECT_EQ(AddSaturating(TimePoint{} + 1s, std::chrono::hours::max()), TimePoint::max());
+  // Floating-point seconds: the rounded bound itself is out of range, and
+  // a NaN gives the far end rather than undefined behaviour.
+  using FSec = std::chrono::duration<double>;
+  EXPECT_EQ(SaturatingDuration(FSec(9223372036.854775807)), Duration::max());
+  EXPECT_EQ(SaturatingDuration(FSec(-1e300)), Duration::min());
+  EXPECT_EQ(SaturatingDuration(FSec(1.5)), 1500ms);
+  EXPECT_EQ(SaturatingDuration(FSec(std::numeric_limits<double>::quiet_NaN())), Duration::max());
 }
 
 TEST(Clock, NowPlusTheLargestIntervalIsInTheFuture) {
