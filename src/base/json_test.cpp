@@ -191,11 +191,8 @@ struct Inner {
   std::string name;
 };
 bool operator==(const Inner& a, const Inner& b) { return a.name == b.name; }
-Error Decode(const Value& v, Inner& out, std::string_view field) {
-  return DecodeObject(v, "Inner", {F("name", out.name, "Inner")}, field);
-}
-Error Decode(Value& v, Inner& out, std::string_view field) {
-  return DecodeObject(v, "Inner", {F("name", out.name, "Inner")}, field);
+Error Decode(ValueRef v, Inner& out, std::string_view field) {
+  return DecodeObject(v, "Inner", {{"name", out.name}}, field);
 }
 
 struct Rec {
@@ -214,13 +211,12 @@ struct Rec {
   std::map<std::string, Inner> inmap;
 };
 
-template <class V>
-Error DecodeRecFrom(V& v, Rec& r) {
+Error DecodeRecFrom(ValueRef v, Rec& r) {
   return DecodeObject(v, "Rec",
-                      {F("s", r.s, "Rec"), F("S", r.other, "Rec"), F("i32", r.i32, "Rec"), F("i64", r.i64, "Rec"),
-                       F("u64", r.u64, "Rec"), F("d", r.d, "Rec"), F("b", r.b, "Rec"), F("raw", r.raw, "Rec"),
-                       F("list", r.list, "Rec"), F("m", r.m, "Rec"), F("opt", r.opt, "Rec"),
-                       F("inners", r.inners, "Rec"), F("inmap", r.inmap, "Rec"), F("iMultiCase", r.s, "Rec")});
+                      {{"s", r.s}, {"S", r.other}, {"i32", r.i32}, {"i64", r.i64},
+                       {"u64", r.u64}, {"d", r.d}, {"b", r.b}, {"raw", r.raw},
+                       {"list", r.list}, {"m", r.m}, {"opt", r.opt},
+                       {"inners", r.inners}, {"inmap", r.inmap}, {"iMultiCase", r.s}});
 }
 
 bool SameRec(const Rec& a, const Rec& b) {

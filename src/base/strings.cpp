@@ -6,53 +6,13 @@
 #include <ctime>
 #include <limits>
 
+#include "base/utf8.h"
+
 namespace wendrel::base {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one rune as Go's utf8.DecodeRuneInString does: returns the rune
-// and its width, or -1 and width 1 for an invalid byte (surrogates,
-// overlong forms and values above U+10FFFF are invalid).
-int32_t decodeRune(std::string_view s, size_t i, size_t* width) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  *width = 1;
-  if (b0 < 0x80) return b0;
-  size_t n;
-  int32_t r;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    r = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    r = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  if (i + n > s.size()) return -1;
-  for (size_t k = 1; k < n; k++) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return -1;
-    r = (r << 6) | (b & 0x3F);
-  }
-  *width = n;
-  return r;
-}
-
-void appendRune(std::string& out, int32_t r) {
-  uint8_t buf[4];
-  auto n = utf8proc_encode_char(r, buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-}
 
 // Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and
 // the ASCII space.
@@ -116,22 +76,22 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
-    size_t w;
-    int32_t r = decodeRune(s, i, &w);
-    if (r < 0) {
+    const utf8::Rune d = utf8::DecodeRune(s.substr(i));
+    if (utf8::IsInvalid(d)) {
       out += "\\x";
       appendHexDigits(out, static_cast<unsigned char>(s[i]), 2);
       i += 1;
       continue;
     }
-    i += w;
+    const auto r = static_cast<int32_t>(d.rune);
+    i += d.size;
     if (r == '"' || r == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(r));
       continue;
     }
     if (isPrint(r)) {
-      appendRune(out, r);
+      utf8::AppendRune(out, d.rune);
       continue;
     }
     switch (r) {
@@ -351,23 +311,21 @@ struct Fields {
   int64_t nanos;
 };
 
-Fields split(int64_t unix_nanos, int32_t offset) {
-  int64_t secs = floorDiv(unix_nanos, kNanosPerSec);
-  int64_t nanos = unix_nanos - secs * kNanosPerSec;
-  secs += offset;
-  int64_t days = floorDiv(secs, 86400);
-  int64_t sod = secs - days * 86400;
+Fields split(const Time& t, int32_t offset) {
+  const int64_t secs = t.unix_seconds + offset;
+  const int64_t days = floorDiv(secs, 86400);
+  const int64_t sod = secs - days * 86400;
   Fields f{};
   civilFromDays(days, &f.year, &f.month, &f.day);
   f.hour = static_cast<unsigned>(sod / 3600);
   f.min = static_cast<unsigned>(sod / 60 % 60);
   f.sec = static_cast<unsigned>(sod % 60);
-  f.nanos = nanos;
+  f.nanos = t.nanos;
   return f;
 }
 
 std::string formatRFC3339(const Time& t, bool nano) {
-  Fields f = split(t.unix_nanos, t.offset_seconds);
+  Fields f = split(t, t.offset_seconds);
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", f.year, f.month, f.day,
                                 f.hour, f.min, f.sec);
   if (nano && f.nanos != 0) {
@@ -403,7 +361,33 @@ unsigned daysIn(unsigned m, int64_t y) {
 Time Time::Now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return Time{static_cast<int64_t>(ts.tv_sec) * kNanosPerSec + ts.tv_nsec, 0};
+  return FromUnix(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec));
+}
+
+Time Time::FromUnixNanos(int64_t unix_nanos, int32_t offset_seconds) {
+  // Remainder first: multiplying the floored seconds back could overflow.
+  int64_t secs = unix_nanos / kNanosPerSec;
+  int64_t rem = unix_nanos % kNanosPerSec;
+  if (rem < 0) {
+    rem += kNanosPerSec;
+    --secs;
+  }
+  return FromUnix(secs, static_cast<int32_t>(rem), offset_seconds);
+}
+
+Time Time::FromUnix(int64_t secs, int32_t nanos, int32_t offset_seconds) {
+  Time t;
+  t.unix_seconds = secs;
+  t.nanos = nanos;
+  t.offset_seconds = offset_seconds;
+  return t;
+}
+
+int64_t Time::UnixNanos() const {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  if (unix_seconds > (kMax - nanos) / kNanosPerSec) return kMax;
+  if (unix_seconds < kMin / kNanosPerSec) return kMin;
+  return unix_seconds * kNanosPerSec + nanos;
 }
 
 std::string FormatRFC3339(const Time& t) { return formatRFC3339(t, false); }
@@ -464,11 +448,11 @@ Result<Time> ParseRFC3339(std::string_view s) {
   }
   int64_t days = daysFromCivil(year, month, day);
   int64_t secs = days * 86400 + hour * 3600 + min * 60 + sec - offset;
-  return Time{secs * kNanosPerSec + nanos, offset};
+  return Time::FromUnix(secs, static_cast<int32_t>(nanos), offset);
 }
 
 std::string FormatTimeOfDayMillis(const Time& t) {
-  Fields f = split(t.unix_nanos, 0);
+  Fields f = split(t, 0);
   return fmt::format("{:02d}:{:02d}:{:02d}.{:03d}", f.hour, f.min, f.sec, f.nanos / 1000000);
 }
 
@@ -507,17 +491,17 @@ int32_t foldKey(int32_t r) {
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    size_t wa, wb;
-    int32_t ra = decodeRune(a, i, &wa);
-    int32_t rb = decodeRune(b, j, &wb);
-    if (ra < 0 || rb < 0) {
+    const utf8::Rune ra = utf8::DecodeRune(a.substr(i));
+    const utf8::Rune rb = utf8::DecodeRune(b.substr(j));
+    if (utf8::IsInvalid(ra) || utf8::IsInvalid(rb)) {
       // Invalid bytes match only the same byte.
-      if (ra >= 0 || rb >= 0 || a[i] != b[j]) return false;
-    } else if (ra != rb && foldKey(ra) != foldKey(rb)) {
+      if (!utf8::IsInvalid(ra) || !utf8::IsInvalid(rb) || a[i] != b[j]) return false;
+    } else if (ra.rune != rb.rune &&
+               foldKey(static_cast<int32_t>(ra.rune)) != foldKey(static_cast<int32_t>(rb.rune))) {
       return false;
     }
-    i += wa;
-    j += wb;
+    i += ra.size;
+    j += rb.size;
   }
   return i == a.size() && j == b.size();
 }
@@ -526,14 +510,12 @@ std::string ToValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t w;
-    int32_t r = decodeRune(s, i, &w);
-    if (r < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(i, w));
-    }
-    i += w;
+    const utf8::Rune d = utf8::DecodeRune(s.substr(i));
+    if (utf8::IsInvalid(d))
+      utf8::AppendRune(out, utf8::kRuneError);
+    else
+      out.append(s.substr(i, d.size));
+    i += d.size;
   }
   return out;
 }

@@ -28,12 +28,30 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 // A wall-clock instant with the UTC offset it was written in (Go's time.Time
-// with a fixed zone). `unix_nanos` is nanoseconds since the Unix epoch.
+// with a fixed zone), as whole seconds since the Unix epoch and the
+// nanoseconds within the second, so that every year RFC 3339 can write
+// (0000 to 9999) is representable. The zero value is Go's zero time,
+// 0001-01-01T00:00:00Z, as a record member never set reads in Go. Build
+// one with Now, FromUnixNanos or FromUnix.
 struct Time {
-  int64_t unix_nanos = 0;
-  int32_t offset_seconds = 0;  // east of UTC
+  // Seconds from the epoch to Go's zero time.
+  static constexpr int64_t kZeroUnixSeconds = -62135596800;
 
+  int64_t unix_seconds = kZeroUnixSeconds;  // floor of the instant, in seconds since 1970-01-01T00:00:00Z
+  int32_t nanos = 0;                        // within the second: 0 to 999999999
+  int32_t offset_seconds = 0;               // east of UTC
+
+  Time() = default;
   static Time Now();  // UTC
+  // The instant `unix_nanos` nanoseconds after the epoch (before it when negative).
+  static Time FromUnixNanos(int64_t unix_nanos, int32_t offset_seconds = 0);
+  // The instant `secs` seconds and `nanos` (0 to 999999999) after the epoch.
+  static Time FromUnix(int64_t secs, int32_t nanos, int32_t offset_seconds = 0);
+  // Nanoseconds since the epoch; saturates outside what int64 holds (years
+  // 1678 to 2262).
+  int64_t UnixNanos() const;
+  // True for Go's zero time, whatever the offset (Go's Time.IsZero).
+  bool IsZero() const { return unix_seconds == kZeroUnixSeconds && nanos == 0; }
   bool operator==(const Time&) const = default;
 };
 

@@ -173,26 +173,28 @@ TEST(RFC3339, Formats) {
   constexpr int64_t kSec = 1000000000;
   const int64_t t0 = 1797501787 * kSec;  // 2026-12-17T10:03:07Z
   struct Case {
-    Time t;
+    int64_t unix_nanos;
+    int32_t offset;
     const char* plain;
     const char* nano;
   };
   const Case cases[] = {
-      {{0, 0}, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
-      {{t0, 0}, "2026-12-17T10:03:07Z", "2026-12-17T10:03:07Z"},
-      {{t0 + 42000000, 0}, "2026-12-17T10:03:07Z", "2026-12-17T10:03:07.042Z"},
-      {{t0 + 123456789, 0}, "2026-12-17T10:03:07Z", "2026-12-17T10:03:07.123456789Z"},
-      {{t0 + 1, 0}, "2026-12-17T10:03:07Z", "2026-12-17T10:03:07.000000001Z"},
-      {{t0, 7200}, "2026-12-17T12:03:07+02:00", "2026-12-17T12:03:07+02:00"},
-      {{t0 + 500000000, -(5 * 3600 + 30 * 60)}, "2026-12-17T04:33:07-05:30",
+      {0, 0, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
+      {t0, 0, "2026-12-17T10:03:07Z", "2026-12-17T10:03:07Z"},
+      {t0 + 42000000, 0, "2026-12-17T10:03:07Z", "2026-12-17T10:03:07.042Z"},
+      {t0 + 123456789, 0, "2026-12-17T10:03:07Z", "2026-12-17T10:03:07.123456789Z"},
+      {t0 + 1, 0, "2026-12-17T10:03:07Z", "2026-12-17T10:03:07.000000001Z"},
+      {t0, 7200, "2026-12-17T12:03:07+02:00", "2026-12-17T12:03:07+02:00"},
+      {t0 + 500000000, -(5 * 3600 + 30 * 60), "2026-12-17T04:33:07-05:30",
        "2026-12-17T04:33:07.5-05:30"},
-      {{t0, 14 * 3600}, "2026-12-18T00:03:07+14:00", "2026-12-18T00:03:07+14:00"},
-      {{-1, 0}, "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.999999999Z"},
-      {{1709164800 * kSec, 0}, "2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z"},
+      {t0, 14 * 3600, "2026-12-18T00:03:07+14:00", "2026-12-18T00:03:07+14:00"},
+      {-1, 0, "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.999999999Z"},
+      {1709164800 * kSec, 0, "2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatRFC3339(c.t), c.plain);
-    EXPECT_EQ(FormatRFC3339Nano(c.t), c.nano);
+    const Time t = Time::FromUnixNanos(c.unix_nanos, c.offset);
+    EXPECT_EQ(FormatRFC3339(t), c.plain);
+    EXPECT_EQ(FormatRFC3339Nano(t), c.nano);
   }
 }
 
@@ -201,28 +203,67 @@ TEST(RFC3339, ParsesAndRoundTrips) {
   const int64_t t0 = 1797501787 * kSec;
   struct Case {
     const char* in;
-    Time want;
+    int64_t unix_nanos;
+    int32_t offset;
   };
   const Case cases[] = {
-      {"2026-12-17T10:03:07Z", {t0, 0}},
-      {"2026-12-17T10:03:07.042Z", {t0 + 42000000, 0}},
-      {"2026-12-17T12:03:07.123456789+02:00", {t0 + 123456789, 7200}},
-      {"2026-12-17T10:03:07.1234567891234Z", {t0 + 123456789, 0}},  // extra digits dropped
-      {"2026-12-17T04:33:07-05:30", {t0, -(5 * 3600 + 30 * 60)}},
-      {"2026-12-17T10:03:07+00:00", {t0, 0}},
-      {"1999-12-31T23:59:59Z", {946684799 * kSec, 0}},
-      {"2024-02-29T00:00:00Z", {1709164800 * kSec, 0}},
-      {"1969-12-31T23:59:59.999999999Z", {-1, 0}},
+      {"2026-12-17T10:03:07Z", t0, 0},
+      {"2026-12-17T10:03:07.042Z", t0 + 42000000, 0},
+      {"2026-12-17T12:03:07.123456789+02:00", t0 + 123456789, 7200},
+      {"2026-12-17T10:03:07.1234567891234Z", t0 + 123456789, 0},  // extra digits dropped
+      {"2026-12-17T04:33:07-05:30", t0, -(5 * 3600 + 30 * 60)},
+      {"2026-12-17T10:03:07+00:00", t0, 0},
+      {"1999-12-31T23:59:59Z", 946684799 * kSec, 0},
+      {"2024-02-29T00:00:00Z", 1709164800 * kSec, 0},
+      {"1969-12-31T23:59:59.999999999Z", -1, 0},
   };
   for (const auto& c : cases) {
     auto r = ParseRFC3339(c.in);
     ASSERT_TRUE(r) << c.in << ": " << r.error().message();
-    EXPECT_EQ(r->unix_nanos, c.want.unix_nanos) << c.in;
-    EXPECT_EQ(r->offset_seconds, c.want.offset_seconds) << c.in;
+    EXPECT_EQ(r->UnixNanos(), c.unix_nanos) << c.in;
+    EXPECT_EQ(r->offset_seconds, c.offset) << c.in;
   }
   auto r = ParseRFC3339("2026-12-17T12:03:07.12+02:00");
   ASSERT_TRUE(r);
   EXPECT_EQ(FormatRFC3339Nano(*r), "2026-12-17T12:03:07.12+02:00");
+}
+
+// Years that nanoseconds since 1970 in an int64 cannot hold (before 1678,
+// after 2262) still parse, format and round-trip; the zero value is Go's.
+TEST(RFC3339, ZeroTimeAndFarYears) {
+  const Time zero;
+  EXPECT_TRUE(zero.IsZero());
+  EXPECT_EQ(FormatRFC3339(zero), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(zero), "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(Time::FromUnixNanos(0).IsZero());
+
+  for (const char* in : {"0001-01-01T00:00:00Z", "0000-01-01T00:00:00Z", "1600-02-29T23:59:59.5-03:00",
+                         "1677-09-21T00:12:43.145224191Z", "2262-04-11T23:47:16.854775808Z",
+                         "9999-12-31T23:59:59.999999999+14:00"}) {
+    auto r = ParseRFC3339(in);
+    ASSERT_TRUE(r) << in;
+    EXPECT_EQ(FormatRFC3339Nano(*r), in);
+  }
+  auto first = ParseRFC3339("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->IsZero());
+  EXPECT_EQ(*first, zero);
+  // The same instant written in another offset is still the zero time.
+  auto shifted = ParseRFC3339("0001-01-01T02:00:00+02:00");
+  ASSERT_TRUE(shifted);
+  EXPECT_TRUE(shifted->IsZero());
+
+  // Nanoseconds saturate outside int64's range; the extremes convert exactly.
+  EXPECT_EQ(zero.UnixNanos(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(ParseRFC3339("9999-12-31T23:59:59Z")->UnixNanos(), std::numeric_limits<int64_t>::max());
+  for (int64_t ns : {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), int64_t{-1}}) {
+    const Time t = Time::FromUnixNanos(ns);
+    EXPECT_GE(t.nanos, 0);
+    EXPECT_LT(t.nanos, 1000000000);
+    EXPECT_EQ(t.UnixNanos(), ns);
+  }
+  EXPECT_EQ(FormatRFC3339Nano(Time::FromUnixNanos(std::numeric_limits<int64_t>::min())),
+            "1677-09-21T00:12:43.145224192Z");
 }
 
 TEST(RFC3339, Rejects) {
@@ -260,8 +301,8 @@ TEST(RFC3339, Rejects) {
 TEST(FormatTimeOfDayMillis, UsesUtcToTheMillisecond) {
   constexpr int64_t kSec = 1000000000;
   const int64_t t0 = 1797501787 * kSec;  // 10:03:07Z
-  EXPECT_EQ(FormatTimeOfDayMillis({t0 + 4 * 3600 * kSec + 42999999, 7200}), "14:03:07.042");
-  EXPECT_EQ(FormatTimeOfDayMillis({0, 0}), "00:00:00.000");
+  EXPECT_EQ(FormatTimeOfDayMillis(Time::FromUnixNanos(t0 + 4 * 3600 * kSec + 42999999, 7200)), "14:03:07.042");
+  EXPECT_EQ(FormatTimeOfDayMillis(Time::FromUnixNanos(0)), "00:00:00.000");
 }
 
 TEST(Case, AsciiHelpers) {

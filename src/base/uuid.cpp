@@ -57,7 +57,8 @@ bool Uuid::IsZero() const {
   return true;
 }
 
-Error Decode(const json::Value& v, Uuid& out, std::string_view field) {
+Error Decode(json::ValueRef ref, Uuid& out, std::string_view field) {
+  const json::Value& v = *ref;
   if (v.is_null()) return {};
   if (v.kind() != json::Kind::String) return json::TypeError(v, field, "uuid.UUID");
   auto id = Uuid::Parse(v.text());

@@ -30,21 +30,21 @@ struct Uuid {
 };
 
 // JSON: a string holding a UUID; anything else fails. Null leaves `out` alone.
-Error Decode(const json::Value& v, Uuid& out, std::string_view field);
+Error Decode(json::ValueRef v, Uuid& out, std::string_view field);
 
 // Map keyed by UUID text (Go's map[uuid.UUID]T): every key must parse.
 template <class T>
-Error Decode(const json::Value& v, std::map<Uuid, T>& out, std::string_view field) {
-  if (v.is_null()) {
+Error Decode(json::ValueRef v, std::map<Uuid, T>& out, std::string_view field) {
+  if (v->is_null()) {
     out.clear();
     return {};
   }
-  if (v.kind() != json::Kind::Object) return json::TypeError(v, field, "map");
-  for (const auto& [k, val] : v.members()) {
-    auto id = Uuid::Parse(k);
-    if (!id.ok()) return json::InvalidValueError(v, field, "UUID map key");
+  if (v->kind() != json::Kind::Object) return json::TypeError(*v, field, "map");
+  for (size_t i = 0; i < v->members().size(); ++i) {
+    auto id = Uuid::Parse(v->members()[i].first);
+    if (!id.ok()) return json::InvalidValueError(*v, field, "UUID map key");
     T x{};
-    if (auto e = Decode(val, x, field)) return e;
+    if (auto e = Decode(v.member(i), x, field)) return e;
     out[*id] = std::move(x);
   }
   return {};

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <atomic>
+#include <fstream>
 
 #include "cloud/fake_testing.h"
 #include "cloud/reference_testing.h"
@@ -205,6 +209,110 @@ TEST(AWSJSONClient, RefusedConnectionKeepsItsKind) {
   auto body = (*c)->Call(base::Context::Background(), "SendMessageBatch", "{}");
   ASSERT_FALSE(body);
   EXPECT_EQ(httpclient::KindOf(body.error()), httpclient::ErrorKind::ConnectionRefused) << body.error().message();
+}
+
+}  // namespace
+}  // namespace wendrel::cloud
+
+namespace wendrel::cloud {
+namespace {
+
+// The four services and S3's signing against moto_server with SigV4 checks
+// on, where this machine has moto.
+class AWSAgainstMoto : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/moto.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::string cmd = "bash " WENDREL_SOURCE_DIR "/tests/peers/cloud.sh moto-start " + dir_ + " 2>" + dir_ + "/err";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[64] = {0};
+    if (p && fgets(buf, sizeof buf, p)) port_ = std::atoi(buf);
+    if (p) ::pclose(p);
+    std::ifstream env(dir_ + "/aws.env");
+    for (std::string line; std::getline(env, line);) {
+      auto eq = line.find('=');
+      if (line.substr(0, eq) == "AWS_ACCESS_KEY_ID") creds_.access_key_id = line.substr(eq + 1);
+      if (line.substr(0, eq) == "AWS_SECRET_ACCESS_KEY") creds_.secret_access_key = line.substr(eq + 1);
+    }
+  }
+  static void TearDownTestSuite() {
+    std::string cmd = "bash " WENDREL_SOURCE_DIR "/tests/peers/cloud.sh moto-stop " + dir_ + "; rm -rf " + dir_;
+    (void)::system(cmd.c_str());
+  }
+  void SetUp() override {
+    if (port_ == 0 || creds_.secret_access_key.empty())
+      GTEST_SKIP() << "moto_server is missing or did not start: the AWS services are checked against the loopback fake only";
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::shared_ptr<AWSJSONClient> client(const AWSService& svc, AWSCredentials creds = creds_) {
+    auto c = AWSJSONClient::New({.service = svc,
+                                 .region = "us-east-1",
+                                 .credentials = std::move(creds),
+                                 .transport = std::make_shared<httpclient::Transport>(),
+                                 .retry = {.base = std::chrono::milliseconds(1)},
+                                 .endpoint_for_testing = url()});
+    EXPECT_TRUE(c);
+    return *c;
+  }
+  static nlohmann::json call(const std::shared_ptr<AWSJSONClient>& c, const char* op, const nlohmann::json& body) {
+    auto r = c->Call(base::Context::Background(), op, body.dump());
+    EXPECT_TRUE(r) << op << ": " << r.error().message();
+    return r && !r->empty() ? nlohmann::json::parse(*r) : nlohmann::json();
+  }
+  static inline std::string dir_;
+  static inline int port_ = 0;
+  static inline AWSCredentials creds_;
+};
+
+TEST_F(AWSAgainstMoto, EveryServiceAcceptsOurSignatures) {
+  auto ctx = base::Context::Background();
+  auto kin = client(kKinesis);
+  call(kin, "CreateStream", {{"StreamName", "ks"}, {"ShardCount", 1}});
+  auto put = call(kin, "PutRecords", {{"StreamName", "ks"}, {"Records", {{{"Data", "cjE="}, {"PartitionKey", "p"}}}}});
+  EXPECT_EQ(put["FailedRecordCount"], 0);
+
+  auto sqs = client(kSQS);
+  auto q = call(sqs, "CreateQueue", {{"QueueName", "q_1"}});
+  auto sent = call(sqs, "SendMessageBatch", {{"QueueUrl", q["QueueUrl"]},
+                                             {"Entries", {{{"Id", "0"}, {"MessageBody", "a"}}, {{"Id", "1"}, {"MessageBody", "b"}}}}});
+  EXPECT_EQ(sent["Successful"].size(), 2u);
+
+  auto logs = client(kCloudWatchLogs);
+  call(logs, "CreateLogGroup", {{"logGroupName", "g/x"}});
+  call(logs, "CreateLogStream", {{"logGroupName", "g/x"}, {"logStreamName", "s"}});
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  call(logs, "PutLogEvents", {{"logGroupName", "g/x"}, {"logStreamName", "s"},
+                              {"logEvents", {{{"timestamp", now.count()}, {"message", "m1"}}}}});
+
+  // Firehose writes into an S3 bucket: made with an S3-mode signed request.
+  httpclient::Request mk;
+  mk.method = "PUT";
+  mk.url = url() + "/logs-bucket";
+  mk.has_body = true;
+  ASSERT_FALSE(SignRequest(mk, creds_, {.service = "s3", .region = "us-east-1", .s3 = true}));
+  auto made = httpclient::Client(std::make_shared<httpclient::Transport>()).Do(ctx, mk);
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_EQ(made->status, 200) << made->body;
+  auto fh = client(kFirehose);
+  call(fh, "CreateDeliveryStream",
+       {{"DeliveryStreamName", "ds"},
+        {"ExtendedS3DestinationConfiguration",
+         {{"RoleARN", "arn:aws:iam::123456789012:role/fh"}, {"BucketARN", "arn:aws:s3:::logs-bucket"}}}});
+  auto batch = call(fh, "PutRecordBatch", {{"DeliveryStreamName", "ds"}, {"Records", {{{"Data", "bDEK"}}}}});
+  EXPECT_EQ(batch["FailedPutCount"], 0);
+}
+
+TEST_F(AWSAgainstMoto, WrongSecretIsRefusedAndDecoded) {
+  AWSCredentials wrong = creds_;
+  wrong.secret_access_key = "not-the-secret";
+  auto r = client(kSQS, wrong)->Call(base::Context::Background(), "ListQueues", "{}");
+  ASSERT_FALSE(r);
+  auto* e = base::As<AWSAPIError>(r.error());
+  ASSERT_NE(e, nullptr) << r.error().message();
+  EXPECT_EQ(e->status, 403);
+  EXPECT_EQ(e->code, "SignatureDoesNotMatch");
+  EXPECT_EQ(r.error().message().find("not-the-secret"), std::string::npos);
 }
 
 }  // namespace

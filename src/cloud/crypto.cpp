@@ -1,4 +1,4 @@
-// SHA-256, HMAC, hex, base64 and RSA-SHA256 on OpenSSL 3.
+// SHA-256, HMAC-SHA-256 and RSA-SHA256 on OpenSSL 3.
 #include "cloud/crypto.h"
 
 #include <openssl/bio.h>
@@ -7,7 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
-#include <array>
+#include "base/hex.h"
 
 namespace wendrel::cloud {
 namespace {
@@ -19,37 +19,6 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string encode64(std::string_view bin, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((bin.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<unsigned char>(bin[k]); };
-  for (; i + 3 <= bin.size(); i += 3) {
-    uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  size_t rest = bin.size() - i;
-  if (rest == 1) {
-    uint32_t v = b(i) << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    if (pad) out += '=';
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string Sha256(std::string_view data) {
@@ -59,7 +28,7 @@ std::string Sha256(std::string_view data) {
   return out;
 }
 
-std::string Sha256Hex(std::string_view data) { return HexLower(Sha256(data)); }
+std::string Sha256Hex(std::string_view data) { return base::HexEncode(Sha256(data)); }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
   std::string out(EVP_MAX_MD_SIZE, '\0');
@@ -68,49 +37,6 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
        reinterpret_cast<const unsigned char*>(data.data()), data.size(),
        reinterpret_cast<unsigned char*>(out.data()), &n);
   out.resize(n);
-  return out;
-}
-
-std::string HexLower(std::string_view bin) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bin.size() * 2);
-  for (unsigned char c : bin) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-std::string Base64Std(std::string_view bin) { return encode64(bin, kStd, true); }
-std::string Base64URLRaw(std::string_view bin) { return encode64(bin, kURL, false); }
-
-base::Result<std::string> DecodeBase64Std(std::string_view text) {
-  std::array<int, 256> val;
-  val.fill(-1);
-  for (int i = 0; i < 64; i++) val[static_cast<unsigned char>(kStd[i])] = i;
-  if (text.size() % 4 != 0) return base::New("illegal base64 data: length is not a multiple of 4");
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; k++) {
-      unsigned char c = static_cast<unsigned char>(text[i + k]);
-      bool last = i + 4 == text.size();
-      if (c == '=' && last && k >= 2 && (k == 3 || text[i + 3] == '=')) {
-        v[k] = 0;
-        pad++;
-        continue;
-      }
-      if (val[c] < 0 || pad > 0) return base::New(fmt::format("illegal base64 data at input byte {}", i + k));
-      v[k] = val[c];
-    }
-    uint32_t w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>((w >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((w >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(w & 0xff);
-  }
   return out;
 }
 

@@ -1,7 +1,7 @@
 // The few cryptographic primitives the cloud protocols share: SHA-256,
-// HMAC-SHA-256, lower-case hex, base64 for signatures and tokens, and
-// RSA-SHA256 (PKCS #1 v1.5) signing with a PEM private key, as Google's
-// service-account assertions and V2 signed URLs need it. All on OpenSSL 3.
+// HMAC-SHA-256 and RSA-SHA256 (PKCS #1 v1.5) signing with a PEM private
+// key, as Google's service-account assertions and V2 signed URLs need it.
+// All on OpenSSL 3.
 #pragma once
 
 #include <memory>
@@ -20,16 +20,6 @@ std::string Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
 // The raw 32-byte HMAC-SHA-256 of `data` under `key`.
 std::string HmacSha256(std::string_view key, std::string_view data);
-// Lower-case hex of arbitrary bytes.
-std::string HexLower(std::string_view bin);
-
-// Standard base64 with padding.
-std::string Base64Std(std::string_view bin);
-// Standard base64 as a strict decoder reads it (padding required, no
-// white space); the error never quotes the input.
-base::Result<std::string> DecodeBase64Std(std::string_view text);
-// URL-safe base64 without padding (JWT segments).
-std::string Base64URLRaw(std::string_view bin);
 
 // An RSA private key read from PEM (PKCS #8 "PRIVATE KEY" or PKCS #1
 // "RSA PRIVATE KEY"); immutable and safe to share between threads.

@@ -88,6 +88,9 @@ class FakeEndpoint {
       for (auto& [k, v] : a.headers) res.set_header(k, v);
       res.set_content(a.body, a.content_type);
     };
+    // One request per connection: a kept-alive connection would hold the
+    // server's worker (and the test's end) until its read time-out.
+    srv_->set_keep_alive_max_count(1);
     srv_->Get(".*", serve);
     srv_->Post(".*", serve);
     srv_->Put(".*", serve);

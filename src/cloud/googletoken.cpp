@@ -1,8 +1,10 @@
 // Service-account keys, JWT assertions, token exchange and V2 signed URLs.
 #include "cloud/googletoken.h"
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "cloud/internal.h"
 
 namespace wendrel::cloud {
@@ -72,10 +74,11 @@ base::Result<std::string> MakeJWTAssertion(const ServiceAccountKey& key, const s
         .Key("iat").Int(iat)
         .EndObject();
   }
-  std::string signingInput = Base64URLRaw(header) + "." + Base64URLRaw(claims);
+  std::string signingInput =
+      base::Base64Encode(header, base::Base64::RawURL) + "." + base::Base64Encode(claims, base::Base64::RawURL);
   auto sig = key.private_key->SignSHA256(signingInput);
   if (!sig) return base::Errorf("jwt: {}", sig.error());
-  return signingInput + "." + Base64URLRaw(*sig);
+  return signingInput + "." + base::Base64Encode(*sig, base::Base64::RawURL);
 }
 
 GoogleTokenSource::GoogleTokenSource(ServiceAccountKey key, std::vector<std::string> scopes,
@@ -111,8 +114,8 @@ base::Result<GoogleToken> GoogleTokenSource::exchange(const base::Context& ctx) 
   req.method = "POST";
   req.url = key_.token_uri;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-  req.body = "grant_type=" + httpclient::QueryEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
-             "&assertion=" + httpclient::QueryEscape(*jwt);
+  req.body = "grant_type=" + base::QueryEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
+             "&assertion=" + base::QueryEscape(*jwt);
   req.has_body = true;
   req.max_body = 1 << 20;
   auto resp = client_->Do(ctx, std::move(req));
@@ -148,7 +151,7 @@ base::Result<std::string> SignedURLV2(const ServiceAccountKey& key, std::string_
   auto sig = key.private_key->SignSHA256(toSign);
   if (!sig) return sig.error();
   return "https://storage.googleapis.com" + resource + "?GoogleAccessId=" + detail::EscapeStrict(key.client_email) +
-         "&Expires=" + exp + "&Signature=" + detail::EscapeStrict(Base64Std(*sig));
+         "&Expires=" + exp + "&Signature=" + detail::EscapeStrict(base::Base64Encode(*sig));
 }
 
 }  // namespace wendrel::cloud

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "base/base64.h"
 #include "cloud/fake_testing.h"
 #include "cloud/reference_testing.h"
 #include "tests/fakeservice/tlsserver.h"
@@ -75,10 +76,8 @@ bool verifyRS256(const std::string& data, const std::string& sig) {
   return ok;
 }
 
-std::string unb64url(std::string s) {
-  for (char& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (s.size() % 4) s += '=';
-  auto r = DecodeBase64Std(s);
+std::string unb64url(const std::string& s) {
+  auto r = base::Base64Decode(s, base::Base64::RawURL);
   return r ? *r : "<bad base64>";
 }
 
@@ -252,7 +251,7 @@ TEST(SignedURLV2, SignatureVerifiesIndependently) {
     }
   }
   std::string toSign = "GET\n\n\n1797564900\n/my-bucket/out/a%20b/c%2Bd.csv";
-  auto raw = DecodeBase64Std(sig);
+  auto raw = base::Base64Decode(sig);
   ASSERT_TRUE(raw);
   EXPECT_TRUE(verifyRS256(toSign, *raw));
   EXPECT_FALSE(verifyRS256("PUT" + toSign.substr(3), *raw));

@@ -26,9 +26,6 @@ struct URLParts {
 // schemes; the error never quotes the URL (it may carry a signature).
 base::Result<URLParts> SplitURL(std::string_view url);
 
-// Decodes %XX escapes, and '+' as a space when `plus_is_space`.
-base::Result<std::string> Unescape(std::string_view s, bool plus_is_space);
-
 // The query's name/value pairs in order, decoded as a form ('+' is a space).
 // Pairs without '=' have an empty value; empty pieces are skipped.
 base::Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view query);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/hex.h"
 #include "base/strings.h"
 #include "cloud/crypto.h"
 #include "cloud/internal.h"
@@ -136,7 +137,7 @@ std::string signature(const AWSCredentials& creds, const SigV4Options& o, const 
   k = HmacSha256(k, o.region);
   k = HmacSha256(k, o.service);
   k = HmacSha256(k, "aws4_request");
-  return HexLower(HmacSha256(k, toSign));
+  return base::HexEncode(HmacSha256(k, toSign));
 }
 
 std::string withQuery(const detail::URLParts& p, const std::string& query) {

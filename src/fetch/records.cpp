@@ -4,8 +4,7 @@ namespace wendrel::fetch {
 
 using base::Error;
 using base::json::DecodeObject;
-using base::json::F;
-using base::json::Value;
+using base::json::ValueRef;
 using base::json::Writer;
 
 namespace {
@@ -41,90 +40,90 @@ void writeList(Writer& w, const std::vector<T>& list) {
 
 }  // namespace
 
-Error Decode(const Value& v, Destination& out, std::string_view field) {
-  return DecodeObject(v, "Destination", {F("Type", out.Type, "Destination"), F("Config", out.Config, "Destination")},
+Error Decode(ValueRef v, Destination& out, std::string_view field) {
+  return DecodeObject(v, "Destination", {{"Type", out.Type}, {"Config", out.Config}},
                       field);
 }
 
-Error Decode(const Value& v, Source& out, std::string_view field) {
+Error Decode(ValueRef v, Source& out, std::string_view field) {
   return DecodeObject(v, "Source",
-                      {F("Type", out.Type, "Source"), F("Config", out.Config, "Source"),
-                       F("Password", out.Password, "Source"), F("StatementTimeoutS", out.StatementTimeoutS, "Source"),
-                       F("SecretValues", out.SecretValues, "Source")},
+                      {{"Type", out.Type}, {"Config", out.Config},
+                       {"Password", out.Password}, {"StatementTimeoutS", out.StatementTimeoutS},
+                       {"SecretValues", out.SecretValues}},
                       field);
 }
 
-Error Decode(const Value& v, KV& out, std::string_view field) {
-  return DecodeObject(v, "KV", {F("key", out.Key, "KV"), F("value", out.Value, "KV")}, field);
+Error Decode(ValueRef v, KV& out, std::string_view field) {
+  return DecodeObject(v, "KV", {{"key", out.Key}, {"value", out.Value}}, field);
 }
 
-Error Decode(const Value& v, Pagination& out, std::string_view field) {
+Error Decode(ValueRef v, Pagination& out, std::string_view field) {
   const char* r = "Pagination";
   return DecodeObject(v, r,
-                      {F("mode", out.Mode, r), F("cursorParam", out.CursorParam, r),
-                       F("cursorPath", out.CursorPath, r), F("pageParam", out.PageParam, r),
-                       F("startPage", out.StartPage, r), F("offsetParam", out.OffsetParam, r),
-                       F("limitParam", out.LimitParam, r), F("limit", out.Limit, r), F("maxPages", out.MaxPages, r)},
+                      {{"mode", out.Mode}, {"cursorParam", out.CursorParam},
+                       {"cursorPath", out.CursorPath}, {"pageParam", out.PageParam},
+                       {"startPage", out.StartPage}, {"offsetParam", out.OffsetParam},
+                       {"limitParam", out.LimitParam}, {"limit", out.Limit}, {"maxPages", out.MaxPages}},
                       field);
 }
 
-Error Decode(const Value& v, RequestSpec& out, std::string_view field) {
+Error Decode(ValueRef v, RequestSpec& out, std::string_view field) {
   const char* r = "RequestSpec";
   return DecodeObject(v, r,
-                      {F("method", out.Method, r), F("path", out.Path, r), F("queryParams", out.QueryParams, r),
-                       F("headers", out.Headers, r), F("cookies", out.Cookies, r), F("bodyMode", out.BodyMode, r),
-                       F("body", out.Body, r), F("formBody", out.FormBody, r), F("contentType", out.ContentType, r),
-                       F("rowsPath", out.RowsPath, r), F("pagination", out.Pagination, r),
-                       F("timeoutS", out.TimeoutS, r), F("maxAttempts", out.MaxAttempts, r)},
+                      {{"method", out.Method}, {"path", out.Path}, {"queryParams", out.QueryParams},
+                       {"headers", out.Headers}, {"cookies", out.Cookies}, {"bodyMode", out.BodyMode},
+                       {"body", out.Body}, {"formBody", out.FormBody}, {"contentType", out.ContentType},
+                       {"rowsPath", out.RowsPath}, {"pagination", out.Pagination},
+                       {"timeoutS", out.TimeoutS}, {"maxAttempts", out.MaxAttempts}},
                       field);
 }
 
-Error Decode(const Value& v, FileSpec& out, std::string_view field) {
+Error Decode(ValueRef v, FileSpec& out, std::string_view field) {
   const char* r = "FileSpec";
   return DecodeObject(v, r,
-                      {F("path", out.Path, r), F("format", out.Format, r), F("delimiter", out.Delimiter, r),
-                       F("noHeader", out.NoHeader, r), F("rowsPath", out.RowsPath, r), F("sheet", out.Sheet, r),
-                       F("pathColumn", out.PathColumn, r), F("maxFiles", out.MaxFiles, r),
-                       F("allowEmpty", out.AllowEmpty, r)},
+                      {{"path", out.Path}, {"format", out.Format}, {"delimiter", out.Delimiter},
+                       {"noHeader", out.NoHeader}, {"rowsPath", out.RowsPath}, {"sheet", out.Sheet},
+                       {"pathColumn", out.PathColumn}, {"maxFiles", out.MaxFiles},
+                       {"allowEmpty", out.AllowEmpty}},
                       field);
 }
 
-Error Decode(const Value& v, Capture& out, std::string_view field) {
+Error Decode(ValueRef v, Capture& out, std::string_view field) {
   const char* r = "Capture";
   return DecodeObject(v, r,
-                      {F("name", out.Name, r), F("source", out.Source, r), F("path", out.Path, r),
-                       F("column", out.Column, r), F("mode", out.Mode, r), F("itemField", out.ItemField, r)},
+                      {{"name", out.Name}, {"source", out.Source}, {"path", out.Path},
+                       {"column", out.Column}, {"mode", out.Mode}, {"itemField", out.ItemField}},
                       field);
 }
 
-Error Decode(const Value& v, SourceQuery& out, std::string_view field) {
+Error Decode(ValueRef v, SourceQuery& out, std::string_view field) {
   // Only the serialised members: the in-memory ones are never filled from JSON.
   const char* r = "SourceQuery";
   return DecodeObject(v, r,
-                      {F("queryId", out.QueryID, r), F("revision", out.Revision, r), F("sha256", out.SHA256, r),
-                       F("params", out.Params, r)},
+                      {{"queryId", out.QueryID}, {"revision", out.Revision}, {"sha256", out.SHA256},
+                       {"params", out.Params}},
                       field);
 }
 
-Error Decode(const Value& v, Step& out, std::string_view field) {
+Error Decode(ValueRef v, Step& out, std::string_view field) {
   const char* r = "Step";
   return DecodeObject(v, r,
-                      {F("ordinal", out.Ordinal, r), F("name", out.Name, r), F("kind", out.Kind, r),
-                       F("query", out.Query, r), F("request", out.Request, r), F("file", out.File, r),
-                       F("captures", out.Captures, r), F("connectionId", out.ConnectionID, r),
-                       F("dbType", out.DBType, r), F("sourceQuery", out.SourceQuery, r),
-                       F("sourceQueryRef", out.LegacySourceQueryRef, r)},
+                      {{"ordinal", out.Ordinal}, {"name", out.Name}, {"kind", out.Kind},
+                       {"query", out.Query}, {"request", out.Request}, {"file", out.File},
+                       {"captures", out.Captures}, {"connectionId", out.ConnectionID},
+                       {"dbType", out.DBType}, {"sourceQuery", out.SourceQuery},
+                       {"sourceQueryRef", out.LegacySourceQueryRef}},
                       field);
 }
 
-Error Decode(const Value& v, StepStat& out, std::string_view field) {
+Error Decode(ValueRef v, StepStat& out, std::string_view field) {
   const char* r = "StepStat";
   return DecodeObject(v, r,
-                      {F("ordinal", out.Ordinal, r), F("name", out.Name, r), F("kind", out.Kind, r),
-                       F("executions", out.Executions, r), F("rows", out.Rows, r), F("bytes", out.Bytes, r),
-                       F("durationMs", out.DurationMs, r), F("status", out.Status, r), F("error", out.Error, r),
-                       F("sourceQueryRevision", out.SourceQueryRevision, r),
-                       F("sourceQuerySha256", out.SourceQuerySha256, r), F("rowLimitHit", out.RowLimitHit, r)},
+                      {{"ordinal", out.Ordinal}, {"name", out.Name}, {"kind", out.Kind},
+                       {"executions", out.Executions}, {"rows", out.Rows}, {"bytes", out.Bytes},
+                       {"durationMs", out.DurationMs}, {"status", out.Status}, {"error", out.Error},
+                       {"sourceQueryRevision", out.SourceQueryRevision},
+                       {"sourceQuerySha256", out.SourceQuerySha256}, {"rowLimitHit", out.RowLimitHit}},
                       field);
 }
 

@@ -158,16 +158,16 @@ struct StepStat {
   bool operator==(const StepStat&) const = default;
 };
 
-base::Error Decode(const base::json::Value& v, Destination& out, std::string_view field);
-base::Error Decode(const base::json::Value& v, Source& out, std::string_view field);
-base::Error Decode(const base::json::Value& v, KV& out, std::string_view field);
-base::Error Decode(const base::json::Value& v, Pagination& out, std::string_view field);
-base::Error Decode(const base::json::Value& v, RequestSpec& out, std::string_view field);
-base::Error Decode(const base::json::Value& v, FileSpec& out, std::string_view field);
-base::Error Decode(const base::json::Value& v, Capture& out, std::string_view field);
-base::Error Decode(const base::json::Value& v, SourceQuery& out, std::string_view field);
-base::Error Decode(const base::json::Value& v, Step& out, std::string_view field);
-base::Error Decode(const base::json::Value& v, StepStat& out, std::string_view field);
+base::Error Decode(base::json::ValueRef v, Destination& out, std::string_view field);
+base::Error Decode(base::json::ValueRef v, Source& out, std::string_view field);
+base::Error Decode(base::json::ValueRef v, KV& out, std::string_view field);
+base::Error Decode(base::json::ValueRef v, Pagination& out, std::string_view field);
+base::Error Decode(base::json::ValueRef v, RequestSpec& out, std::string_view field);
+base::Error Decode(base::json::ValueRef v, FileSpec& out, std::string_view field);
+base::Error Decode(base::json::ValueRef v, Capture& out, std::string_view field);
+base::Error Decode(base::json::ValueRef v, SourceQuery& out, std::string_view field);
+base::Error Decode(base::json::ValueRef v, Step& out, std::string_view field);
+base::Error Decode(base::json::ValueRef v, StepStat& out, std::string_view field);
 
 void Write(base::json::Writer& w, const Destination& d);
 void Write(base::json::Writer& w, const Source& s);

@@ -3,12 +3,12 @@
 // Two objects, after Go's net/http:
 //   - Transport: sends one request and reads its answer (no redirects). It
 //     owns the connection settings (proxy rule, dial hook, TLS, limits) and
-//     keeps connections for reuse: a set of libcurl multi handles, each
-//     checked out by one request at a time on whatever thread sends it, so
-//     a request on any thread reuses an idle connection that an earlier
-//     request opened; the DNS and TLS session caches are common to all of
-//     them. A multi handle left unused for the idle timeout is closed with
-//     its connections.
+//     keeps connections for reuse: a request on any thread reuses an idle
+//     connection to the same origin that an earlier request opened; the DNS
+//     and TLS session caches are common to all of them. Idle connections
+//     are capped for the whole Transport and closed once they have been
+//     idle for the idle timeout, on time, whether or not the Transport is
+//     used again (see pool.h).
 //   - Client: a Transport plus an overall time limit and Go's redirect policy
 //     (at most 10 redirects; 301/302/303 turn any method but HEAD into a GET
 //     without body, 307/308 repeat method and body; sensitive headers are
@@ -68,6 +68,9 @@ struct Request {
   // Largest answer body kept; a longer body is cut there (Response::truncated)
   // and the rest is not read. Zero means the Transport's default.
   size_t max_body = 0;
+  // With `max_body`: read a longer body to its end and drop what lies beyond
+  // the limit instead of stopping there (the connection stays reusable).
+  bool read_excess = false;
   // Read the answer body to its end but keep none of it (Response::body stays
   // empty); `max_body` does not apply.
   bool discard_body = false;
@@ -94,32 +97,49 @@ struct Response {
   std::string Header(std::string_view name) const { return GetHeader(headers, name); }
 };
 
-// Classification of a transport failure.
+// Classification of a transport failure. Callers decide on the kind, never
+// on the text: a refusal by the dial check, a time limit, an untrusted
+// certificate, an unknown name, a refused or otherwise failed connection and
+// a connection closed before any answer are each their own kind.
 enum class ErrorKind {
   Other,
   Canceled,            // the Context was cancelled
-  Timeout,             // a deadline (Context, request or client limit) passed
+  Timeout,             // a deadline (Context, request or client limit, connect limit) passed
   DNS,                 // the host name did not resolve
-  ConnectionRefused,   // the peer refused the connection (or it was unreachable)
-  TLSTrust,            // the peer's certificate is not trusted / does not match
+  ConnectionRefused,   // the peer refused the connection (ECONNREFUSED)
+  DialFailed,          // another failure to open the connection (unreachable network or host, ...)
+  TLSTrust,            // the peer's certificate is not trusted / does not match the host
   TLS,                 // another TLS failure (handshake, protocol version)
-  ConnectionClosed,    // the connection closed before a complete answer
-  AddressRefused,      // the dial hook refused the address (wraps its error)
+  // The connection closed (or was reset) before the answer was complete: as
+  // the request's error, before its headers (no answer at all, a cut status
+  // line or header block); as Response::body_error, during its body.
+  ConnectionClosed,
+  AddressRefused,      // the dial check refused the address (wraps its error)
   UnsupportedScheme,   // a scheme other than http/https, or an https->http redirect refused
   TooManyRedirects,
-  BadRequest,          // the request could not be built (bad URL, bad method)
+  BadRequest,          // the request could not be built (bad URL, bad method, bad header)
 };
 
-// Typed payload of every transport failure.
+// Typed payload of every transport failure (found with base::As through any
+// wrapping). The error's text follows Go's url.Error: `op`, the quoted URL
+// (its password replaced by "***"), ": " and `detail`. `op` and `detail`
+// never hold the request's URL nor a redirect target, so a caller whose URL
+// is itself a secret can word the failure without it (DescribeWithURL).
 struct TransportError {
   ErrorKind kind = ErrorKind::Other;
-  int curl_code = 0;  // CURLcode, 0 when the failure did not come from libcurl
+  int curl_code = 0;    // CURLcode, 0 when the failure did not come from libcurl
+  std::string op;       // "Post", "Get", ...; "parse" for a URL that does not parse
+  std::string detail;   // what failed, e.g. "dial tcp 127.0.0.1:9: connect: connection refused"
 };
 
 // The kind of a transport failure anywhere in `err`'s chain (Other when
 // `err` carries none).
 ErrorKind KindOf(const base::Error& err);
 bool IsTimeout(const base::Error& err);
+
+// The text of the transport failure in `err`'s chain with its URL shown as
+// `shown`: `op "shown": detail`. Empty when `err` carries no TransportError.
+std::string DescribeWithURL(const base::Error& err, std::string_view shown);
 
 // Decides whether a connection may be opened to `address` ("ip:port" or
 // "[ip]:port"); `network` is "tcp4" or "tcp6". A non-nil error refuses it.
@@ -155,8 +175,9 @@ struct TransportOptions {
   DialCheck dial_check;
   base::Duration connect_timeout = std::chrono::seconds(30);  // name resolution included
   base::Duration keepalive = std::chrono::seconds(30);
+  // An idle connection is closed once it has been idle this long.
   base::Duration idle_timeout = std::chrono::seconds(90);
-  // Idle connections kept per multi handle.
+  // Idle connections kept in all; beyond it the one idle the longest is closed.
   long max_idle_connections = 100;
   // Default bound of an answer body.
   size_t max_body = 64u << 20;
@@ -215,6 +236,11 @@ struct ClientOptions {
   // (Authorization, Cookie, ...), as on a redirect to another domain; they
   // stay dropped for the later hops.
   bool drop_auth_on_https_downgrade = false;
+  // Decides whether a redirect answer is followed (status, the URL that
+  // drew it, the resolved target). When set and it answers false, the
+  // redirect answer itself is the result of Do, as with Go's
+  // ErrUseLastResponse.
+  std::function<bool(int status, std::string_view from, std::string_view to)> follow_redirect;
 };
 
 // A Transport with Go's client behaviour on top (redirects, overall limit).
@@ -237,8 +263,15 @@ class Client {
 // Nil when `url` parses as Go's url.Parse reads it and as an absolute URL for
 // libcurl; otherwise an error of kind BadRequest: the parser's error in Go's
 // words, or "parse %q: invalid URL". The URL is quoted with its password
-// hidden.
+// hidden; the payload's op is "parse" and its detail the parser's reason
+// ("invalid URL" where the reason would quote a piece of the URL).
 base::Error CheckURL(std::string_view url);
+
+// True when both absolute URLs have the same scheme, host and port: scheme
+// and host compared without regard to case, a missing port read as the
+// scheme's default (80 for http, 443 for https). False when either does not
+// parse.
+bool SameOrigin(std::string_view a, std::string_view b);
 
 // Go's url.PathEscape: escapes `s` as one path segment. Dots are escaped
 // too, so "." and ".." can never act as dot segments.

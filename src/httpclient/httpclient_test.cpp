@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -128,6 +133,42 @@ TEST(Transport, RefusesOtherSchemesWithoutDialling) {
   EXPECT_EQ(r.error().message(), R"(Get "file:///etc/passwd": unsupported protocol scheme "file")");
 }
 
+// A loopback listener that answers the first connection with fixed bytes
+// (whatever the request was) and closes it.
+class rawAnswer {
+ public:
+  explicit rawAnswer(std::string bytes) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) std::abort();
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    task_ = base::Task("raw-answer", [this, bytes = std::move(bytes)] {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buf[4096];
+      (void)!::read(c, buf, sizeof buf);  // the request's head (small requests only)
+      (void)!::write(c, bytes.data(), bytes.size());
+      ::close(c);
+    });
+  }
+  ~rawAnswer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    task_.Join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  base::Task task_;
+};
+
+// Each kind of failure, from a real failure on loopback.
 TEST(Transport, ClassifiesFailures) {
   // A port with nothing listening: bind one, read its number, close it.
   int port;
@@ -136,24 +177,40 @@ TEST(Transport, ClassifiesFailures) {
     tmp.Start();
     port = tmp.Port();
   }
-  auto t = plainTransport();
-  Request req;
-  req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  auto r = t->RoundTrip(base::Context::Background(), req);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(KindOf(r.error()), ErrorKind::ConnectionRefused) << r.error().message();
-
-  scripted s;
-  s.reply = [](const RecordedRequest&) {
-    Reply rep;
-    rep.drop = true;
-    return rep;
+  rawAnswer nothing("");
+  rawAnswer cutStatusLine("HTTP/1.1 20");
+  rawAnswer cutHeaders("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n");
+  struct Case {
+    std::string name, url;
+    ErrorKind kind;
+    std::string detail;  // "" when the text is not checked
+  } cases[] = {
+      {"closed port", "http://127.0.0.1:" + std::to_string(port) + "/", ErrorKind::ConnectionRefused,
+       "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused"},
+      // The kernel refuses a TCP connection to the broadcast address before
+      // anything is sent.
+      {"unreachable", "http://255.255.255.255:80/", ErrorKind::DialFailed,
+       "dial tcp 255.255.255.255:80: connect: network is unreachable"},
+      {"closed before any answer", nothing.URL(), ErrorKind::ConnectionClosed, "EOF"},
+      {"cut status line", cutStatusLine.URL(), ErrorKind::ConnectionClosed, ""},
+      {"cut headers", cutHeaders.URL(), ErrorKind::ConnectionClosed, ""},
   };
-  req.url = s.srv.URL() + "/";
-  r = t->RoundTrip(base::Context::Background(), req);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(KindOf(r.error()), ErrorKind::ConnectionClosed) << r.error().message();
-  EXPECT_EQ(r.error().message(), "Get \"" + req.url + "\": EOF");
+  auto t = plainTransport();
+  for (const auto& c : cases) {
+    Request req;
+    req.url = c.url;
+    auto r = t->RoundTrip(base::Context::Background(), req);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(KindOf(r.error()), c.kind) << c.name << ": " << r.error().message();
+    auto* te = base::As<TransportError>(r.error());
+    ASSERT_NE(te, nullptr) << c.name;
+    EXPECT_EQ(te->op, "Get") << c.name;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(te->detail, c.detail) << c.name;
+      EXPECT_EQ(r.error().message(), "Get \"" + c.url + "\": " + c.detail) << c.name;
+    }
+    EXPECT_EQ(DescribeWithURL(base::Errorf("wrapped: {}", r.error()), "X"), "Get \"X\": " + te->detail) << c.name;
+  }
 }
 
 TEST(Transport, UnresolvableNameIsADNSFailure) {
@@ -251,6 +308,19 @@ TEST(Transport, KeepsStatusWhenBodyIsCutOrBounded) {
   EXPECT_TRUE(r->truncated);
   EXPECT_FALSE(r->body_error);
   EXPECT_EQ(r->body, std::string(16, 'x'));
+
+  // Read past the limit to the end instead: the same bound on what is kept,
+  // and the connection serves the next request.
+  const size_t conns = s.srv.Connections();
+  req.read_excess = true;
+  for (int i = 0; i < 2; ++i) {
+    r = t->RoundTrip(base::Context::Background(), req);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(r->truncated);
+    EXPECT_FALSE(r->body_error);
+    EXPECT_EQ(r->body, std::string(16, 'x'));
+  }
+  EXPECT_EQ(s.srv.Connections(), conns + 1);
 }
 
 // A discarded body is read to its end, past any size bound, and nothing of

@@ -7,7 +7,27 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
+#include "base/error.h"
+#include "httpclient/httpclient.h"
+
 namespace wendrel::httpclient::detail {
+
+// Go's urlErrorOp of a method: "Get", "Post", "Put"...
+std::string OpName(std::string_view method);
+
+// A transport failure: Go's url.Error text over the redacted URL, with the
+// TransportError payload of its URL-free parts. `detailText` must never hold
+// a URL (the request's, or a redirect target).
+base::Error URLError(std::string_view method, std::string_view url, ErrorKind kind, int code,
+                     const std::string& detailText, base::Error cause = {});
+
+// The cause given to the deadline of a Client's overall limit.
+const base::Error& ClientTimeoutCause();
+
+// The error for a Context that ended during a request.
+base::Error ContextError(const base::Context& ctx, std::string_view method, std::string_view url,
+                         bool awaitingHeaders);
 
 // The parts of an absolute URL, as libcurl's URL parser splits them.
 struct URLParts {

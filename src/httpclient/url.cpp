@@ -9,16 +9,12 @@
 #include "httpclient/httpclient.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "httpclient/curl_handles.h"
 #include "httpclient/internal.h"
 
 namespace wendrel::httpclient {
 namespace detail {
 namespace {
-
-struct urlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using urlPtr = std::unique_ptr<CURLU, urlDeleter>;
 
 std::string getPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* p = nullptr;
@@ -34,7 +30,7 @@ std::optional<URLParts> ParseURL(std::string_view url) {
   // libcurl reads a C string: a NUL would cut the URL short and the rest
   // would silently not be sent.
   if (url.find('\0') != std::string_view::npos) return std::nullopt;
-  urlPtr u(curl_url());
+  URLPtr u(curl_url());
   std::string s(url);
   if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) !=
       CURLUE_OK)
@@ -54,7 +50,7 @@ std::optional<URLParts> ParseURL(std::string_view url) {
 }
 
 std::optional<std::string> ResolveReference(const std::string& base, const std::string& ref) {
-  urlPtr u(curl_url());
+  URLPtr u(curl_url());
   if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) !=
       CURLUE_OK)
     return std::nullopt;
@@ -125,14 +121,32 @@ bool unreservedPathSegment(unsigned char c) {
 }
 }  // namespace
 
+bool SameOrigin(std::string_view a, std::string_view b) {
+  auto pa = detail::ParseURL(a), pb = detail::ParseURL(b);
+  if (!pa || !pb) return false;
+  auto port = [](const detail::URLParts& p, const std::string& scheme) {
+    if (!p.port.empty()) return p.port;
+    if (scheme == "http") return std::string("80");
+    if (scheme == "https") return std::string("443");
+    return std::string();
+  };
+  std::string sa = base::AsciiLower(pa->scheme), sb = base::AsciiLower(pb->scheme);
+  return sa == sb && base::AsciiLower(pa->host) == base::AsciiLower(pb->host) && port(*pa, sa) == port(*pb, sb);
+}
+
 base::Error CheckURL(std::string_view url) {
   // Read as Go's http.NewRequest reads it first (a control byte, NUL
   // included, is refused), then as libcurl will send it.
-  if (auto u = base::URL::Parse(url); !u.ok())
-    return base::Typed(TransportError{ErrorKind::BadRequest, 0}, u.error().message(), u.error());
+  if (auto u = base::URL::Parse(url); !u.ok()) {
+    // The parser's reason, unless it quotes a piece of the URL.
+    std::string reason = u.error().Unwrap().message();
+    if (reason.empty() || reason.find('"') != std::string::npos) reason = "invalid URL";
+    return base::Typed(TransportError{ErrorKind::BadRequest, 0, "parse", std::move(reason)}, u.error().message(),
+                       u.error());
+  }
   if (detail::ParseURL(url)) return {};
   // The URL is named with its password hidden, as every error names it.
-  return base::Typed(TransportError{ErrorKind::BadRequest, 0},
+  return base::Typed(TransportError{ErrorKind::BadRequest, 0, "parse", "invalid URL"},
                      "parse " + base::Quote(base::RedactURLText(url)) + ": invalid URL");
 }
 

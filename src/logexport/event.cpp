@@ -3,7 +3,7 @@
 namespace wendrel::logexport {
 
 namespace json = base::json;
-using json::F;
+
 
 namespace {
 
@@ -20,14 +20,14 @@ base::Error decodeTime(const json::Value& v, base::Time& out, std::string_view f
 
 }  // namespace
 
-base::Error Decode(const json::Value& v, Event& out, std::string_view field) {
+base::Error Decode(json::ValueRef v, Event& out, std::string_view field) {
   const char* r = "Event";
   return json::DecodeObject(
       v, r,
-      {F("schema", out.Schema, r), F("id", out.ID, r),
-       json::Field{"timestamp", [&out](const json::Value& x) { return decodeTime(x, out.Timestamp, "Event.timestamp"); }},
-       F("stream", out.Stream, r), F("severity", out.Severity, r), F("message", out.Message, r),
-       F("tenant", out.Tenant, r), F("attributes", out.Attributes, r)},
+      {{"schema", out.Schema}, {"id", out.ID},
+       {"timestamp", [&out](json::ValueRef x) { return decodeTime(*x, out.Timestamp, "Event.timestamp"); }},
+       {"stream", out.Stream}, {"severity", out.Severity}, {"message", out.Message},
+       {"tenant", out.Tenant}, {"attributes", out.Attributes}},
       field);
 }
 

@@ -4,7 +4,8 @@
 // JSON form: the keys in member order; "attributes" left out when empty,
 // with its keys sorted by byte order; the timestamp in RFC 3339 with only as
 // many fractional digits as needed, in the offset it was received with ("Z"
-// for a zero offset); numbers as Go writes a float64. Whether <, > and & are
+// for a zero offset), an absent timestamp as Go's zero time
+// "0001-01-01T00:00:00Z"; numbers as Go writes a float64. Whether <, > and & are
 // escaped is the writer's option, set by each sink.
 #pragma once
 
@@ -25,7 +26,7 @@ using Stream = std::string;
 struct Event {
   std::string Schema;                               // "schema"
   std::string ID;                                   // "id"
-  base::Time Timestamp;                             // "timestamp"
+  base::Time Timestamp;                             // "timestamp"; Go's zero time when absent
   logexport::Stream Stream;                         // "stream"
   std::string Severity;                             // "severity": "info", "warn", "error" are recognised
   std::string Message;                              // "message"
@@ -38,7 +39,7 @@ struct Event {
 
 // Decodes an event (keys exact first, else without regard to case; unknown
 // keys ignored; the timestamp must be an RFC 3339 string).
-base::Error Decode(const base::json::Value& v, Event& out, std::string_view field);
+base::Error Decode(base::json::ValueRef v, Event& out, std::string_view field);
 
 // Writes the event's JSON form with `w`'s escaping option.
 void Write(base::json::Writer& w, const Event& e);

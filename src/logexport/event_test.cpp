@@ -38,6 +38,23 @@ TEST(Event, NoAttributesKeyWhenEmptyAndZeroOffsetIsZ) {
   EXPECT_NE(EventJSON(f).find(R"("timestamp":"2024-05-01T12:00:00.123456789-05:30")"), std::string::npos);
 }
 
+// An event whose timestamp is absent (or null) carries Go's zero time, and
+// years outside 1678..2262 keep their exact instant.
+TEST(Event, AbsentTimestampIsGoZeroTime) {
+  const std::string zero =
+      R"({"schema":"","id":"","timestamp":"0001-01-01T00:00:00Z","stream":"","severity":"","message":"","tenant":""})";
+  EXPECT_EQ(EventJSON(Event{}), zero);
+  for (const char* text : {R"({})", R"({"timestamp":null})"}) {
+    Event e;
+    ASSERT_FALSE(DecodeText(text, e)) << text;
+    EXPECT_TRUE(e.Timestamp.IsZero()) << text;
+    EXPECT_EQ(EventJSON(e), zero) << text;
+  }
+  Event old;
+  ASSERT_FALSE(DecodeText(R"({"timestamp":"1600-01-01T00:00:00.25-03:00"})", old));
+  EXPECT_NE(EventJSON(old).find(R"("timestamp":"1600-01-01T00:00:00.25-03:00")"), std::string::npos);
+}
+
 TEST(Event, BadTimestampAndAttributeNumbersFailWithoutQuotingInput) {
   Event e;
   base::Error err = DecodeText(R"({"timestamp":"yesterday-secret"})", e);

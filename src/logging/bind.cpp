@@ -43,7 +43,8 @@ class SentryLogHandler : public Handler {
     auto client = hub->client();
     if (!client) return {};
     sentry::LogEntry e;
-    if (r.time.unix_nanos != 0) e.timestamp = static_cast<double>(r.time.unix_nanos / 1000) / 1e6;
+    if (!r.time.IsZero())
+      e.timestamp = static_cast<double>(r.time.unix_seconds * 1000000 + r.time.nanos / 1000) / 1e6;
     auto [name, sev] = logLevel(r.level);
     e.level = name;
     e.severity_number = sev;

@@ -4,38 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace wendrel::logging::detail {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t utf8Len(std::string_view s, size_t i, uint32_t& rune) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t min;
-  if (b < 0x80) {
-    rune = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    n = 2, rune = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3, rune = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4, rune = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (c & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return n;
-}
 
 }  // namespace
 
@@ -71,19 +46,18 @@ void AppendJSONString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    uint32_t rune = 0;
-    size_t n = utf8Len(s, i, rune);
-    if (n == 0) {
+    const base::utf8::Rune d = base::utf8::DecodeRune(s.substr(i));
+    if (base::utf8::IsInvalid(d)) {
       out += "\\ufffd";
       ++i;
       continue;
     }
-    if (rune == 0x2028 || rune == 0x2029) {
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+    if (d.rune == 0x2028 || d.rune == 0x2029) {
+      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(s.substr(i, n));
+      out.append(s.substr(i, d.size));
     }
-    i += n;
+    i += d.size;
   }
   out += '"';
 }
@@ -172,13 +146,13 @@ void AppendTextString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    uint32_t rune = 0;
-    size_t n = utf8Len(s, i, rune);
+    const base::utf8::Rune d = base::utf8::DecodeRune(s.substr(i));
+    const char32_t rune = d.rune;
     // Invalid bytes and the non-printing Unicode spaces force quoting.
-    if (n == 0 || rune == 0x85 || rune == 0xA0 || rune == 0x2028 || rune == 0x2029 || rune == 0xFEFF ||
+    if (base::utf8::IsInvalid(d) || rune == 0x85 || rune == 0xA0 || rune == 0x2028 || rune == 0x2029 || rune == 0xFEFF ||
         (rune >= 0x80 && rune < 0xA0) || (rune >= 0x2000 && rune <= 0x200F))
       quote = true;
-    i += n == 0 ? 1 : n;
+    i += d.size;
   }
   if (quote)
     out += base::Quote(s);
@@ -195,12 +169,12 @@ void AppendTextMessage(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    uint32_t rune = 0;
-    size_t n = utf8Len(s, i, rune);
+    const base::utf8::Rune d = base::utf8::DecodeRune(s.substr(i));
+    const char32_t rune = d.rune;
     // Invalid bytes (0x9B is CSI on an 8-bit terminal), the C1 controls and
     // the Unicode line and paragraph separators.
-    quote = n == 0 || (rune >= 0x80 && rune < 0xA0) || rune == 0x2028 || rune == 0x2029;
-    i += n == 0 ? 1 : n;
+    quote = base::utf8::IsInvalid(d) || (rune >= 0x80 && rune < 0xA0) || rune == 0x2028 || rune == 0x2029;
+    i += d.size;
   }
   if (quote)
     out += base::Quote(s);
@@ -214,7 +188,7 @@ std::string TextValue(const Value& v) {
       // RFC 3339 with milliseconds, as slog's text handler writes times.
       const base::Time& t = v.AsTime();
       std::string s = base::FormatRFC3339(t);
-      int64_t ms = ((t.unix_nanos % 1000000000) + 1000000000) % 1000000000 / 1000000;
+      int64_t ms = t.nanos / 1000000;
       auto zone = s.find_first_of("Z+-", 19);
       return s.substr(0, zone) + fmt::format(".{:03d}", ms) + s.substr(zone);
     }
@@ -234,15 +208,16 @@ std::string LevelName(Level l) {
 }
 
 int32_t LocalOffset(const base::Time& t) {
-  time_t secs = static_cast<time_t>(t.unix_nanos / 1000000000);
-  if (t.unix_nanos < 0 && t.unix_nanos % 1000000000 != 0) --secs;
+  const auto secs = static_cast<time_t>(t.unix_seconds);
   struct tm tm {};
   if (localtime_r(&secs, &tm) == nullptr) return 0;
   return static_cast<int32_t>(tm.tm_gmtoff);
 }
 
 std::string LocalRFC3339Nano(const base::Time& t) {
-  return base::FormatRFC3339Nano(base::Time{t.unix_nanos, LocalOffset(t)});
+  base::Time local = t;
+  local.offset_seconds = LocalOffset(t);
+  return base::FormatRFC3339Nano(local);
 }
 
 }  // namespace wendrel::logging::detail

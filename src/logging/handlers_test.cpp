@@ -18,7 +18,7 @@ const bool kUTC = [] {
 
 constexpr int64_t kSec = 1000000000;
 // 2009-11-10 23:00:00 UTC.
-const base::Time kT{1257894000 * kSec, 0};
+const base::Time kT = base::Time::FromUnixNanos(1257894000 * kSec);
 
 struct Capture {
   std::shared_ptr<std::string> out = std::make_shared<std::string>();
@@ -45,7 +45,7 @@ const base::Context& bg() {
 TEST(JSONHandler, RecordLayoutAndValueKinds) {
   Capture c;
   auto h = NewJSONHandler(c.sink, kDebug);
-  base::Time attrTime{1257894000 * kSec + 500000000, 0};
+  base::Time attrTime = base::Time::FromUnixNanos(1257894000 * kSec + 500000000);
   ASSERT_FALSE(h->Handle(bg(), rec(kInfo, "hello",
                                    {{"s", "a \"b\"\n<&>"},
                                     {"i", -3},
@@ -107,7 +107,7 @@ TEST(JSONHandler, StringEscapes) {
 
 TEST(JSONHandler, TimeKeepsNanosecondsWithoutTrailingZeros) {
   Capture c;
-  ASSERT_FALSE(NewJSONHandler(c.sink, kInfo)->Handle(bg(), rec(kInfo, "m", {}, base::Time{kT.unix_nanos + 123456789, 0})));
+  ASSERT_FALSE(NewJSONHandler(c.sink, kInfo)->Handle(bg(), rec(kInfo, "m", {}, base::Time::FromUnixNanos(kT.UnixNanos() + 123456789))));
   EXPECT_EQ(c.out->substr(0, 41), "{\"time\":\"2009-11-10T23:00:00.123456789Z\",");
 }
 
@@ -162,7 +162,7 @@ TEST(Value, TextForms) {
 TEST(TextHandler, ColouredLine) {
   Capture c;
   // 09:05 in the morning.
-  base::Time t{1257894000 * kSec - 14 * 3600 * kSec + 5 * 60 * kSec, 0};
+  base::Time t = base::Time::FromUnixNanos(1257894000 * kSec - 14 * 3600 * kSec + 5 * 60 * kSec);
   auto h = NewTextHandler(c.sink, kDebug);
   ASSERT_FALSE(h->Handle(bg(), rec(kInfo, "runner started", {{"k", "v"}, {"q", "two words"}}, t)));
   EXPECT_EQ(*c.out,
@@ -185,7 +185,7 @@ TEST(TextHandler, LevelsAndClock) {
   const int64_t midnight = 1257811200;  // 2009-11-10 00:00:00 UTC
   for (const auto& tc : cases) {
     Capture c;
-    ASSERT_FALSE(NewTextHandler(c.sink, -100)->Handle(bg(), rec(tc.level, "m", {}, base::Time{(midnight + tc.secOfDay) * kSec, 0})));
+    ASSERT_FALSE(NewTextHandler(c.sink, -100)->Handle(bg(), rec(tc.level, "m", {}, base::Time::FromUnixNanos((midnight + tc.secOfDay) * kSec))));
     EXPECT_EQ(*c.out, tc.prefix);
   }
 }

@@ -26,8 +26,7 @@ struct LocalTm {
 
 LocalTm localTime(const base::Time& t) {
   LocalTm out;
-  time_t secs = static_cast<time_t>(t.unix_nanos / 1000000000);
-  if (t.unix_nanos < 0 && t.unix_nanos % 1000000000 != 0) --secs;
+  const auto secs = static_cast<time_t>(t.unix_seconds);
   localtime_r(&secs, &out.tm);
   return out;
 }

@@ -10,11 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -24,6 +21,7 @@
 #include "base/hostport.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "netguard/lookup.h"
 #include "netguard/netguard.h"
 
 namespace wendrel::netguard {
@@ -32,95 +30,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One getaddrinfo request, shared by the caller and the resolver worker so
-// that a caller whose context ends can return at once and leave the worker
-// to finish (and drop) it.
-struct Lookup {
-  std::string host;
-  std::atomic<bool> abandoned{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  int rc = 0;
-  int err = 0;
-  std::vector<ResolvedAddr> addrs;
-};
-
 ResolvedAddr fromSockaddr(const sockaddr* sa);
-
-// Blocking getaddrinfo runs on a few long-lived worker tasks, started on
-// demand (one more whenever no worker is idle, up to kMaxWorkers). The pool
-// is never destroyed: the process ends with _exit.
-class ResolverPool {
- public:
-  static ResolverPool& Get() {
-    static auto* p = new ResolverPool;
-    return *p;
-  }
-
-  void Submit(std::shared_ptr<Lookup> l) {
-    std::lock_guard<std::mutex> g(mu_);
-    q_.push_back(std::move(l));
-    if (idle_ == 0 && workers_.size() < kMaxWorkers)
-      workers_.emplace_back("resolver", [this] { Run(); });
-    cv_.notify_one();
-  }
-
- private:
-  static constexpr size_t kMaxWorkers = 8;
-
-  void Run() {
-    for (;;) {
-      std::shared_ptr<Lookup> l;
-      {
-        std::unique_lock<std::mutex> g(mu_);
-        idle_++;
-        cv_.wait(g, [&] { return !q_.empty(); });
-        idle_--;
-        l = std::move(q_.front());
-        q_.pop_front();
-      }
-      if (l->abandoned.load()) continue;
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      errno = 0;
-      int rc = getaddrinfo(l->host.c_str(), nullptr, &hints, &res);
-      int err = errno;
-      std::vector<ResolvedAddr> addrs;
-      if (rc == 0) {
-        for (addrinfo* ai = res; ai; ai = ai->ai_next)
-          if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) addrs.push_back(fromSockaddr(ai->ai_addr));
-        freeaddrinfo(res);
-      }
-      {
-        std::lock_guard<std::mutex> g(l->mu);
-        l->rc = rc;
-        l->err = err;
-        l->addrs = std::move(addrs);
-        l->done = true;
-      }
-      l->cv.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<Lookup>> q_;
-  size_t idle_ = 0;
-  std::vector<base::Task> workers_;
-};
 
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
-// Go's wording for a context that ended during a network operation.
-std::string ctxText(const base::Context& ctx) {
-  return base::Is(ctx.Err(), base::DeadlineExceeded) ? "i/o timeout" : "operation was canceled";
-}
+std::string ctxText(const base::Context& ctx) { return NetContextText(ctx); }
 
 std::string gaiText(int rc, int err) {
   switch (rc) {
@@ -215,28 +132,38 @@ std::string waitConnected(int fd, int wake, std::chrono::steady_clock::time_poin
 
 }  // namespace
 
+namespace {
+
+// One blocking getaddrinfo for all IPv4 and IPv6 addresses of `host`.
+base::Result<std::vector<ResolvedAddr>> getaddrinfoResolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  errno = 0;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  int err = errno;
+  if (rc != 0) return base::Errorf("lookup {}: {}", host, gaiText(rc, err));
+  std::vector<ResolvedAddr> addrs;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next)
+    if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) addrs.push_back(fromSockaddr(ai->ai_addr));
+  freeaddrinfo(res);
+  if (addrs.empty()) return base::Errorf("lookup {}: no such host", host);
+  return addrs;
+}
+
+// The process's lookups; never destroyed (the process ends with _exit).
+LookupPool& systemLookups() {
+  static auto* p = new LookupPool(getaddrinfoResolve, LookupPool::Options{});
+  return *p;
+}
+
+}  // namespace
+
 base::Result<std::vector<ResolvedAddr>> SystemResolve(const base::Context& ctx, std::string_view host) {
   if (auto lit = Addr::Parse(host)) return std::vector<ResolvedAddr>{fromAddr(*lit)};
   if (ctx.IsDone()) return base::Errorf("lookup {}: {}", host, ctxText(ctx));
-
-  auto l = std::make_shared<Lookup>();
-  l->host = std::string(host);
-  ResolverPool::Get().Submit(l);
-  {
-    auto reg = ctx.OnDone([l] {
-      { std::lock_guard<std::mutex> g(l->mu); }
-      l->cv.notify_all();
-    });
-    std::unique_lock<std::mutex> g(l->mu);
-    l->cv.wait(g, [&] { return l->done || ctx.IsDone(); });
-    if (!l->done) {
-      l->abandoned = true;
-      return base::Errorf("lookup {}: {}", host, ctxText(ctx));
-    }
-  }
-  if (l->rc != 0) return base::Errorf("lookup {}: {}", host, gaiText(l->rc, l->err));
-  if (l->addrs.empty()) return base::Errorf("lookup {}: no such host", host);
-  return std::move(l->addrs);
+  return systemLookups().Resolve(ctx, host);
 }
 
 base::Result<int> Dialer::Dial(const base::Context& ctx, std::string_view network,

@@ -14,8 +14,8 @@ namespace wendrel::netguard {
 // socket; 10 s connect limit (name resolution and TLS handshake included);
 // TCP keep-alive every 30 s; no proxy (the environment's proxy variables do
 // not apply); http and https only; TLS 1.2 or later against the system's
-// roots; HTTP/2 when the server offers it; at most 10 idle connections per
-// pool, closed after 30 s idle. A refused address fails the request with an
+// roots; HTTP/2 when the server offers it; at most 10 idle connections in
+// all, each closed after 30 s idle. A refused address fails the request with an
 // error of kind httpclient::ErrorKind::AddressRefused that wraps
 // ErrAddressRefused. Callers keep theirs and wrap it in an httpclient::Client
 // with their own overall limit.

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "base/task.h"
 
 #include "netguard/netguard.h"
 #include "tests/fakeservice/fakeservice.h"
@@ -36,6 +42,59 @@ class Guarded : public ::testing::Test {
 
 HttpServer::Handler answer(std::string body) {
   return [body](const RecordedRequest&) { return Reply::With(200, body); };
+}
+
+// An idle connection is closed once the idle timeout has passed, on time,
+// with no further use of the transport; one in use again is kept.
+TEST_F(Guarded, IdleConnectionsAreClosedOnTime) {
+  using namespace std::chrono_literals;
+  HttpServer srv(answer("ok"));
+  srv.Start();
+  httpclient::TransportOptions o = GuardedTransportOptions();
+  o.idle_timeout = 300ms;  // 30 s in the product
+  auto t = std::make_shared<const httpclient::Transport>(o);
+  ASSERT_TRUE(get(srv.URL() + "/a", t).ok());
+  ASSERT_TRUE(get(srv.URL() + "/b", t).ok());
+  EXPECT_EQ(srv.Connections(), 1u);
+  EXPECT_EQ(srv.OpenConnections(), 1u);
+  EXPECT_TRUE(srv.WaitForOpenConnections(0, 10s)) << srv.OpenConnections();
+  // The transport still works and opens a new connection.
+  ASSERT_TRUE(get(srv.URL() + "/c", t).ok());
+  EXPECT_EQ(srv.Connections(), 2u);
+}
+
+// At most 10 connections stay idle for the whole transport, however many
+// were open at once.
+TEST_F(Guarded, AtMostTenIdleConnectionsInAll) {
+  using namespace std::chrono_literals;
+  constexpr int kParallel = 16;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  // Every request is held until all of them are in, so each has its own
+  // connection.
+  HttpServer srv([&](const RecordedRequest&) {
+    std::unique_lock<std::mutex> l(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(l, 10s, [&] { return arrived >= kParallel; });
+    return Reply::With(200, "ok");
+  });
+  srv.Start();
+  auto t = GuardedTransport();
+  std::vector<base::Task> tasks;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kParallel; ++i)
+    tasks.emplace_back("req", [&] {
+      if (get(srv.URL() + "/x", t).ok()) ok++;
+    });
+  for (auto& task : tasks) task.Join();
+  ASSERT_EQ(ok.load(), kParallel);
+  EXPECT_EQ(srv.Connections(), static_cast<size_t>(kParallel));
+  EXPECT_TRUE(srv.WaitForOpenConnections(10, 10s)) << srv.OpenConnections();
+  // The ten kept are reused.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(get(srv.URL() + "/y", t).ok());
+  EXPECT_EQ(srv.Connections(), static_cast<size_t>(kParallel));
 }
 
 TEST_F(Guarded, AllowedLoopbackAddressIsReached) {

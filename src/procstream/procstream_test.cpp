@@ -8,13 +8,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "base/context.h"
 #include "base/task.h"
+#include "runlog/naivemask_testing.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testutil.h"
 
@@ -163,6 +166,45 @@ TEST(TeeTest, SecretCutAtTheKeptEndWhenMaskingShrinksTheLine) {
   expectCutWithoutSecret(out, tail, "shrunk");
   EXPECT_EQ(out.find(longSecret.substr(0, 4)), std::string::npos);
   EXPECT_NE(out.find(std::string(runlog::kMaskText) + "-"), std::string::npos);
+}
+
+TEST(TeeTest, CutAmongManySecretsShowsNoneOfThem) {
+  std::mt19937 rng(5);
+  auto token = [&](const char* alphabet, size_t len) {
+    std::string s(len, ' ');
+    for (auto& c : s) c = alphabet[rng() % strlen(alphabet)];
+    return s;
+  };
+  std::vector<std::string> secrets;
+  for (int i = 0; i < 100; ++i) secrets.push_back(token("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 12 + rng() % 29));
+  std::string line;
+  auto fill = [&](size_t upto) {
+    while (line.size() < upto) {
+      line += token("abcdefghijklmnopqrstuvwxyz", 1 + rng() % 20) + " ";
+      if (rng() % 8 == 0) line += secrets[rng() % secrets.size()] + " ";
+    }
+  };
+  fill(kMaxLine - 100);
+  line.resize(kMaxLine - 100);
+  line += " " + secrets[42] + " ";
+  fill(kMaxLine - 6);
+  line.resize(kMaxLine - 6);
+  line += secrets[43];  // across the cut
+  fill(2 * kMaxLine);
+  runlog::Logger log = runlog::New();
+  log.AddSecrets(secrets);
+  std::string out = teeInto(log, line + "\nnext " + secrets[7] + "\n");
+  expectCutWithoutSecret(out, secrets[43], "across the cut");
+  for (const auto& s : secrets) EXPECT_EQ(out.find(s), std::string::npos) << s;
+  // What is kept is the start of the masked line. Masks are shorter than
+  // these secrets, so the limit, counted after masking, leaves room for the
+  // secret across the raw cut: its mask is kept whole.
+  const std::string masked = runlog::testing::NaiveMask(line, secrets);
+  size_t nl = out.find('\n');
+  EXPECT_EQ(out.substr(0, nl), masked.substr(0, nl));
+  const std::string through_secret = line.substr(0, kMaxLine - 6 + secrets[43].size());
+  EXPECT_GE(nl, runlog::testing::NaiveMask(through_secret, secrets).size());
+  EXPECT_EQ(out.substr(out.size() - 18), "next " + std::string(runlog::kMaskText) + "\n");
 }
 
 TEST(TeeTest, CutLandsOnACharacterBoundary) {

@@ -4,13 +4,13 @@
 // Patterns are split in two groups by length (long ones, and the few short
 // ones), each with its own sampled index. For a group whose shortest pattern
 // has m bytes, the text is probed only every w bytes: at each probe point the
-// q-gram there (q = min(m, 4), w = m - q + 1) is looked up. Any occurrence
-// starting in the w positions up to and including a probe point covers that
-// probe point's q-gram, at an offset below w from its start; so the index
-// holds, for each pattern, its q-grams at offsets 0 to w-1, and every
-// occurrence is found at exactly one probe point (the first one at or after
-// its start). A bitmap over a hash of the q-grams rejects almost every probe
-// point at the cost of one load; the rare hits look up a bucket of
+// q-gram there (q = min(m, 4), w = m - q + 1, at most 64) is looked up. Any
+// occurrence starting in the w positions up to and including a probe point
+// covers that probe point's q-gram, at an offset below w from its start; so
+// the index holds, for each pattern, its q-grams at offsets 0 to w-1, and
+// every occurrence is found at exactly one probe point (the first one at or
+// after its start). A bitmap over a hash of the q-grams rejects almost every
+// probe point at the cost of one load; the rare hits look up a bucket of
 // (q-gram, pattern, offset) entries and compare the candidates in full.
 //
 // With tokens of 12 bytes or more the text is probed at most once every 9

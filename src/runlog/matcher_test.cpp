@@ -87,7 +87,8 @@ TEST(MatcherTest, FindsEveryOccurrenceOnceOnRandomInput) {
     std::string text = rnd(rng() % 3000);
     std::vector<std::string> patterns;
     const int count = 1 + rng() % 300;
-    const size_t minlen = 1 + rng() % 16;
+    // Every fifth set has only patterns longer than the widest stride.
+    const size_t minlen = iter % 5 == 4 ? 60 + rng() % 100 : 1 + rng() % 16;
     for (int i = 0; i < count; ++i) {
       size_t len = minlen + rng() % 30;
       // Half of them cut from the text so that they surely occur.

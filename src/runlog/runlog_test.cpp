@@ -143,8 +143,7 @@ TEST(ExpandSecretsTest, MultiLineValuesAddTheirLongLines) {
 }
 
 base::Time at(int h, int m, int s, int64_t nanos) {
-  base::Time t;
-  t.unix_nanos = ((int64_t(20000) * 86400 + h * 3600 + m * 60 + s) * 1000000000LL) + nanos;
+  base::Time t = base::Time::FromUnixNanos(((int64_t(20000) * 86400 + h * 3600 + m * 60 + s) * 1000000000LL) + nanos);
   return t;
 }
 

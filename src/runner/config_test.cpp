@@ -351,7 +351,7 @@ TEST(ResolveReplica, Ref) {
     EXPECT_EQ(r.Hostname, host);
     EXPECT_EQ(r.Version, version::Version());
     EXPECT_EQ(r.Platform, "linux/amd64");
-    EXPECT_GE(r.StartedAt.unix_nanos, before.unix_nanos);
+    EXPECT_GE(r.StartedAt.UnixNanos(), before.UnixNanos());
     EXPECT_EQ(r.EffectiveConcurrency, 0);
   }
   setEnv({});

@@ -41,8 +41,8 @@ base::Result<std::string> openWakeChallenge(std::string_view sealed, const runne
   std::string nonce;
   auto err = runnerjob::OpenValueWith(
       sealed, pub, priv,
-      [&nonce](const base::json::Value& v) {
-        return base::json::DecodeObject(v, "wakeChallenge", {base::json::F("nonce", nonce, "wakeChallenge")});
+      [&nonce](base::json::ValueRef v) {
+        return base::json::DecodeObject(v, "wakeChallenge", {{"nonce", nonce}});
       },
       {});
   if (err) return err;

@@ -50,7 +50,7 @@ TEST_F(PostResultTest, RetriesAndRefusals) {
     svc_.ClearRequests();
     for (int st : tc.statuses) svc_.QueueReply(Route::Result, Reply::With(st, "nope"));
     testing::CaptureLogs logs;
-    postResult(base::Context::Background(), *client_, job_, runnerjob::Result{.Status = "failed", .Error = "boom"});
+    postResult(base::Context::Background(), *client_, job_, runnerjob::Failed("boom"));
     auto posts = svc_.Requests(Route::Result);
     ASSERT_EQ(posts.size(), tc.posts);
     for (auto& p : posts) {
@@ -98,7 +98,7 @@ TEST_F(PostResultTest, WithoutTrackerNoTransaction) {
   auto txn = startJobTransaction(base::Context::Background(), job_);
   EXPECT_FALSE(txn.active);
   txn.finish();
-  stampJobOutcome(txn.ctx, runnerjob::Result{.Status = "failed"});  // nothing to stamp, nothing breaks
+  stampJobOutcome(txn.ctx, runnerjob::Failed(""));  // nothing to stamp, nothing breaks
 }
 
 }  // namespace

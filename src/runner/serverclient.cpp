@@ -30,22 +30,22 @@ base::Result<json::Document> parseAnswer(const std::string& body) {
 
 base::Error decodeSentry(const json::Value& v, heartbeatSentry& s) {
   return json::DecodeObject(v, "heartbeatSentry",
-                            {json::F("environment", s.Environment, "heartbeatSentry"),
-                             json::F("tracesSampleRate", s.TracesSampleRate, "heartbeatSentry"),
-                             json::F("runnerId", s.RunnerID, "heartbeatSentry"),
-                             json::F("runnerName", s.RunnerName, "heartbeatSentry"),
-                             json::F("tenantId", s.TenantID, "heartbeatSentry"),
-                             json::F("tenantSlug", s.TenantSlug, "heartbeatSentry")});
+                            {{"environment", s.Environment},
+                             {"tracesSampleRate", s.TracesSampleRate},
+                             {"runnerId", s.RunnerID},
+                             {"runnerName", s.RunnerName},
+                             {"tenantId", s.TenantID},
+                             {"tenantSlug", s.TenantSlug}});
 }
 
 base::Error decodeHeartbeat(const json::Value& v, heartbeatResult& r) {
   return json::DecodeObject(
       v, "heartbeatResult",
-      {json::F("maxConcurrent", r.MaxConcurrent, "heartbeatResult"), json::F("origin", r.Origin, "heartbeatResult"),
-       json::Field{"sentry", [&r](const json::Value& sv) -> base::Error {
-                     if (sv.is_null()) return {};  // null leaves the member as it is (absent)
+      {{"maxConcurrent", r.MaxConcurrent}, {"origin", r.Origin},
+       {"sentry", [&r](json::ValueRef sv) -> base::Error {
+                     if (sv->is_null()) return {};  // null leaves the member as it is (absent)
                      heartbeatSentry s = r.Sentry.value_or(heartbeatSentry{});
-                     if (auto e = decodeSentry(sv, s)) return e;
+                     if (auto e = decodeSentry(*sv, s)) return e;
                      r.Sentry = std::move(s);
                      return {};
                    }}});
@@ -53,7 +53,8 @@ base::Error decodeHeartbeat(const json::Value& v, heartbeatResult& r) {
 
 // Go's time.Time.UTC().Format(time.RFC3339) of a whole-second UTC time.
 std::string startedAtText(const base::Time& t) {
-  base::Time utc{t.unix_nanos, 0};
+  base::Time utc = t;
+  utc.offset_seconds = 0;
   return base::FormatRFC3339(utc);
 }
 
@@ -63,12 +64,12 @@ std::string startedAtText(const base::Time& t) {
 
 base::Error DecodeClaimedJob(const json::Value& v, ClaimedJob& j) {
   return json::DecodeObject(v, "ClaimedJob",
-                            {json::F("jobId", j.JobID, "ClaimedJob"), json::F("type", j.Type, "ClaimedJob"),
-                             json::F("purpose", j.Purpose, "ClaimedJob"),
-                             json::F("claimToken", j.ClaimToken, "ClaimedJob"),
-                             json::F("payload", j.Payload, "ClaimedJob"),
-                             json::F("sentryTrace", j.SentryTrace, "ClaimedJob"),
-                             json::F("sentryBaggage", j.SentryBaggage, "ClaimedJob")});
+                            {{"jobId", j.JobID}, {"type", j.Type},
+                             {"purpose", j.Purpose},
+                             {"claimToken", j.ClaimToken},
+                             {"payload", j.Payload},
+                             {"sentryTrace", j.SentryTrace},
+                             {"sentryBaggage", j.SentryBaggage}});
 }
 
 std::string EncodeClaimedJob(const ClaimedJob& j) {
@@ -126,6 +127,12 @@ base::Error serverClient::postJSON(const base::Context& ctx, std::string_view pa
   req.body = std::string(body);
   req.has_body = true;
   req.headers.emplace_back("Content-Type", "application/json");
+  if (decode) {
+    req.max_body = kDecodedAnswerBytes;
+  } else {
+    req.max_body = kErrorBodyBytes;
+    req.read_excess = true;
+  }
   if (auto e = httpclient::CheckURL(req.url)) return base::Errorf("postJSON {}: build request: {}", path, e);
 
   auto r = http_.Do(ctx, std::move(req));
@@ -174,9 +181,10 @@ base::Result<heartbeatResult> serverClient::heartbeat(const base::Context& paren
 }
 
 base::Result<Response> serverClient::get(const base::Context& parent, std::string_view prefix, std::string path,
-                                         base::Duration limit, bool contentType) const {
+                                         base::Duration limit, bool contentType, size_t maxBody) const {
   auto [ctx, cancel] = base::WithTimeout(parent, limit);
   Request req = newRequest("GET", std::move(path));
+  req.max_body = maxBody;
   if (contentType) req.headers.emplace_back("Content-Type", "application/json");
   if (auto e = httpclient::CheckURL(req.url)) return base::Errorf("{}: build request: {}", prefix, e);
   auto r = http_.Do(ctx, std::move(req));
@@ -192,7 +200,7 @@ base::Result<Response> serverClient::get(const base::Context& parent, std::strin
 base::Result<std::optional<ClaimedJob>> serverClient::claim(const base::Context& ctx, std::string_view lane) const {
   std::string path = "/api/runner/jobs/claim";
   if (!lane.empty()) path += "?purpose=" + httpclient::QueryEscape(lane);
-  auto r = get(ctx, "claim", std::move(path), timeouts_.claim, /*contentType=*/true);
+  auto r = get(ctx, "claim", std::move(path), timeouts_.claim, /*contentType=*/true, kClaimAnswerBytes);
   if (!r.ok()) return r.error();
   const Response& resp = r.value();
   if (resp.status == 204) return std::optional<ClaimedJob>();
@@ -208,7 +216,8 @@ base::Result<std::optional<ClaimedJob>> serverClient::claim(const base::Context&
 }
 
 base::Result<std::string> serverClient::jobStatus(const base::Context& ctx, std::string_view jobID) const {
-  auto r = get(ctx, "job status", jobPath(jobID) + "/status", timeouts_.status, /*contentType=*/false);
+  auto r = get(ctx, "job status", jobPath(jobID) + "/status", timeouts_.status, /*contentType=*/false,
+               kDecodedAnswerBytes);
   if (!r.ok()) return r.error();
   const Response& resp = r.value();
   if (resp.status != 200) return base::Errorf("job status: server returned {}: {}", resp.status, firstBytes(resp.body));
@@ -216,7 +225,7 @@ base::Result<std::string> serverClient::jobStatus(const base::Context& ctx, std:
   auto doc = parseAnswer(resp.body);
   if (!doc.ok()) return base::Errorf("job status: decode response: {}", doc.error());
   std::string status;
-  if (auto e = json::DecodeObject(doc->root(), "", {json::F("status", status, "")}))
+  if (auto e = json::DecodeObject(doc->root(), "", {{"status", status}}))
     return base::Errorf("job status: decode response: {}", e);
   return status;
 }

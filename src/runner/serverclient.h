@@ -77,6 +77,15 @@ struct httpStatusError {
   std::string Error() const;
 };
 
+// Bounds of the service's answers. A decoded answer (heartbeat, job status,
+// a postJSON with a decoder) is read up to kDecodedAnswerBytes; the claim
+// answer, which carries a whole sealed payload, up to kClaimAnswerBytes, a
+// sanity bound against a broken service rather than a payload limit. The
+// answers that are not decoded (acknowledgement, log, result, shutdown) are
+// read to their end and dropped, keeping only what an error text quotes.
+inline constexpr size_t kDecodedAnswerBytes = size_t{1} << 20;
+inline constexpr size_t kClaimAnswerBytes = size_t{1} << 30;
+
 // Decodes an answer body into a record; given the parsed JSON root.
 using AnswerDecoder = std::function<base::Error(const base::json::Value&)>;
 
@@ -158,7 +167,7 @@ class serverClient {
   // GET steps shared by claim and jobStatus.
   base::Result<httpclient::Response> get(const base::Context& ctx, std::string_view prefix,
                                          std::string path, base::Duration limit,
-                                         bool contentType) const;
+                                         bool contentType, size_t maxBody) const;
 
   std::string baseURL_;
   std::string apiKey_;

@@ -129,6 +129,55 @@ TEST_F(ServerClient, ErrorBodiesAreCutTo256Bytes) {
   EXPECT_EQ(r.error().message(), "claim: server returned 503: " + std::string(256, 'e'));
 }
 
+// Decoded answers are bounded at about 1 MiB; a claim answer, which carries a
+// whole payload, at 1 GiB; answers that are not decoded are read to their end
+// and dropped, so even a huge one leaves the connection reusable.
+TEST_F(ServerClient, AnswerBounds) {
+  auto c = client();
+  const std::string over = std::string(kDecodedAnswerBytes, ' ');  // white space before the value
+  const std::string under = std::string(kDecodedAnswerBytes - 1024, ' ');
+
+  svc.SetReply(Route::Heartbeat, Reply::With(200, under + R"({"maxConcurrent":4})"));
+  auto hb = c->heartbeat(bg(), testKey());
+  ASSERT_TRUE(hb.ok()) << hb.error().message();
+  EXPECT_EQ(hb->MaxConcurrent, 4);
+  svc.SetReply(Route::Heartbeat, Reply::With(200, over + R"({"maxConcurrent":4})"));
+  hb = c->heartbeat(bg(), testKey());
+  ASSERT_FALSE(hb.ok());
+  EXPECT_EQ(hb.error().message().rfind("postJSON /api/runner/heartbeat: decode response: ", 0), 0u)
+      << hb.error().message();
+
+  svc.SetReply(Route::JobStatus, Reply::With(200, under + R"({"status":"running"})"));
+  auto st = c->jobStatus(bg(), "j1");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(*st, "running");
+  svc.SetReply(Route::JobStatus, Reply::With(200, over + R"({"status":"running"})"));
+  st = c->jobStatus(bg(), "j1");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind("job status: decode response: ", 0), 0u) << st.error().message();
+
+  // A claim answer well over 64 MiB reaches the caller whole.
+  const std::string payload(80u << 20, 'p');
+  svc.QueueReply(Route::Claim, Reply::With(200, R"({"jobId":"big","claimToken":"ct","payload":")" + payload + "\"}"));
+  auto job = c->claim(bg(), "run");
+  ASSERT_TRUE(job.ok()) << job.error().message();
+  ASSERT_TRUE(job->has_value());
+  EXPECT_EQ((*job)->JobID, "big");
+  EXPECT_EQ((*job)->Payload.size(), payload.size());
+
+  // 2xx answers of 80 MiB to the four undecoded requests: each is read to its
+  // end, so all four go over one connection.
+  fakeservice::HttpServer& srv = svc.server();
+  const size_t before = srv.Connections();
+  const Reply huge = Reply::With(200, std::string(80u << 20, 'x'));
+  for (Route r : {Route::Ack, Route::Log, Route::Result, Route::Shutdown}) svc.SetReply(r, huge);
+  EXPECT_FALSE(c->ackJob(bg(), "j1", "ct"));
+  EXPECT_FALSE(c->postLog(bg(), "j1", "line\n", false, 1));
+  EXPECT_FALSE(c->postResult(bg(), "j1", R"({"claimToken":"ct"})"));
+  EXPECT_FALSE(c->shutdown(bg()));
+  EXPECT_LE(srv.Connections(), before + 1);
+}
+
 TEST_F(ServerClient, ClaimAnswers) {
   auto c = client();
   // 204: no job, no error; the GET carries Content-Type and the lane.

@@ -126,7 +126,7 @@ TEST_F(SentrySuperviseTest, PanicResultCarriesTheEventRef) {
 
 TEST_F(SentrySuperviseTest, JobTransactionCarriesTagsAndOutcome) {
   exec_->run = [](const base::Context&, std::string_view) {
-    return runnerjob::Result{.Status = "failed", .Error = "x"};
+    return runnerjob::Failed("x");
   };
   runJob(job("j-tx"));
   std::vector<std::string> tx;

@@ -147,7 +147,7 @@ TEST_F(SuperviseTest, ServiceCancellationEndsARegularJobWithoutResult) {
   svc_.SetJobStatus("j-c", "cancelled");
   exec_->run = [](const base::Context& ctx, std::string_view) {
     ctx.Wait();  // a job that runs until it is stopped
-    return runnerjob::Result{.Status = "failed", .Error = "killed"};
+    return runnerjob::Failed("killed");
   };
   auto t0 = std::chrono::steady_clock::now();
   runJob(job("j-c"));
@@ -164,7 +164,7 @@ TEST_F(SuperviseTest, JobPastItsDeadlinePostsNoResult) {
   jr_.jobTimeout = 50ms;
   exec_->run = [](const base::Context& ctx, std::string_view) {
     ctx.Wait();
-    return runnerjob::Result{.Status = "failed"};
+    return runnerjob::Failed("");
   };
   runJob(job("j-t"));
   EXPECT_TRUE(results().empty());
@@ -248,7 +248,7 @@ TEST_F(SuperviseTest, TestJobWhoseContextEndedFailsItsPostAtOnce) {
   jr_.jobTimeout = 500ms;  // room for the acknowledgement on a slow machine
   exec_->test = [](const base::Context& ctx, std::string_view) {
     ctx.Wait();
-    return runnerjob::Result{.Status = "failed"};
+    return runnerjob::Failed("");
   };
   auto t0 = std::chrono::steady_clock::now();
   runJob(job("j-te", "{}", "test"));

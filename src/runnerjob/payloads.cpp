@@ -5,8 +5,7 @@ namespace wendrel::runnerjob {
 namespace json = base::json;
 using base::Error;
 using json::DecodeObject;
-using json::F;
-using json::Value;
+using json::ValueRef;
 using json::Writer;
 
 namespace {
@@ -51,132 +50,94 @@ void optStrings(Writer& w, std::string_view key, const std::vector<std::string>&
 
 }  // namespace
 
-// Both overloads share one body: on a mutable value the fields take their
-// strings out of it.
-template <class V>
-Error decodeQuennetSSH(V& v, QuennetSSH& out, std::string_view field) {
+Error Decode(ValueRef v, QuennetSSH& out, std::string_view field) {
   const char* r = "QuennetSSH";
   return DecodeObject(v, r,
-                      {F("host", out.Host, r), F("port", out.Port, r), F("user", out.User, r),
-                       F("authMode", out.AuthMode, r), F("privateKey", out.PrivateKey, r),
-                       F("password", out.Password, r), F("hostKey", out.HostKey, r)},
+                      {{"host", out.Host}, {"port", out.Port}, {"user", out.User},
+                       {"authMode", out.AuthMode}, {"privateKey", out.PrivateKey},
+                       {"password", out.Password}, {"hostKey", out.HostKey}},
                       field);
 }
-Error Decode(const Value& v, QuennetSSH& out, std::string_view field) { return decodeQuennetSSH(v, out, field); }
-Error Decode(Value& v, QuennetSSH& out, std::string_view field) { return decodeQuennetSSH(v, out, field); }
 
-template <class V>
-Error decodeQuennetTaskPayload(V& v, QuennetTaskPayload& out, std::string_view field) {
+Error Decode(ValueRef v, QuennetTaskPayload& out, std::string_view field) {
   const char* r = "QuennetTaskPayload";
   return DecodeObject(v, r,
-                      {F("_type", out.PayloadType, r), F("runId", out.RunID, r), F("taskId", out.TaskID, r),
-                       F("taskName", out.TaskName, r), F("execMode", out.ExecMode, r),
-                       F("scriptSource", out.ScriptSource, r), F("script", out.Script, r),
-                       F("scriptPath", out.ScriptPath, r), F("ssh", out.SSH, r), F("timeoutS", out.TimeoutS, r),
-                       F("envVars", out.EnvVars, r), F("secretEnvVars", out.SecretEnvVars, r)},
+                      {{"_type", out.PayloadType}, {"runId", out.RunID}, {"taskId", out.TaskID},
+                       {"taskName", out.TaskName}, {"execMode", out.ExecMode},
+                       {"scriptSource", out.ScriptSource}, {"script", out.Script},
+                       {"scriptPath", out.ScriptPath}, {"ssh", out.SSH}, {"timeoutS", out.TimeoutS},
+                       {"envVars", out.EnvVars}, {"secretEnvVars", out.SecretEnvVars}},
                       field);
 }
-Error Decode(const Value& v, QuennetTaskPayload& out, std::string_view field) {
-  return decodeQuennetTaskPayload(v, out, field);
-}
-Error Decode(Value& v, QuennetTaskPayload& out, std::string_view field) {
-  return decodeQuennetTaskPayload(v, out, field);
-}
 
-template <class V>
-Error decodeQuennetOutboundPayload(V& v, QuennetOutboundPayload& out, std::string_view field) {
+Error Decode(ValueRef v, QuennetOutboundPayload& out, std::string_view field) {
   const char* r = "QuennetOutboundPayload";
   return DecodeObject(v, r,
-                      {F("_type", out.PayloadType, r), F("runId", out.RunID, r), F("url", out.URL, r),
-                       F("bearer", out.Bearer, r), F("body", out.Body, r)},
+                      {{"_type", out.PayloadType}, {"runId", out.RunID}, {"url", out.URL},
+                       {"bearer", out.Bearer}, {"body", out.Body}},
                       field);
 }
-Error Decode(const Value& v, QuennetOutboundPayload& out, std::string_view field) {
-  return decodeQuennetOutboundPayload(v, out, field);
-}
-Error Decode(Value& v, QuennetOutboundPayload& out, std::string_view field) {
-  return decodeQuennetOutboundPayload(v, out, field);
-}
 
-template <class V>
-Error decodeDbtEnvironment(V& v, DbtEnvironment& out, std::string_view field) {
+Error Decode(ValueRef v, DbtEnvironment& out, std::string_view field) {
   const char* r = "DbtEnvironment";
   return DecodeObject(v, r,
-                      {F("adapter", out.Adapter, r), F("accountHost", out.AccountHost, r),
-                       F("warehouseDb", out.WarehouseDB, r), F("warehouse", out.Warehouse, r), F("role", out.Role, r),
-                       F("username", out.Username, r), F("port", out.Port, r), F("targetSchema", out.TargetSchema, r),
-                       F("threads", out.Threads, r), F("authMethod", out.AuthMethod, r),
-                       F("password", out.Password, r), F("keySecret", out.KeySecret, r),
-                       F("passphrase", out.Passphrase, r), F("httpPath", out.HTTPPath, r),
-                       F("clientId", out.ClientID, r), F("tenantId", out.TenantID, r),
-                       F("profileExtra", out.ProfileExtra, r)},
+                      {{"adapter", out.Adapter}, {"accountHost", out.AccountHost},
+                       {"warehouseDb", out.WarehouseDB}, {"warehouse", out.Warehouse}, {"role", out.Role},
+                       {"username", out.Username}, {"port", out.Port}, {"targetSchema", out.TargetSchema},
+                       {"threads", out.Threads}, {"authMethod", out.AuthMethod},
+                       {"password", out.Password}, {"keySecret", out.KeySecret},
+                       {"passphrase", out.Passphrase}, {"httpPath", out.HTTPPath},
+                       {"clientId", out.ClientID}, {"tenantId", out.TenantID},
+                       {"profileExtra", out.ProfileExtra}},
                       field);
 }
-Error Decode(const Value& v, DbtEnvironment& out, std::string_view field) {
-  return decodeDbtEnvironment(v, out, field);
-}
-Error Decode(Value& v, DbtEnvironment& out, std::string_view field) { return decodeDbtEnvironment(v, out, field); }
 
-template <class V>
-Error decodeDbtPlatform(V& v, DbtPlatform& out, std::string_view field) {
+Error Decode(ValueRef v, DbtPlatform& out, std::string_view field) {
   const char* r = "DbtPlatform";
-  return DecodeObject(v, r, {F("kind", out.Kind, r), F("config", out.Config, r), F("externalRef", out.ExternalRef, r)},
+  return DecodeObject(v, r, {{"kind", out.Kind}, {"config", out.Config}, {"externalRef", out.ExternalRef}},
                       field);
 }
-Error Decode(const Value& v, DbtPlatform& out, std::string_view field) { return decodeDbtPlatform(v, out, field); }
-Error Decode(Value& v, DbtPlatform& out, std::string_view field) { return decodeDbtPlatform(v, out, field); }
 
-template <class V>
-Error decodeTrevalonCreds(V& v, TrevalonCreds& out, std::string_view field) {
+Error Decode(ValueRef v, TrevalonCreds& out, std::string_view field) {
   const char* r = "TrevalonCreds";
-  return DecodeObject(v, r, {F("baseUrl", out.BaseURL, r), F("token", out.Token, r)}, field);
+  return DecodeObject(v, r, {{"baseUrl", out.BaseURL}, {"token", out.Token}}, field);
 }
-Error Decode(const Value& v, TrevalonCreds& out, std::string_view field) { return decodeTrevalonCreds(v, out, field); }
-Error Decode(Value& v, TrevalonCreds& out, std::string_view field) { return decodeTrevalonCreds(v, out, field); }
 
-template <class V>
-Error decodeLogExportPayload(V& v, LogExportPayload& out, std::string_view field) {
+Error Decode(ValueRef v, LogExportPayload& out, std::string_view field) {
   const char* r = "LogExportPayload";
   return DecodeObject(v, r,
-                      {F("type", out.Type, r), F("values", out.Values, r), F("secrets", out.Secrets, r),
-                       F("events", out.Events, r)},
+                      {{"type", out.Type}, {"values", out.Values}, {"secrets", out.Secrets},
+                       {"events", out.Events}},
                       field);
 }
-Error Decode(const Value& v, LogExportPayload& out, std::string_view field) {
-  return decodeLogExportPayload(v, out, field);
-}
-Error Decode(Value& v, LogExportPayload& out, std::string_view field) { return decodeLogExportPayload(v, out, field); }
 
-template <class V>
-Error decodeTestPayload(V& v, TestPayload& out, std::string_view field) {
+Error Decode(ValueRef v, TestPayload& out, std::string_view field) {
   const char* r = "TestPayload";
   return DecodeObject(
       v, r,
-      {F("_type", out.PayloadType, r), F("mode", out.Mode, r), F("destination", out.Destination, r),
-       F("repoUrl", out.RepoURL, r), F("branch", out.Branch, r), F("subdir", out.Subdir, r),
-       F("authMethod", out.AuthMethod, r), F("authSecret", out.AuthSecret, r), F("dbtPath", out.DbtPath, r),
-       F("environment", out.Environment, r), F("platform", out.Platform, r), F("envVars", out.EnvVars, r),
-       F("secretEnvVars", out.SecretEnvVars, r), F("source", out.Source, r), F("schema", out.Schema, r),
-       F("table", out.Table, r), F("steps", out.Steps, r), F("sources", out.Sources, r),
-       F("baseVars", out.BaseVars, r), F("secrets", out.Secrets, r), F("timezone", out.Timezone, r),
-       F("previewLimit", out.PreviewLimit, r), F("maxBranches", out.MaxBranches, r),
-       F("connectionId", out.ConnectionID, r), F("trevalon", out.Trevalon, r), F("trevalonOp", out.TrevalonOp, r),
-       F("prefix", out.Prefix, r), F("key", out.Key, r), F("quennet", out.Quennet, r),
-       F("logExport", out.LogExport, r)},
+      {{"_type", out.PayloadType}, {"mode", out.Mode}, {"destination", out.Destination},
+       {"repoUrl", out.RepoURL}, {"branch", out.Branch}, {"subdir", out.Subdir},
+       {"authMethod", out.AuthMethod}, {"authSecret", out.AuthSecret}, {"dbtPath", out.DbtPath},
+       {"environment", out.Environment}, {"platform", out.Platform}, {"envVars", out.EnvVars},
+       {"secretEnvVars", out.SecretEnvVars}, {"source", out.Source}, {"schema", out.Schema},
+       {"table", out.Table}, {"steps", out.Steps}, {"sources", out.Sources},
+       {"baseVars", out.BaseVars}, {"secrets", out.Secrets}, {"timezone", out.Timezone},
+       {"previewLimit", out.PreviewLimit}, {"maxBranches", out.MaxBranches},
+       {"connectionId", out.ConnectionID}, {"trevalon", out.Trevalon}, {"trevalonOp", out.TrevalonOp},
+       {"prefix", out.Prefix}, {"key", out.Key}, {"quennet", out.Quennet},
+       {"logExport", out.LogExport}},
       field);
 }
-Error Decode(const Value& v, TestPayload& out, std::string_view field) { return decodeTestPayload(v, out, field); }
-Error Decode(Value& v, TestPayload& out, std::string_view field) { return decodeTestPayload(v, out, field); }
 
-Error Decode(const Value& v, LogExportResult& out, std::string_view field) {
+Error Decode(ValueRef v, LogExportResult& out, std::string_view field) {
   const char* r = "LogExportResult";
-  return DecodeObject(v, r, {F("delivered", out.Delivered, r), F("rejected", out.Rejected, r), F("note", out.Note, r)},
+  return DecodeObject(v, r, {{"delivered", out.Delivered}, {"rejected", out.Rejected}, {"note", out.Note}},
                       field);
 }
 
-Error Decode(const Value& v, QuennetHostKeyResult& out, std::string_view field) {
+Error Decode(ValueRef v, QuennetHostKeyResult& out, std::string_view field) {
   const char* r = "QuennetHostKeyResult";
-  return DecodeObject(v, r, {F("hostKey", out.HostKey, r)}, field);
+  return DecodeObject(v, r, {{"hostKey", out.HostKey}}, field);
 }
 
 void Write(Writer& w, const QuennetSSH& x) {

@@ -163,26 +163,18 @@ struct QuennetHostKeyResult {
   std::string HostKey;  // "hostKey": standard base64 of the key in SSH wire format
 };
 
-base::Error Decode(const base::json::Value& v, QuennetSSH& out, std::string_view field);
-base::Error Decode(const base::json::Value& v, QuennetTaskPayload& out, std::string_view field);
-base::Error Decode(const base::json::Value& v, QuennetOutboundPayload& out, std::string_view field);
-base::Error Decode(const base::json::Value& v, DbtEnvironment& out, std::string_view field);
-base::Error Decode(const base::json::Value& v, DbtPlatform& out, std::string_view field);
-base::Error Decode(const base::json::Value& v, TrevalonCreds& out, std::string_view field);
-base::Error Decode(const base::json::Value& v, LogExportPayload& out, std::string_view field);
-base::Error Decode(const base::json::Value& v, TestPayload& out, std::string_view field);
-base::Error Decode(const base::json::Value& v, LogExportResult& out, std::string_view field);
-// The same payload records from a value whose strings are taken instead of
-// copied (base::json::Document::mutable_root; used by the openers).
-base::Error Decode(base::json::Value& v, QuennetSSH& out, std::string_view field);
-base::Error Decode(base::json::Value& v, QuennetTaskPayload& out, std::string_view field);
-base::Error Decode(base::json::Value& v, QuennetOutboundPayload& out, std::string_view field);
-base::Error Decode(base::json::Value& v, DbtEnvironment& out, std::string_view field);
-base::Error Decode(base::json::Value& v, DbtPlatform& out, std::string_view field);
-base::Error Decode(base::json::Value& v, TrevalonCreds& out, std::string_view field);
-base::Error Decode(base::json::Value& v, LogExportPayload& out, std::string_view field);
-base::Error Decode(base::json::Value& v, TestPayload& out, std::string_view field);
-base::Error Decode(const base::json::Value& v, QuennetHostKeyResult& out, std::string_view field);
+// Decoders of the records above. On a taking ref (the payload openers'
+// documents) strings are moved out of the document instead of copied.
+base::Error Decode(base::json::ValueRef v, QuennetSSH& out, std::string_view field);
+base::Error Decode(base::json::ValueRef v, QuennetTaskPayload& out, std::string_view field);
+base::Error Decode(base::json::ValueRef v, QuennetOutboundPayload& out, std::string_view field);
+base::Error Decode(base::json::ValueRef v, DbtEnvironment& out, std::string_view field);
+base::Error Decode(base::json::ValueRef v, DbtPlatform& out, std::string_view field);
+base::Error Decode(base::json::ValueRef v, TrevalonCreds& out, std::string_view field);
+base::Error Decode(base::json::ValueRef v, LogExportPayload& out, std::string_view field);
+base::Error Decode(base::json::ValueRef v, TestPayload& out, std::string_view field);
+base::Error Decode(base::json::ValueRef v, LogExportResult& out, std::string_view field);
+base::Error Decode(base::json::ValueRef v, QuennetHostKeyResult& out, std::string_view field);
 
 void Write(base::json::Writer& w, const QuennetSSH& x);
 void Write(base::json::Writer& w, const QuennetTaskPayload& x);

@@ -29,8 +29,8 @@ std::string opensslError() {
 }
 
 // The probe: a record with the single key "_type".
-base::Error decodeTag(const json::Value& v, std::string& tag) {
-  return json::DecodeObject(v, "payloadProbe", {json::F("_type", tag, "payloadProbe")});
+base::Error decodeTag(json::ValueRef v, std::string& tag) {
+  return json::DecodeObject(v, "payloadProbe", {{"_type", tag}});
 }
 
 }  // namespace
@@ -63,13 +63,9 @@ base::Result<KeyPair> DeriveKeypair(std::string_view runnerKey) {
   return kp;
 }
 
-namespace {
-
-// Opens the box, checks the tag against `accepted` and hands the parsed
-// plaintext's root to `decode`.
-template <class Decoder>
-base::Error openValue(std::string_view sealed, const Key& pub, const Key& priv, const Decoder& decode,
-                      const std::vector<std::string>& accepted) {
+base::Error OpenValueWith(std::string_view sealed, const Key& pub, const Key& priv,
+                          const std::function<base::Error(json::ValueRef)>& decode,
+                          const std::vector<std::string>& accepted) {
   if (!sodiumReady() || sealed.size() < crypto_box_SEALBYTES) return base::New(std::string(kDecryptionFailed));
   // The plaintext goes straight into the parsed document, which zeroes it
   // (and every string decoded from it) when it is freed.
@@ -103,29 +99,14 @@ base::Error openValue(std::string_view sealed, const Key& pub, const Key& priv, 
     }
   }
   if (!doc.ok()) return base::Errorf("runnerjob: unmarshal payload: {}", doc.error());
-  // A decoder taking a const value reads the same root without moving.
   if (auto e = decode(doc.value().mutable_root())) return base::Errorf("runnerjob: unmarshal payload: {}", e);
   return {};
-}
-
-}  // namespace
-
-base::Error OpenValueWith(std::string_view sealed, const Key& pub, const Key& priv,
-                          const std::function<base::Error(const json::Value&)>& decode,
-                          const std::vector<std::string>& accepted) {
-  return openValue(sealed, pub, priv, decode, accepted);
-}
-
-base::Error OpenValueTaking(std::string_view sealed, const Key& pub, const Key& priv,
-                            const std::function<base::Error(json::Value&)>& decode,
-                            const std::vector<std::string>& accepted) {
-  return openValue(sealed, pub, priv, decode, accepted);
 }
 
 base::Result<std::string> PeekType(std::string_view sealed, const Key& pub, const Key& priv) {
   std::string tag;
   auto e = OpenValueWith(
-      sealed, pub, priv, [&tag](const json::Value& v) { return decodeTag(v, tag); }, {});
+      sealed, pub, priv, [&tag](json::ValueRef v) { return decodeTag(v, tag); }, {});
   if (e) return e;
   return tag;
 }

@@ -39,27 +39,21 @@ inline constexpr std::string_view kDecryptionFailed = "runnerjob: decryption fai
 
 // Opens `sealed` and decodes its plaintext with `decode`, after checking the
 // type tag against `accepted` when that list is not empty. Each call decrypts
-// afresh. Errors: kDecryptionFailed, "runnerjob: probe payload: <cause>",
-// "runnerjob: payload type mismatch: got <%q tag>, want <tags joined by " or ">",
-// "runnerjob: unmarshal payload: <cause>".
+// afresh. `decode` gets the root of the parsed plaintext as a taking ref:
+// the document is dropped right after, so strings are moved out of it
+// instead of copied. Errors: kDecryptionFailed, "runnerjob: probe payload:
+// <cause>", "runnerjob: payload type mismatch: got <%q tag>, want <tags
+// joined by " or ">", "runnerjob: unmarshal payload: <cause>".
 base::Error OpenValueWith(std::string_view sealed, const Key& pub, const Key& priv,
-                          const std::function<base::Error(const base::json::Value&)>& decode,
+                          const std::function<base::Error(base::json::ValueRef)>& decode,
                           const std::vector<std::string>& accepted);
 
-// The same, handing `decode` the root of the parsed plaintext as a mutable
-// value: the document is dropped right after, so the decoder may move its
-// strings out instead of copying them (base::json::Document::mutable_root).
-base::Error OpenValueTaking(std::string_view sealed, const Key& pub, const Key& priv,
-                            const std::function<base::Error(base::json::Value&)>& decode,
-                            const std::vector<std::string>& accepted);
-
-// OpenValue into any record that has a Decode(const json::Value&, T&, field);
-// a Decode(json::Value&, T&, field) is used instead where there is one.
+// OpenValue into any record that has a Decode(json::ValueRef, T&, field).
 template <class T>
 base::Error OpenValue(std::string_view sealed, const Key& pub, const Key& priv, T& record,
                       const std::vector<std::string>& accepted) {
-  return OpenValueTaking(
-      sealed, pub, priv, [&record](base::json::Value& v) { return Decode(v, record, ""); }, accepted);
+  return OpenValueWith(
+      sealed, pub, priv, [&record](base::json::ValueRef v) { return Decode(v, record, ""); }, accepted);
 }
 
 // The type tag of a payload ("" when it has none).

@@ -2,11 +2,11 @@
 
 namespace wendrel::trvclient {
 
-using base::json::F;
+using base::json::ValueRef;
 
-base::Error Decode(const base::json::Value& v, Op& out, std::string_view field) {
+base::Error Decode(base::json::ValueRef v, Op& out, std::string_view field) {
   return base::json::DecodeObject(
-      v, "Op", {F("op", out.Op, "Op"), F("queryId", out.QueryID, "Op"), F("revision", out.Revision, "Op")}, field);
+      v, "Op", {{"op", out.Op}, {"queryId", out.QueryID}, {"revision", out.Revision}}, field);
 }
 
 void Write(base::json::Writer& w, const Op& op) {

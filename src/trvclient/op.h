@@ -17,7 +17,7 @@ struct Op {
   bool operator==(const struct Op&) const = default;
 };
 
-base::Error Decode(const base::json::Value& v, Op& out, std::string_view field);
+base::Error Decode(base::json::ValueRef v, Op& out, std::string_view field);
 void Write(base::json::Writer& w, const Op& op);
 
 }  // namespace wendrel::trvclient

@@ -2,21 +2,21 @@
 
 namespace wendrel::trvsql {
 
-using base::json::F;
+using base::json::ValueRef;
 
 std::string Param::defaultValue() const { return Default.value_or(std::string()); }
 
-base::Error Decode(const base::json::Value& v, Mapping& out, std::string_view field) {
-  return base::json::DecodeObject(v, "Mapping", {F("kind", out.Kind, "Mapping"), F("value", out.Value, "Mapping")},
+base::Error Decode(base::json::ValueRef v, Mapping& out, std::string_view field) {
+  return base::json::DecodeObject(v, "Mapping", {{"kind", out.Kind}, {"value", out.Value}},
                                   field);
 }
 
-base::Error Decode(const base::json::Value& v, Param& out, std::string_view field) {
+base::Error Decode(base::json::ValueRef v, Param& out, std::string_view field) {
   return base::json::DecodeObject(v, "Param",
-                                  {F("name", out.Name, "Param"), F("type", out.Type, "Param"),
-                                   F("required", out.Required, "Param"), F("default", out.Default, "Param"),
-                                   F("allowedValues", out.AllowedValues, "Param"),
-                                   F("isSystem", out.IsSystem, "Param")},
+                                  {{"name", out.Name}, {"type", out.Type},
+                                   {"required", out.Required}, {"default", out.Default},
+                                   {"allowedValues", out.AllowedValues},
+                                   {"isSystem", out.IsSystem}},
                                   field);
 }
 

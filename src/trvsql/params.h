@@ -38,8 +38,8 @@ struct Param {
   bool operator==(const Param&) const = default;
 };
 
-base::Error Decode(const base::json::Value& v, Mapping& out, std::string_view field);
-base::Error Decode(const base::json::Value& v, Param& out, std::string_view field);
+base::Error Decode(base::json::ValueRef v, Mapping& out, std::string_view field);
+base::Error Decode(base::json::ValueRef v, Param& out, std::string_view field);
 void Write(base::json::Writer& w, const Mapping& m);
 void Write(base::json::Writer& w, const Mappings& m);
 void Write(base::json::Writer& w, const Param& p);

@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "runnerjob/seal.h"
+#include "wendrel/logexport.h"
 #include "wendrel/outbound.h"
 #include "wendrel/task.h"
 
@@ -42,10 +43,11 @@ runnerjob::Result Executor::ExecuteTest(const base::Context& ctx, std::string_vi
     if (!p->Quennet) return runnerjob::Failed("quennet task test carries no task payload");
     return runTask(ctx, opts_, true, *p->Quennet);
   }
-  // A log-export delivery without its batch is answered as such; one with a
-  // batch is answered like any other mode until this runner carries the log
-  // sinks.
-  if (p->Mode == "test_log_export" && !p->LogExport) return runnerjob::Failed("log export job carries no batch");
+  if (p->Mode == "test_log_export") {
+    if (!p->LogExport) return runnerjob::Failed("log export job carries no batch");
+    const auto& le = *p->LogExport;
+    return deliverLogExport(ctx, opts_.logExport, le.Type, le.Values, le.Secrets, le.Events);
+  }
   return runnerjob::Failed("unsupported test mode for wendrel: " + p->Mode);
 }
 

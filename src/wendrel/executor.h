@@ -24,8 +24,7 @@ class Executor final : public runnerjob::Executor, public runnerjob::TestExecuto
   // A regular job: "quennet_task" or "quennet_outbound".
   runnerjob::Result Execute(const base::Context& ctx, std::string_view payload, const runnerjob::Key& pub,
                             const runnerjob::Key& priv) override;
-  // A test job: mode "test_quennet_task" (and, once log export is built,
-  // "test_log_export").
+  // A test job: mode "test_quennet_task" or "test_log_export".
   runnerjob::Result ExecuteTest(const base::Context& ctx, std::string_view payload, const runnerjob::Key& pub,
                                 const runnerjob::Key& priv) override;
 

@@ -5,6 +5,7 @@
 
 #include "netguard/netguard.h"
 #include "runlog/runlog.h"
+#include "tests/fakeservice/collector.h"
 #include "tests/fakeservice/fakeservice.h"
 #include "tests/support/guardstate.h"
 
@@ -98,8 +99,6 @@ TEST_F(ExecutorTest, TestJobsByMode) {
       {R"({"_type":"test","mode":""})", "unsupported test mode for wendrel: "},
       {R"({"_type":"test","mode":"test_log_export"})", "log export job carries no batch"},
       {R"({"_type":"test","mode":"test_log_export","logExport":null})", "log export job carries no batch"},
-      {R"({"_type":"test","mode":"test_log_export","logExport":{"type":"loki"}})",
-       "unsupported test mode for wendrel: test_log_export"},
       {R"({"_type":"test","mode":"test_dbt"})", "unsupported test mode for wendrel: test_dbt"},
   };
   for (const auto& c : cases) {
@@ -112,6 +111,66 @@ TEST_F(ExecutorTest, TestJobsByMode) {
     EXPECT_FALSE(r.ExitCode);
     EXPECT_EQ(log.String(), "") << c.json;
   }
+}
+
+// The limits and collaborators the executor was built with reach its jobs.
+TEST_F(ExecutorTest, JobsRunWithTheExecutorsOptions) {
+  ASSERT_FALSE(netguard::SetAllowedCIDRs({"127.0.0.1/32"}));
+  fakeservice::HttpServer srv([](const fakeservice::RecordedRequest&) {
+    fakeservice::Reply r;
+    r.hang = true;
+    return r;
+  });
+  srv.Start();
+  Options opts;
+  opts.outbound.timeout = std::chrono::milliseconds(300);
+  opts.ssh.resolver = [](const base::Context&, std::string_view) {
+    auto a = netguard::Addr::Parse("169.254.169.254");
+    return base::Result<std::vector<netguard::ResolvedAddr>>(
+        std::vector<netguard::ResolvedAddr>{{std::string(reinterpret_cast<const char*>(a->bytes()), a->size()), ""}});
+  };
+  Executor exec(opts);
+  auto run = [&](const std::string& json) {
+    return exec.Execute(runlog::With(base::Context::Background(), runlog::New()), seal(keys_.pub, json), keys_.pub,
+                        keys_.priv);
+  };
+
+  auto t0 = std::chrono::steady_clock::now();
+  runnerjob::Result call = run(R"({"_type":"quennet_outbound","url":")" + srv.URL() + R"(/hang","body":{}})");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(call.Status, "failed");
+  EXPECT_EQ(call.Error.rfind("webhook delivery failed: ", 0), 0u) << call.Error;
+
+  // The name resolves, through the executor's resolver only, to an address
+  // the egress guard refuses.
+  runnerjob::Result ssh = run(
+      R"({"_type":"quennet_task","execMode":"ssh","scriptSource":"inline","script":"true",)"
+      R"("ssh":{"host":"sshd.test","user":"u","authMode":"password","password":"pw",)"
+      R"("hostKey":"AAAAC3NzaC1lZDI1NTE5AAAAIAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g"}})");
+  (void)netguard::SetAllowedCIDRs({});
+  EXPECT_EQ(ssh.Status, "failed");
+  EXPECT_EQ(ssh.Error.rfind("refusing to connect to sshd.test:22: ", 0), 0u) << ssh.Error;
+  EXPECT_TRUE(contains(ssh.Error, "netguard: address refused")) << ssh.Error;
+}
+
+TEST_F(ExecutorTest, LogExportJobDeliversItsBatch) {
+  ASSERT_FALSE(netguard::SetAllowedCIDRs({"127.0.0.1/32"}));
+  fakeservice::Collector collector;
+  runlog::Logger log = runlog::New();
+  runnerjob::Result r = execute(R"({"_type":"test","mode":"test_log_export","logExport":{"type":"https",)"
+                             R"("values":{"endpoint":")" + collector.Origin() + R"(/in"},"secrets":{},)"
+                             R"("events":[{"id":"e1","timestamp":"2024-05-01T12:00:00Z","message":"m"}]}})",
+                             true, log);
+  (void)netguard::SetAllowedCIDRs({});
+  EXPECT_EQ(r.Status, "success") << r.Error;
+  EXPECT_EQ(r.Data, R"({"delivered":1,"rejected":0})");
+  ASSERT_EQ(collector.Requests().size(), 1u);
+  EXPECT_TRUE(contains(log.String(), "  log export: delivered 1 events\n")) << log.String();
+
+  r = execute(R"({"_type":"test","mode":"test_log_export","logExport":{"type":"carrier_pigeon"}})", true);
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.Error,
+            "this wendrel does not support the destination type carrier_pigeon; upgrade the runner to a build that does");
 }
 
 TEST_F(ExecutorTest, PayloadsThatDoNotOpenAreInternalFailures) {

@@ -1,6 +1,6 @@
 // The executor's options: the time limits of script tasks, SSH runs and
 // outbound calls, and the collaborators they use (the resolver of SSH host
-// names, the transport of outbound calls). Built once in main (or by a test)
+// names, the transports of outbound calls and log-export deliveries). Built once in main (or by a test)
 // and handed to the Executor, which holds them for its whole life; the
 // defaults here are the limits the runner runs with.
 #pragma once
@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "httpclient/httpclient.h"
+#include "logexport/sender.h"
 #include "netguard/netguard.h"
 
 namespace wendrel::wendrel {
@@ -54,6 +55,8 @@ struct Options {
   TaskLimits task;
   SSHOptions ssh;
   OutboundOptions outbound;
+  // Log-export deliveries: the transport of the HTTP-based sinks.
+  logexport::Options logExport;
 };
 
 }  // namespace wendrel::wendrel

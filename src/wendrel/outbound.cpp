@@ -32,6 +32,20 @@ std::string outboundHost(std::string_view url) {
   return u->Host;
 }
 
+namespace {
+
+// The text of a failed request with the URL shown only as the mask text.
+// Transport errors quote the URL in forms the mask cannot match (password
+// replaced, escaped, or a redirect target holding the same secrets), so the
+// text is rebuilt from the error's URL-free parts instead of masked.
+std::string failureText(const base::Error& err) {
+  std::string text = httpclient::DescribeWithURL(err, runlog::kMaskText);
+  if (!text.empty()) return text;
+  return "request failed";
+}
+
+}  // namespace
+
 runnerjob::Result outboundFailure(const runlog::Logger& log, std::string_view message,
                                   const runnerjob::QuennetOutboundPayload& p) {
   std::string masked = runlog::Mask(message, {p.Bearer, p.URL});
@@ -47,7 +61,7 @@ runnerjob::Result runOutbound(const base::Context& jobCtx, const httpclient::Cli
   log.AddSecrets({p.Bearer, p.URL});
   log.Line("delivering webhook to {}", outboundHost(p.URL));
 
-  if (base::Error e = httpclient::CheckURL(p.URL)) return outboundFailure(log, "build webhook request: " + e.message(), p);
+  if (base::Error e = httpclient::CheckURL(p.URL)) return outboundFailure(log, "build webhook request: " + failureText(e), p);
   httpclient::Request req;
   req.method = "POST";
   req.url = p.URL;
@@ -61,7 +75,7 @@ runnerjob::Result runOutbound(const base::Context& jobCtx, const httpclient::Cli
   // reported runs to the arrival of the final answer's headers.
   req.discard_body = true;
   auto resp = client.Do(ctx, std::move(req));
-  if (!resp.ok()) return outboundFailure(log, "webhook delivery failed: " + resp.error().message(), p);
+  if (!resp.ok()) return outboundFailure(log, "webhook delivery failed: " + failureText(resp.error()), p);
   const std::string took = base::FormatDuration(roundToMillis(resp->headers_at - start));
   const std::string status = fmt::format("webhook {}", resp->status);
 

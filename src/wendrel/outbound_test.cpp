@@ -176,6 +176,53 @@ TEST_F(OutboundTest, TokenAndURLNeverShowEvenInTransportErrors) {
   EXPECT_TRUE(contains(r.Error, std::string(runlog::kMaskText))) << r.Error;
 }
 
+// Neither the URL nor a redirect target shows in any form (raw, with its
+// password replaced, quoted with escapes) in the result's error or the run
+// log, whatever failed.
+TEST_F(OutboundTest, URLNeverShowsInAnyForm) {
+  const std::string secret = "S3CR3T";
+  int closedPort;
+  {
+    fakeservice::HttpServer tmp([](const RecordedRequest&) { return Reply::With(200); });
+    tmp.Start();
+    closedPort = tmp.Port();
+  }
+  const std::string closed = "127.0.0.1:" + std::to_string(closedPort);
+  fakeservice::TestPKI pki = fakeservice::MakeTestPKI();
+  fakeservice::TlsServer untrusted(pki.certPem, pki.keyPem, false);
+  // http -> https redirects whose targets carry the secret in their query,
+  // then a TLS failure (certificate not trusted) or a dial failure.
+  fakeservice::HttpServer redirector([&](const RecordedRequest& r) {
+    if (r.path == "/to-tls") return Reply::With(302, "", {{"Location", untrusted.URL() + "/next?token=" + secret}});
+    return Reply::With(307, "", {{"Location", "https://" + closed + "/next?token=" + secret}});
+  });
+  redirector.Start();
+  struct Case {
+    std::string name, url, prefix;
+  } cases[] = {
+      {"user info", "http://user:" + secret + "@" + closed + "/hook", "webhook delivery failed: "},
+      {"double quote", "http://" + closed + "/hook?k=\"" + secret, "webhook delivery failed: "},
+      {"tab", "http://" + closed + "/hook\t" + secret, "build webhook request: "},
+      {"CR", "http://" + closed + "/hook\r" + secret, "build webhook request: "},
+      {"LF", "http://" + closed + "/hook\n" + secret, "build webhook request: "},
+      {"DEL", "http://" + closed + "/hook\x7f" + secret, "build webhook request: "},
+      {"redirect then TLS failure", redirector.URL() + "/to-tls?token=" + secret, "webhook delivery failed: "},
+      {"redirect then dial failure", redirector.URL() + "/to-closed?token=" + secret, "webhook delivery failed: "},
+  };
+  for (const auto& c : cases) {
+    runnerjob::QuennetOutboundPayload p;
+    p.URL = c.url;
+    p.Bearer = "bearer-" + secret;
+    p.Body.bytes = "{}";
+    runnerjob::Result r = call(p);
+    EXPECT_EQ(r.Status, "failed") << c.name;
+    EXPECT_EQ(r.Error.rfind(c.prefix, 0), 0u) << c.name << ": " << r.Error;
+    EXPECT_TRUE(contains(r.Error, "\"" + std::string(runlog::kMaskText) + "\"")) << c.name << ": " << r.Error;
+    EXPECT_FALSE(contains(r.Error, secret)) << c.name << ": " << r.Error;
+    EXPECT_FALSE(contains(r.ServiceLog, secret)) << c.name << ": " << r.ServiceLog;
+  }
+}
+
 TEST_F(OutboundTest, URLWithoutHost) {
   runnerjob::QuennetOutboundPayload p;
   p.URL = "/just/a/path";

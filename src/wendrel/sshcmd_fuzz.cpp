@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "wendrel/sshcmd.h"
-#include "wendrel/sshexec.h"
+#include "wendrel/sshkeys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace wendrel::wendrel;

@@ -13,10 +13,10 @@
 
 #include "netguard/netguard.h"
 #include "runnerjob/payloads.h"
-#include "tests/support/tempdir.h"
 #include "tests/support/testutil.h"
-#include "wendrel/fakesshd_test.h"
+#include "wendrel/fakesshd_testing.h"
 #include "wendrel/sshcmd.h"
+#include "wendrel/ssh_testing.h"
 #include "wendrel/task.h"
 
 namespace wendrel::wendrel {
@@ -29,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 using testsupport::OpenFdCount;
 using testsupport::PubKeyField;
 using testsupport::ReadFile;
-using testsupport::TempDir;
 
 // Tests dial loopback only; the guard must let them.
 class LoopbackGuard : public ::testing::Environment {
@@ -40,23 +39,6 @@ class LoopbackGuard : public ::testing::Environment {
 };
 const auto* const kGuard = ::testing::AddGlobalTestEnvironment(new LoopbackGuard);
 
-std::string shell(const std::string& cmd) {
-  FILE* f = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
-// A key pair made by ssh-keygen now, for parsing tests.
-std::string makeKey(const TempDir& d, const std::string& name, const std::string& args) {
-  std::string f = d.path() + "/" + name;
-  shell("ssh-keygen -q " + args + " -C t -f " + f + " >/dev/null 2>&1 </dev/null");
-  return f;
-}
-
 // A well-formed ed25519 public key that no server here holds.
 const std::string kSomeEd25519Key = "AAAAC3NzaC1lZDI1NTE5AAAAIAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g";
 
@@ -64,111 +46,6 @@ TEST(SSHAddress, Forms) {
   EXPECT_EQ(sshAddress("example.com", 0), "example.com:22");
   EXPECT_EQ(sshAddress("10.0.0.1", 2222), "10.0.0.1:2222");
   EXPECT_EQ(sshAddress("2001:db8::5", 2222), "[2001:db8::5]:2222");
-}
-
-TEST(ParseHostKey, KeysAndAlgorithms) {
-  TempDir d;
-  struct Case {
-    std::string name, args, type;
-    std::vector<std::string> algos;
-  } cases[] = {
-      {"ed", "-t ed25519 -N ''", "ssh-ed25519", {"ssh-ed25519"}},
-      {"ec", "-t ecdsa -b 256 -N ''", "ecdsa-sha2-nistp256", {"ecdsa-sha2-nistp256"}},
-      {"ec384", "-t ecdsa -b 384 -N ''", "ecdsa-sha2-nistp384", {"ecdsa-sha2-nistp384"}},
-      {"rsa", "-t rsa -b 2048 -N ''", "ssh-rsa", {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"}},
-  };
-  for (const auto& c : cases) {
-    std::string b64 = PubKeyField(makeKey(d, c.name, c.args) + ".pub");
-    auto k = parseHostKey(b64);
-    ASSERT_TRUE(k.ok()) << c.name << ": " << txt(k.error());
-    EXPECT_EQ(k->type, c.type);
-    EXPECT_EQ(hostKeyAlgorithmsFor(*k), c.algos);
-    EXPECT_EQ(marshalHostKey(*k), b64);
-  }
-  EXPECT_EQ(marshalHostKey(std::nullopt), "");
-}
-
-TEST(ParseHostKey, Errors) {
-  TempDir d;
-  std::string b64 = PubKeyField(makeKey(d, "ed", "-t ed25519 -N ''") + ".pub");
-  struct Case {
-    std::string text, prefix;
-  } cases[] = {
-      {"!!!", "decode: "},
-      {b64.substr(0, b64.size() - 1), "decode: "},  // padding cut
-      {"", "parse: "},
-      {"AAAAB3Nz", "parse: "},                       // type name cut short
-      {"AAAAC3NzaC1lZDI1NTE5AAAAIAAA", "parse: "},  // ed25519 key cut short
-      {"AAAAB2Zvbw==", "parse: "},                   // unknown type "foo"
-      {"AAAAB2Zvbw==AAAA", "decode: "},              // data after the padding
-      {b64.substr(0, 20) + "\xc9" + b64.substr(21), "decode: "},
-      {b64.substr(0, 20) + "-" + b64.substr(21), "decode: "},  // URL alphabet
-  };
-  // Line breaks are skipped, as standard base64 readers do.
-  auto wrapped = parseHostKey(b64.substr(0, 30) + "\n" + b64.substr(30));
-  ASSERT_TRUE(wrapped.ok()) << txt(wrapped.error());
-  EXPECT_EQ(marshalHostKey(*wrapped), b64);
-  for (const auto& c : cases) {
-    auto k = parseHostKey(c.text);
-    ASSERT_FALSE(k.ok()) << c.text;
-    EXPECT_EQ(k.error().message().substr(0, c.prefix.size()), c.prefix) << txt(k.error());
-  }
-}
-
-runnerjob::QuennetSSH sshSettings(std::string mode, std::string password, std::string key) {
-  runnerjob::QuennetSSH s;
-  s.AuthMode = std::move(mode);
-  s.Password = std::move(password);
-  s.PrivateKey = std::move(key);
-  return s;
-}
-
-TEST(SSHAuthMethods, Modes) {
-  TempDir d;
-  auto pw = sshAuthMethods(sshSettings("password", "pw", ""));
-  ASSERT_TRUE(pw.ok());
-  ASSERT_EQ(pw->size(), 2u);
-  EXPECT_EQ((*pw)[0].kind, AuthMethod::Kind::Password);
-  EXPECT_EQ((*pw)[1].kind, AuthMethod::Kind::KeyboardInteractive);
-  EXPECT_EQ((*pw)[1].password, "pw");
-
-  auto empty = sshAuthMethods(sshSettings("password", "", "ignored"));
-  ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().message(),
-            "this task authenticates with a password, but no password reached the runner -- the stored "
-            "password is empty, or the named secret resolved to nothing");
-
-  // Any other mode is public key, in OpenSSH or PEM form.
-  for (std::string args : {"-t ed25519 -N ''", "-t ecdsa -N '' -m PEM", "-t rsa -b 2048 -N '' -m PEM",
-                           "-t rsa -b 2048 -N ''"}) {
-    std::string k = ReadFile(makeKey(d, "k", args));
-    for (std::string mode : {"key", ""}) {
-      auto m = sshAuthMethods(sshSettings(mode, "", k));
-      ASSERT_TRUE(m.ok()) << args << ": " << txt(m.error());
-      ASSERT_EQ(m->size(), 1u);
-      EXPECT_EQ((*m)[0].kind, AuthMethod::Kind::PublicKey);
-    }
-    shell("rm -f " + d.path() + "/k " + d.path() + "/k.pub");
-  }
-
-  auto none = sshAuthMethods(sshSettings("key", "", ""));
-  ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().message(), "parse ssh private key: no key reached the runner -- the named secret resolved to nothing");
-
-  std::string good = ReadFile(makeKey(d, "flat", "-t rsa -b 2048 -m PEM -N ''"));
-  std::string flat;  // a PEM key whose line breaks were lost on the way
-  for (char c : good)
-    if (c != '\n') flat.push_back(c);
-  std::string enc = ReadFile(makeKey(d, "enc", "-t ed25519 -N secret-pass"));
-  std::string encPem = ReadFile(makeKey(d, "encpem", "-t rsa -b 2048 -m PEM -N secret-pass"));
-  for (const auto& bad : {flat, enc, encPem, std::string("garbage")}) {
-    auto m = sshAuthMethods(sshSettings("key", "", bad));
-    ASSERT_FALSE(m.ok()) << bad.substr(0, 40);
-    const std::string& msg = m.error().message();
-    EXPECT_EQ(msg.rfind("parse ssh private key: ", 0), 0u) << msg;
-    EXPECT_NE(msg.find("(a PEM key must keep its line breaks)"), std::string::npos) << msg;
-    EXPECT_EQ(msg.find("PRIVATE KEY"), std::string::npos) << "key text leaked: " << msg;
-  }
 }
 
 // ---- runs against the sshd of tests/peers/peers.sh ----

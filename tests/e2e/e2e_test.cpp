@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "tests/fakeservice/collector.h"
 #include "tests/fakeservice/fakeservice.h"
 #include "tests/support/runnerproc.h"
 #include "tests/support/testutil.h"
@@ -300,6 +301,93 @@ TEST_F(EndToEnd, OutboundCallDeliversRawBody) {
   EXPECT_EQ(log.find(bearer), std::string::npos) << log;
   EXPECT_EQ(log.find(url), std::string::npos) << log;
   EXPECT_EQ(runner_->output().find(bearer), std::string::npos);
+}
+
+// The payload of a "test_log_export" job.
+std::string logExportJob(const std::string& type, const std::string& values, const std::string& secrets,
+                         size_t events) {
+  std::string list;
+  for (size_t i = 0; i < events; ++i) {
+    if (i) list += ",";
+    list += R"({"schema":"plovara.log/1","id":"ev-)" + std::to_string(i) +
+            R"(","timestamp":"2024-05-01T12:00:00.25Z","stream":"audit","severity":"info","message":"m <&> )" +
+            std::to_string(i) + R"(","tenant":"t1"})";
+  }
+  return R"({"_type":"test","mode":"test_log_export","logExport":{"type":)" + jsonString(type) + R"(,"values":)" +
+         values + R"(,"secrets":)" + secrets + R"(,"events":[)" + list + "]}}";
+}
+
+TEST_F(EndToEnd, LogExportDeliversTheBatch) {
+  fakeservice::Collector collector;
+  const std::string secret = "whsec-e2e-7f0c2d9a";
+  const std::string headerSecret = "hdr-e2e-secret-31b7";
+  addJob("logexport-ok", "test", "test",
+         logExportJob("https",
+                      R"({"endpoint":)" + jsonString(collector.Origin() + "/ingest") +
+                          R"(,"headers":"X-Tenant: acme"})",
+                      R"({"signing_secret":)" + jsonString(secret) + R"(,"extra":)" + jsonString(headerSecret) + "}",
+                      3));
+  auto res = resultOf("logexport-ok");
+  ASSERT_TRUE(res) << runner_->output();
+  EXPECT_EQ(Member(res->body, "status"), "success") << res->body;
+  EXPECT_EQ(Member(res->body, "error"), "");
+  EXPECT_EQ(Member(res->body, "data"), R"({"delivered":3,"rejected":0})");
+
+  auto reqs = collector.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/ingest");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/x-ndjson");
+  EXPECT_EQ(reqs[0].Header("X-Tenant"), "acme");
+  EXPECT_EQ(reqs[0].Header("User-Agent"), "plovara-logexport/1");
+  EXPECT_EQ(reqs[0].Header("X-PLV-Signature").rfind("t=", 0), 0u);
+  EXPECT_NE(reqs[0].body.find(R"("message":"m <&> 2")"), std::string::npos) << reqs[0].body;
+
+  std::string log;
+  EXPECT_TRUE(WaitUntil([&] {
+    log = pushedLog("logexport-ok");
+    return log.find("log export: delivered 3 events\n") != std::string::npos;
+  })) << log;
+  EXPECT_NE(log.find("  log export: delivering 3 events to a https destination\n"), std::string::npos) << log;
+  for (const std::string& s : {secret, headerSecret}) {
+    EXPECT_EQ(log.find(s), std::string::npos);
+    EXPECT_EQ(res->body.find(s), std::string::npos);
+    EXPECT_EQ(runner_->output().find(s), std::string::npos);
+  }
+}
+
+TEST_F(EndToEnd, LogExportFailureIsWordedForTheTenant) {
+  const std::string secret = "whsec-e2e-echoed-5a9e";
+  fakeservice::Collector collector;
+  collector.SetHandler([&](const fakeservice::CollectedRequest&) {
+    fakeservice::CollectorAnswer a;
+    a.status = 500;
+    a.body = "internal error: key " + secret + " rejected";
+    return a;
+  });
+  addJob("logexport-500", "test", "test",
+         logExportJob("https", R"({"endpoint":)" + jsonString(collector.Origin() + "/") + "}",
+                      R"({"signing_secret":)" + jsonString(secret) + "}", 2));
+  auto res = resultOf("logexport-500");
+  ASSERT_TRUE(res) << runner_->output();
+  EXPECT_EQ(Member(res->body, "status"), "failed") << res->body;
+  EXPECT_EQ(Member(res->body, "error"), "the endpoint returned 500: internal error: key [redacted] rejected");
+  EXPECT_EQ(Member(res->body, "data"), "");
+  std::string log;
+  EXPECT_TRUE(WaitUntil([&] {
+    log = pushedLog("logexport-500");
+    return log.find("log export: delivery failed: ") != std::string::npos;
+  })) << log;
+  EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  EXPECT_EQ(runner_->output().find(secret), std::string::npos);
+}
+
+TEST_F(EndToEnd, LogExportToAnUnknownTypeAsksForAnUpgrade) {
+  addJob("logexport-unknown", "test", "test", logExportJob("carrier_pigeon", "{}", R"({"k":"pigeon-secret-1"})", 1));
+  auto res = resultOf("logexport-unknown");
+  ASSERT_TRUE(res) << runner_->output();
+  EXPECT_EQ(Member(res->body, "status"), "failed") << res->body;
+  EXPECT_EQ(Member(res->body, "error"),
+            "this wendrel does not support the destination type carrier_pigeon; upgrade the runner to a build that does");
 }
 
 }  // namespace

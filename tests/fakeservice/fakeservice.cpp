@@ -132,6 +132,7 @@ struct HttpServer::Impl {
   std::vector<base::Task> connTasks;
   std::vector<int> connFds;
   size_t connections = 0;
+  size_t openConnections = 0;  // accepted and not yet closed by the peer
 
   // Waits up to `d` (forever when d < 0) for the peer to close, data to
   // arrive (when `forData`), or the server to stop. Returns false when the
@@ -297,10 +298,16 @@ struct HttpServer::Impl {
         return;
       }
       connections++;
+      openConnections++;
       connFds.push_back(fd);
       connTasks.emplace_back("fakesvc-conn", [this, fd] {
         serve(fd);
         ::shutdown(fd, SHUT_RDWR);
+        {
+          std::lock_guard<std::mutex> g(mu);
+          openConnections--;
+        }
+        cv.notify_all();
       });
     }
   }
@@ -384,6 +391,16 @@ bool HttpServer::WaitForRequests(size_t n, Duration timeout) const {
 size_t HttpServer::Connections() const {
   std::lock_guard<std::mutex> l(impl_->mu);
   return impl_->connections;
+}
+
+size_t HttpServer::OpenConnections() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->openConnections;
+}
+
+bool HttpServer::WaitForOpenConnections(size_t n, Duration timeout) const {
+  std::unique_lock<std::mutex> l(impl_->mu);
+  return impl_->cv.wait_for(l, timeout, [&] { return impl_->openConnections == n; });
 }
 
 // ---- FakeService ----

@@ -111,6 +111,10 @@ class HttpServer {
   bool WaitForRequests(size_t n, Duration timeout) const;
   // Number of TCP connections accepted so far.
   size_t Connections() const;
+  // Number of connections accepted and not yet closed by the client.
+  size_t OpenConnections() const;
+  // Waits until exactly `n` connections are open or `timeout` passed.
+  bool WaitForOpenConnections(size_t n, Duration timeout) const;
 
   struct Impl;
 

@@ -168,11 +168,12 @@ void readSignals(sigset_t set, Outcome* outcome) {
 }
 
 // The executor's options: the limits the runner runs with, SSH host names
-// looked up by the system resolver (the empty resolver), outbound calls
-// through the guarded transport.
+// looked up by the system resolver (the empty resolver), outbound calls and
+// log-export deliveries through guarded transports.
 wendrel::Options executorOptions() {
   wendrel::Options opts;
   opts.outbound.transport = netguard::GuardedTransport();
+  opts.logExport.transport = netguard::GuardedTransport();
   return opts;
 }
 

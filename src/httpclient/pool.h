@@ -1,0 +1,78 @@
+// The connection pools of a Transport and the closing of idle connections.
+//
+// A Pool is a libcurl multi handle that holds at most one connection, with
+// an easy handle to run requests on it. A request checks out one Pool for
+// its whole run (so a Pool is used by one thread at a time) and gives it
+// back afterwards; a Pool that then holds an open connection waits in the
+// idle list under the origin it last talked to, and the next request to that
+// origin, on any thread, reuses it.
+//
+// Idle connections are bounded for the whole Transport, not per Pool: when a
+// returned Pool would make more than `max_idle` idle connections, the one
+// idle the longest is closed. A connection idle for the idle timeout is
+// closed on time by a reaper task, not only when the Transport is next used.
+//
+// All methods are safe from many threads.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/task.h"
+#include "httpclient/curl_handles.h"
+
+namespace wendrel::httpclient::detail {
+
+struct Pool {
+  // Declared in this order so the easy handle goes first, then the multi
+  // handle closes the connection it holds.
+  MultiPtr multi;
+  EasyPtr easy;
+  // The origin (scheme, host, port, proxy) of the request that used it last.
+  std::string key;
+  // Sockets open now: counted by the open and close callbacks of the
+  // requests run on it (and of its connection, closed with the multi handle).
+  int sockets = 0;
+  base::TimePoint idleSince{};
+};
+
+class PoolSet {
+ public:
+  // `make` builds a new empty Pool.
+  PoolSet(size_t maxIdle, base::Duration idleTimeout, std::function<std::unique_ptr<Pool>()> make);
+  // Stops the reaper and closes every idle connection.
+  ~PoolSet();
+  PoolSet(const PoolSet&) = delete;
+  PoolSet& operator=(const PoolSet&) = delete;
+
+  // The Pool idle the shortest time whose connection goes to `key`, or a new
+  // Pool.
+  std::unique_ptr<Pool> Checkout(const std::string& key);
+  // Returns a Pool after a request (its `key` set to the request's origin).
+  // A Pool without an open connection is dropped.
+  void GiveBack(std::unique_ptr<Pool> p);
+
+ private:
+  void reapLoop();
+  // Moves out the idle Pools that are due, and those over the cap.
+  void takeExpired(base::TimePoint now, std::vector<std::unique_ptr<Pool>>& out);
+
+  const size_t maxIdle_;
+  const base::Duration idleTimeout_;
+  const std::function<std::unique_ptr<Pool>()> make_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Idle Pools, the one idle the longest first.
+  std::vector<std::unique_ptr<Pool>> idle_;
+  bool stopping_ = false;
+  base::Task reaper_;  // started with the first idle connection
+};
+
+}  // namespace wendrel::httpclient::detail

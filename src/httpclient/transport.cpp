@@ -1,0 +1,165 @@
+// The Transport: connection settings, the shared caches, and one round trip
+// run as its steps (see transfer.h).
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+#include "base/strings.h"
+#include "httpclient/curl_handles.h"
+#include "httpclient/httpclient.h"
+#include "httpclient/internal.h"
+#include "httpclient/pool.h"
+#include "httpclient/transfer.h"
+
+namespace wendrel::httpclient {
+namespace {
+
+std::once_flag g_curlInit;
+
+void curlGlobalInit() {
+  std::call_once(g_curlInit, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
+  });
+}
+
+// The libcurl share handle of a Transport: the DNS cache and the TLS session
+// cache are common to all its pools (a new connection from any pool resumes
+// a TLS session another pool negotiated). Connections themselves are not
+// put in the share: this libcurl does not support using shared connections
+// from concurrent threads, so they stay with their pool.
+struct shareLocks {
+  std::mutex mu[CURL_LOCK_DATA_LAST];
+};
+
+void shareLock(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
+  static_cast<shareLocks*>(ud)->mu[data].lock();
+}
+
+void shareUnlock(CURL*, curl_lock_data data, void* ud) { static_cast<shareLocks*>(ud)->mu[data].unlock(); }
+
+// The pool key of a request: where its connection goes.
+std::string originOf(const detail::CheckedRequest& c, const std::string& proxy) {
+  std::string port = c.parts.port.empty() ? (c.scheme == "https" ? "443" : "80") : c.parts.port;
+  return c.scheme + "://" + base::AsciiLower(c.parts.host) + ":" + port + " " + proxy;
+}
+
+// HTTP/1.0, 1.1, 2 and 3 as 10, 11, 20 and 30.
+int httpVersion(CURL* e) {
+  long ver = 0;
+  curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &ver);
+  switch (ver) {
+    case CURL_HTTP_VERSION_1_0: return 10;
+    case CURL_HTTP_VERSION_2_0: return 20;
+    case CURL_HTTP_VERSION_3: return 30;
+    default: return 11;
+  }
+}
+
+}  // namespace
+
+struct Transport::State {
+  TransportOptions opts;
+  shareLocks locks;
+  detail::SharePtr share;  // outlives every pool's easy handle
+  std::unique_ptr<detail::PoolSet> pools;
+
+  explicit State(TransportOptions o) : opts(std::move(o)) {
+    share.reset(curl_share_init());
+    if (!share) throw std::runtime_error("curl: out of memory");
+    curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, shareLock);
+    curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, shareUnlock);
+    curl_share_setopt(share.get(), CURLSHOPT_USERDATA, &locks);
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    pools = std::make_unique<detail::PoolSet>(static_cast<size_t>(std::max<long>(0, opts.max_idle_connections)),
+                                              opts.idle_timeout, [] { return newPool(); });
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() { pools.reset(); }  // every easy handle lets go of the share first
+
+  // A multi handle that keeps at most one connection, and its easy handle.
+  static std::unique_ptr<detail::Pool> newPool() {
+    auto p = std::make_unique<detail::Pool>();
+    p->multi.reset(curl_multi_init());
+    p->easy.reset(curl_easy_init());
+    if (!p->multi || !p->easy) throw std::runtime_error("curl: out of memory");
+    curl_multi_setopt(p->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+    return p;
+  }
+};
+
+Transport::Transport(TransportOptions opts) {
+  curlGlobalInit();
+  st_ = std::make_shared<State>(std::move(opts));
+}
+
+Transport::~Transport() = default;
+
+const TransportOptions& Transport::options() const { return st_->opts; }
+
+base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& req) const {
+  const TransportOptions& o = st_->opts;
+  auto checked = detail::CheckRequest(req);
+  if (!checked.ok()) return checked.error();
+  const detail::CheckedRequest& c = *checked;
+  if (ctx.IsDone()) return detail::ContextError(ctx, c.method, req.url, true);
+  std::string proxy = o.proxy ? o.proxy(req.url) : std::string();
+  detail::SlistPtr headers = detail::HeaderList(req, c.sendsBody);
+
+  // A pool of this Transport for this request alone, given back on every path.
+  struct checkedOut {
+    detail::PoolSet& set;
+    std::unique_ptr<detail::Pool> p;
+    ~checkedOut() { set.GiveBack(std::move(p)); }
+  } co{*st_->pools, st_->pools->Checkout(originOf(c, proxy))};
+  detail::Pool* p = co.p.get();
+  p->key = originOf(c, proxy);
+
+  CURL* e = p->easy.get();
+  curl_easy_reset(e);
+  detail::Transfer t;
+  detail::SetUpEasy(e, o, req, c, proxy, st_->share.get(), p, t);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  auto outcome = detail::Perform(ctx, p->multi.get(), e);
+  Response& resp = t.resp;
+  if (t.headersDone) {
+    resp.http_version = httpVersion(e);
+    char* eff = nullptr;
+    curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
+    resp.url = eff ? eff : req.url;
+  }
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &t.osErrno);
+  // The handle goes back to the pool: drop its pointers to this call's state.
+  curl_easy_reset(e);
+
+  if (!outcome.ok()) return detail::URLError(c.method, req.url, ErrorKind::Other, 0, outcome.error().message());
+  base::Error err;
+  if (outcome->ctxEnded) {
+    err = detail::ContextError(ctx, c.method, req.url, !t.headersDone);
+  } else if (outcome->code == CURLE_OK || (outcome->code == CURLE_WRITE_ERROR && resp.truncated)) {
+    if (t.headersDone) return std::move(resp);
+    err = detail::URLError(c.method, req.url, ErrorKind::ConnectionClosed, 0, "malformed HTTP response");
+  } else {
+    err = detail::ClassifyFailure(outcome->code, t, c, req.url);
+  }
+  // A failure after the headers arrived leaves the answer valid: it is the
+  // body that failed.
+  if (!t.headersDone) return err;
+  resp.body_error = std::move(err);
+  return std::move(resp);
+}
+
+std::shared_ptr<const Transport> NewDefaultTransport() {
+  TransportOptions o;
+  o.proxy = ProxyFromEnvironment();
+  o.connect_timeout = std::chrono::seconds(30);
+  o.keepalive = std::chrono::seconds(30);
+  o.idle_timeout = std::chrono::seconds(90);
+  o.max_idle_connections = 100;
+  return std::make_shared<const Transport>(std::move(o));
+}
+
+}  // namespace wendrel::httpclient

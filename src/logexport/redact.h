@@ -1,0 +1,41 @@
+// The redactor: the destination's secret values, in the forms they can take
+// in a collector's answer or a transport error, replaced by "[redacted]" in
+// every text built from them. Built once per sender and read-only afterwards.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logexport/sender.h"
+
+namespace wendrel::logexport {
+
+inline constexpr std::string_view kRedacted = "[redacted]";
+
+class redactor {
+ public:
+  // Trims `text`; keeps it when it is 6 bytes or longer and not held yet.
+  void add(std::string_view text);
+  // Orders the list longest first, ties in byte order, so that a value that
+  // holds another is replaced whole.
+  void finish();
+
+  // `text` with every occurrence of each value, in list order, replaced.
+  std::string redact(std::string_view text) const;
+
+  const std::vector<std::string>& values() const { return values_; }
+
+ private:
+  std::vector<std::string> values_;
+};
+
+// The redactor of a destination: every secret value, its standard base64
+// form and, when the trimmed "username" setting is not empty, the base64 of
+// "username:secret" (Basic authentication). Setting names play no part.
+redactor newRedactor(std::string_view type, const Settings& values, const Settings& secrets);
+
+// Replaces every occurrence of each of `values`, in order, by "[redacted]".
+std::string redactWith(std::string_view text, const std::vector<std::string>& values);
+
+}  // namespace wendrel::logexport

@@ -1,0 +1,72 @@
+#include "logexport/sender.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "logexport/https.h"
+#include "logexport/collapse.h"
+
+namespace wendrel::logexport {
+
+namespace {
+
+struct destinationType {
+  std::string_view name;
+  SenderConstructor make;  // nullptr: not carried by this build, answered as an unknown type
+};
+
+// Every destination type, with its constructor. A sink plugs in here.
+constexpr destinationType kTypes[] = {
+    {"https", newHTTPSSender},
+    {"elasticsearch", nullptr},
+    {"loki", nullptr},
+    {"otlp_http", nullptr},
+    {"splunk_hec", nullptr},
+    {"datadog", nullptr},
+    {"rapid7", nullptr},
+    {"syslog_tls", nullptr},
+    {"kafka", nullptr},
+    {"gcp_pubsub", nullptr},
+    {"aws_firehose", nullptr},
+    {"aws_cloudwatch_logs", nullptr},
+    {"aws_kinesis", nullptr},
+    {"aws_sqs", nullptr},
+};
+
+}  // namespace
+
+std::string setting(const Settings& m, const std::string& name) {
+  auto it = m.find(name);
+  return it == m.end() ? std::string() : std::string(base::TrimSpace(it->second));
+}
+
+base::Result<std::unique_ptr<Sender>> NewSender(std::string_view type, const Settings& values,
+                                                const Settings& secrets, const Options& opts) {
+  auto it = std::find_if(std::begin(kTypes), std::end(kTypes), [&](const destinationType& t) { return t.name == type; });
+  if (it != std::end(kTypes) && it->make) return it->make(type, values, secrets, opts);
+  return base::Typed(UnknownType{std::string(type)},
+                     "log export: no sender is implemented for destination type " + base::Quote(type));
+}
+
+base::Error tenantError(std::string msg) {
+  std::string text = msg;
+  return base::Typed(TenantMessage{std::move(msg)}, std::move(text));
+}
+
+const TenantMessage* asTenantError(const base::Error& err) { return base::As<TenantMessage>(err); }
+
+std::string PartialDelivery::Text() const {
+  int64_t r = std::min(std::max<int64_t>(Rejected, 0), Sent);
+  std::string s = fmt::format("delivered, {} of {} {} rejected by the collector", r, Sent, r == 1 ? "record" : "records");
+  if (!Message.empty()) s += ": " + Message;
+  return s;
+}
+
+base::Error partialDeliveryError(PartialDelivery p) {
+  std::string text = p.Text();
+  return base::Typed(std::move(p), std::move(text));
+}
+
+}  // namespace wendrel::logexport

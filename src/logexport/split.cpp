@@ -1,0 +1,36 @@
+#include "logexport/split.h"
+
+#include <fmt/format.h>
+
+#include "logexport/sender.h"
+
+namespace wendrel::logexport {
+
+std::vector<std::span<const Event>> splitForLimits(std::span<const Event> events, size_t maxCount, int64_t maxBytes,
+                                                   int64_t base, const EventSize& size) {
+  std::vector<std::span<const Event>> chunks;
+  size_t first = 0;
+  int64_t total = base;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const int64_t s = size(events[i]);
+    const size_t held = i - first;
+    if (held > 0 && (held >= maxCount || total + s > maxBytes)) {
+      chunks.push_back(events.subspan(first, held));
+      first = i;
+      total = base;
+    }
+    total += s;
+  }
+  if (first < events.size()) chunks.push_back(events.subspan(first));
+  return chunks;
+}
+
+base::Error chunkError(size_t k, size_t n, const base::Error& err) {
+  const std::string suffix =
+      fmt::format(" (request {} of {}; the earlier ones were delivered and will be sent again)", k + 1, n);
+  if (auto* t = asTenantError(err)) return tenantError(t->msg + suffix);
+  if (base::As<PartialDelivery>(err)) return err;
+  return base::Wrap(err, err.message() + suffix);
+}
+
+}  // namespace wendrel::logexport

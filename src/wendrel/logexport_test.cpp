@@ -1,0 +1,153 @@
+#include "wendrel/logexport.h"
+
+#include <gtest/gtest.h>
+
+#include "logexport/sender.h"
+#include "netguard/netguard.h"
+#include "runlog/runlog.h"
+#include "tests/fakeservice/collector.h"
+
+namespace wendrel::wendrel {
+namespace {
+
+using fakeservice::CollectedRequest;
+using fakeservice::Collector;
+using fakeservice::CollectorAnswer;
+
+bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+std::vector<logexport::Event> batch(size_t n) {
+  std::vector<logexport::Event> out(n);
+  for (size_t i = 0; i < n; ++i) out[i].ID = "e" + std::to_string(i);
+  return out;
+}
+
+// A sender that answers with a fixed error.
+struct fixedSender : logexport::Sender {
+  base::Error err;
+  base::Error Send(const base::Context&, const std::vector<logexport::Event>&) override { return err; }
+};
+
+base::Result<std::unique_ptr<logexport::Sender>> answering(base::Error err) {
+  auto s = std::make_unique<fixedSender>();
+  s->err = std::move(err);
+  return std::unique_ptr<logexport::Sender>(std::move(s));
+}
+
+class DeliveryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_FALSE(netguard::SetAllowedCIDRs({"127.0.0.1/32"})); }
+  static void TearDownTestSuite() { (void)netguard::SetAllowedCIDRs({}); }
+
+  runnerjob::Result deliver(std::string_view type, const logexport::Settings& values, const logexport::Settings& secrets,
+                         const std::vector<logexport::Event>& events) {
+    return deliverLogExport(runlog::With(base::Context::Background(), log_), {}, type, values, secrets, events);
+  }
+
+  runlog::Logger log_ = runlog::New();
+  Collector collector_;
+};
+
+TEST_F(DeliveryTest, AllDelivered) {
+  runnerjob::Result r = deliver("https", {{"endpoint", collector_.Origin() + "/"}}, {}, batch(3));
+  EXPECT_EQ(r.Status, "success");
+  EXPECT_EQ(r.Error, "");
+  EXPECT_EQ(r.Data, R"({"delivered":3,"rejected":0})");
+  EXPECT_EQ(r.ServiceLog, "");
+  EXPECT_FALSE(r.ExitCode);
+  const std::string log = log_.String();
+  EXPECT_TRUE(contains(log, "  log export: delivering 3 events to a https destination\n")) << log;
+  EXPECT_TRUE(contains(log, "  log export: delivered 3 events\n")) << log;
+  EXPECT_EQ(collector_.Requests().size(), 1u);
+}
+
+TEST_F(DeliveryTest, EmptyBatchSendsNothing) {
+  runnerjob::Result r = deliver("https", {{"endpoint", collector_.Origin() + "/"}}, {}, {});
+  EXPECT_EQ(r.Status, "success");
+  EXPECT_EQ(r.Data, R"({"delivered":0,"rejected":0})");
+  EXPECT_TRUE(contains(log_.String(), "log export: delivering 0 events to a https destination\n"));
+  EXPECT_EQ(collector_.Connections(), 0);
+}
+
+TEST_F(DeliveryTest, EchoedSecretIsRedactedAndMasked) {
+  collector_.SetHandler([](const CollectedRequest&) {
+    CollectorAnswer a;
+    a.status = 401;
+    a.body = "bad signing key whsec-abcdef123";
+    return a;
+  });
+  runnerjob::Result r = deliver("https", {{"endpoint", collector_.Origin() + "/"}},
+                             {{"signing_secret", "whsec-abcdef123"}}, batch(1));
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.Error, "the endpoint returned 401: bad signing key [redacted]");
+  EXPECT_EQ(r.Data, "");
+  const std::string log = log_.String();
+  EXPECT_TRUE(contains(log, "  log export: delivery failed: the endpoint returned 401: bad signing key [redacted]\n"))
+      << log;
+  EXPECT_FALSE(contains(log, "whsec-abcdef123"));
+}
+
+TEST_F(DeliveryTest, UnknownType) {
+  runnerjob::Result r = deliver("Loki \"x\"", {}, {{"password", "pw-123456"}}, batch(2));
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.Error,
+            "this wendrel does not support the destination type Loki \"x\"; upgrade the runner to a build that does");
+  EXPECT_EQ(r.Data, "");
+  EXPECT_TRUE(contains(log_.String(), "  log export: this runner cannot deliver to a \"Loki \\\"x\\\"\" destination\n"));
+  EXPECT_FALSE(contains(log_.String(), "no sender is implemented"));
+}
+
+TEST_F(DeliveryTest, SenderThatCannotBeBuilt) {
+  runnerjob::Result r = deliver("https", {{"endpoint", " "}}, {}, batch(2));
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.Error, "the https destination has no endpoint");
+  EXPECT_TRUE(contains(log_.String(), "  log export: cannot deliver: the https destination has no endpoint\n"));
+  EXPECT_FALSE(contains(log_.String(), "delivering"));
+
+  // A constructor's own sentence for a setting it cannot use.
+  runlog::Logger log = runlog::New();
+  r = deliverBatch(base::Context::Background(), log, "syslog_tls",
+                   logexport::tenantError("the syslog destination's CA certificate is not PEM"), batch(1));
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.Error, "the syslog destination's CA certificate is not PEM");
+  EXPECT_TRUE(contains(log.String(), "log export: cannot deliver: the syslog destination's CA certificate is not PEM\n"));
+}
+
+TEST_F(DeliveryTest, PartialDeliveries) {
+  struct Case {
+    int64_t rejected, sent;
+    size_t n;
+    std::string data, line;
+  } cases[] = {
+      {3, 10, 10,
+       R"({"delivered":7,"rejected":3,"note":"delivered, 3 of 10 records rejected by the collector: bad field"})",
+       "log export: the collector rejected 3 of 10 records: delivered, 3 of 10 records rejected by the collector: bad field"},
+      // More rejected than the batch holds: clamped to the batch.
+      {15, 20, 4,
+       R"({"delivered":0,"rejected":4,"note":"delivered, 15 of 20 records rejected by the collector: bad field"})",
+       "log export: the collector rejected 4 of 4 records: "},
+      {-1, 5, 5, R"({"delivered":5,"rejected":0,"note":"delivered, 0 of 5 records rejected by the collector: bad field"})",
+       "log export: the collector rejected 0 of 5 records: "},
+  };
+  for (const auto& c : cases) {
+    runlog::Logger log = runlog::New();
+    runnerjob::Result r = deliverBatch(base::Context::Background(), log, "otlp_http",
+                                    answering(logexport::partialDeliveryError({c.rejected, c.sent, "bad field"})),
+                                    batch(c.n));
+    EXPECT_EQ(r.Status, "success");
+    EXPECT_EQ(r.Error, "");
+    EXPECT_EQ(r.Data, c.data);
+    EXPECT_TRUE(contains(log.String(), c.line)) << log.String();
+  }
+}
+
+TEST_F(DeliveryTest, CancelledJobReadsAsTheGenericSentence) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  runnerjob::Result r = deliverLogExport(ctx, {}, "https", {{"endpoint", collector_.Origin() + "/"}}, {}, batch(1));
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.Error, "the events could not be delivered; Plovara is looking into it");
+}
+
+}  // namespace
+}  // namespace wendrel::wendrel

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Starts and stops the cloud stand-ins that tests talk to on loopback.
+#
+#   cloud.sh moto-start DIR   start moto_server (AWS) on a free port of
+#                             127.0.0.1 with SigV4 checks switched on; prints
+#                             the port; DIR/aws.env holds the access key pair
+#                             moto accepts (AWS_ACCESS_KEY_ID=...,
+#                             AWS_SECRET_ACCESS_KEY=...)
+#   cloud.sh moto-stop DIR    stop the moto_server started under DIR
+#
+# moto_server comes with this machine's image only: moto-start fails with
+# "moto_server is not installed" where it is missing, and tests skip.
+set -euo pipefail
+
+peer_free_ports() {
+  python3 -c 'import socket,sys; s=[socket.socket() for _ in range(int(sys.argv[1]))]
+[x.bind(("127.0.0.1",0)) for x in s]; print(*[x.getsockname()[1] for x in s])' "${1:-1}"
+}
+peer_alive() { [ -e "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
+# peer_stop PIDFILE: SIGTERM, SIGKILL after 5 s.
+peer_stop() {
+  local pid i; pid=$(cat "$1" 2>/dev/null) || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 100; i++)); do peer_alive "$pid" || break; sleep 0.05; done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+# peer_wait_http URL PID [SECONDS]: until URL answers with any HTTP status.
+peer_wait_http() {
+  local i; for ((i = 0; i < ${3:-30} * 10; i++)); do
+    curl -s -o /dev/null -m 1 --noproxy '*' "$1" && return 0; peer_alive "$2" || return 1; sleep 0.1
+  done; return 1
+}
+
+# moto accepts anything until told otherwise: an IAM user with an allow-all
+# policy is made while checks are off, then /moto-api/reset-auth switches
+# them on, so every later request must carry a valid SigV4 signature.
+moto_start() {
+  local d=$1 port
+  command -v moto_server >/dev/null || { echo "moto_server is not installed" >&2; return 1; }
+  mkdir -p "$d"; port=$(peer_free_ports 1)
+  setsid moto_server -H 127.0.0.1 -p "$port" </dev/null >"$d/moto.log" 2>&1 &
+  echo $! >"$d/moto.pid"
+  peer_wait_http "http://127.0.0.1:$port/moto-api/" $! || { echo "moto failed, see $d/moto.log" >&2; return 1; }
+  local iam=(curl -sf --noproxy '*' --aws-sigv4 aws:amz:us-east-1:iam -u boot:boot "http://127.0.0.1:$port/"
+             -d Version=2010-05-08 -d UserName=ci)
+  "${iam[@]}" -d Action=CreateUser >/dev/null
+  "${iam[@]}" -d Action=PutUserPolicy -d PolicyName=all --data-urlencode \
+    'PolicyDocument={"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":"*","Resource":"*"}]}' >/dev/null
+  "${iam[@]}" -d Action=CreateAccessKey | grep -o '<\(AccessKeyId\|SecretAccessKey\)>[^<]*' |
+    sed 's/<AccessKeyId>/AWS_ACCESS_KEY_ID=/; s/<SecretAccessKey>/AWS_SECRET_ACCESS_KEY=/' >"$d/aws.env"
+  [ "$(wc -l <"$d/aws.env")" = 2 ]
+  curl -sf --noproxy '*' -H 'Content-Type: text/plain' --data 0 "http://127.0.0.1:$port/moto-api/reset-auth" >/dev/null
+  echo "$port"
+}
+
+case "${1:-}" in
+  moto-start) moto_start "$2" ;;
+  moto-stop) peer_stop "$2/moto.pid" ;;
+  *) echo "usage: $0 moto-start|moto-stop DIR" >&2; exit 2 ;;
+esac
