@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/url.h"
+#include "fetch/tables.h"
 #include "logging/log.h"
 #include "netguard/guarded_transport.h"
 #include "netguard/netguard.h"
@@ -204,6 +205,8 @@ logging::Value textList(const List& list) {
 // -version, the help flag or a signal-driven shutdown. `exitCode` is set for
 // the outcomes of the flag parser.
 base::Error run(int argc, char** argv, int& exitCode) {
+  // The storage package's tables and writer registry, built before anything else runs.
+  (void)fetch::Tables();
   bool printVersion = false;
   switch (parseFlags(argc, argv, printVersion)) {
     case FlagOutcome::Help:
