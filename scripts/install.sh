@@ -12,7 +12,6 @@ PACKAGES=(
   openssh-server openssh-client sshpass openssl curl ca-certificates procps iproute2 python3
   # independent reference libraries that test fixtures check our cloud protocols with
   python3-botocore python3-google-auth python3-azure-storage python3-msal python3-cryptography
-  python3-confluent-kafka
   # syslog collector with its OpenSSL TLS driver, a loopback peer of the syslog sink
   rsyslog rsyslog-openssl
 )
