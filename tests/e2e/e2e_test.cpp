@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -21,7 +22,9 @@
 #include "base/json.h"
 #include "tests/fakeservice/collector.h"
 #include "tests/fakeservice/fakeservice.h"
+#include "tests/fakeservice/tlsserver.h"
 #include "tests/support/runnerproc.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/testutil.h"
 
 namespace wendrel {
@@ -98,7 +101,15 @@ class EndToEnd : public ::testing::Test {
   static void SetUpTestSuite() {
     svc_ = new FakeService;
     svc_->SetHeartbeatAnswer(R"({"maxConcurrent":4,"origin":"self_hosted"})");
-    runner_ = new Runner(svc_->URL(), {{"PLV_RUNNER_KEY", "plvr_e2e_test_key"}});
+    // Log-export deliveries reach a loopback HTTPS collector whose
+    // certificate the test binary trusts through the test CA.
+    pki_ = new fakeservice::TestPKI(fakeservice::MakeTestPKI());
+    caDir_ = new testsupport::TempDir("e2e-ca");
+    {
+      std::ofstream(caDir_->file("ca.pem")) << pki_->caPem;
+    }
+    runner_ = new Runner(svc_->URL(), {{"PLV_RUNNER_KEY", "plvr_e2e_test_key"},
+                                       {"PLV_LOGEXPORT_TEST_CA_FILE", caDir_->file("ca.pem")}});
     ASSERT_TRUE(runner_->started());
     ASSERT_TRUE(svc_->WaitFor(Route::Heartbeat, 1, 10s)) << runner_->output();
   }
@@ -113,6 +124,10 @@ class EndToEnd : public ::testing::Test {
     runner_ = nullptr;
     delete svc_;
     svc_ = nullptr;
+    delete caDir_;
+    caDir_ = nullptr;
+    delete pki_;
+    pki_ = nullptr;
   }
 
   void SetUp() override {
@@ -165,10 +180,14 @@ class EndToEnd : public ::testing::Test {
 
   static FakeService* svc_;
   static Runner* runner_;
+  static fakeservice::TestPKI* pki_;
+  static testsupport::TempDir* caDir_;
 };
 
 FakeService* EndToEnd::svc_ = nullptr;
 Runner* EndToEnd::runner_ = nullptr;
+fakeservice::TestPKI* EndToEnd::pki_ = nullptr;
+testsupport::TempDir* EndToEnd::caDir_ = nullptr;
 
 TEST_F(EndToEnd, LocalTaskSucceedsWithSecretMasked) {
   const std::string secret = "e2e-Secret-Value-81f3";
@@ -318,7 +337,8 @@ std::string logExportJob(const std::string& type, const std::string& values, con
 }
 
 TEST_F(EndToEnd, LogExportDeliversTheBatch) {
-  fakeservice::Collector collector;
+  fakeservice::Collector collector(pki_->certPem, pki_->keyPem);
+  ASSERT_EQ(collector.Origin().rfind("https://", 0), 0u);
   const std::string secret = "whsec-e2e-7f0c2d9a";
   const std::string headerSecret = "hdr-e2e-secret-31b7";
   addJob("logexport-ok", "test", "test",

@@ -30,6 +30,7 @@
 #include "wendrel/executor.h"
 #include "wendrel/livescripts.h"
 #ifdef WENDREL_TEST_BINARY
+#include "tests/support/testlogexport.h"
 #include "tests/support/testtimings.h"
 #endif
 
@@ -175,6 +176,10 @@ wendrel::Options executorOptions() {
   wendrel::Options opts;
   opts.outbound.transport = netguard::GuardedTransport();
   opts.logExport.transport = netguard::GuardedTransport();
+#ifdef WENDREL_TEST_BINARY
+  // Only the test build of this program trusts a test CA for deliveries.
+  testsupport::UseTestLogExportCA(opts.logExport);
+#endif
   return opts;
 }
 
