@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "logexport/elasticsearch.h"
 #include "logexport/https.h"
 #include "logexport/collapse.h"
 
@@ -20,7 +21,7 @@ struct destinationType {
 // Every destination type, with its constructor. A sink plugs in here.
 constexpr destinationType kTypes[] = {
     {"https", newHTTPSSender},
-    {"elasticsearch", nullptr},
+    {"elasticsearch", newElasticsearchSender},
     {"loki", nullptr},
     {"otlp_http", nullptr},
     {"splunk_hec", nullptr},
