@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "logexport/elasticsearch.h"
 #include "logexport/https.h"
+#include "logexport/loki.h"
 #include "logexport/collapse.h"
 
 namespace wendrel::logexport {
@@ -22,7 +23,7 @@ struct destinationType {
 constexpr destinationType kTypes[] = {
     {"https", newHTTPSSender},
     {"elasticsearch", newElasticsearchSender},
-    {"loki", nullptr},
+    {"loki", newLokiSender},
     {"otlp_http", nullptr},
     {"splunk_hec", nullptr},
     {"datadog", nullptr},
