@@ -8,6 +8,7 @@
 #include "logexport/elasticsearch.h"
 #include "logexport/https.h"
 #include "logexport/loki.h"
+#include "logexport/otlp.h"
 #include "logexport/collapse.h"
 
 namespace wendrel::logexport {
@@ -24,7 +25,7 @@ constexpr destinationType kTypes[] = {
     {"https", newHTTPSSender},
     {"elasticsearch", newElasticsearchSender},
     {"loki", newLokiSender},
-    {"otlp_http", nullptr},
+    {"otlp_http", newOTLPSender},
     {"splunk_hec", nullptr},
     {"datadog", nullptr},
     {"rapid7", nullptr},
