@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 
 #include "cloud/fake_testing.h"
 #include "cloud/reference_testing.h"
@@ -229,6 +230,9 @@ class AWSAgainstMoto : public ::testing::Test {
     char buf[64] = {0};
     if (p && fgets(buf, sizeof buf, p)) port_ = std::atoi(buf);
     if (p) ::pclose(p);
+    std::stringstream err;
+    err << std::ifstream(dir_ + "/err").rdbuf();
+    startErr_ = err.str();
     std::ifstream env(dir_ + "/aws.env");
     for (std::string line; std::getline(env, line);) {
       auto eq = line.find('=');
@@ -242,7 +246,8 @@ class AWSAgainstMoto : public ::testing::Test {
   }
   void SetUp() override {
     if (port_ == 0 || creds_.secret_access_key.empty())
-      GTEST_SKIP() << "moto_server is missing or did not start: the AWS services are checked against the loopback fake only";
+      GTEST_SKIP() << "moto_server is missing or did not start (" << startErr_
+                   << "): the AWS services are checked against the loopback fake only";
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::shared_ptr<AWSJSONClient> client(const AWSService& svc, AWSCredentials creds = creds_) {
@@ -263,6 +268,7 @@ class AWSAgainstMoto : public ::testing::Test {
   static inline std::string dir_;
   static inline int port_ = 0;
   static inline AWSCredentials creds_;
+  static inline std::string startErr_;
 };
 
 TEST_F(AWSAgainstMoto, EveryServiceAcceptsOurSignatures) {

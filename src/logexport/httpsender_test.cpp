@@ -364,9 +364,13 @@ TEST_F(HTTPSenderTest, TransportFailures) {
     a.kind = Kind::CloseBeforeReply;
     return a;
   });
+  // The broadcast address, let through the guard for this test: the
+  // kernel refuses the connection before anything is sent.
+  ASSERT_FALSE(netguard::SetAllowedCIDRs({"127.0.0.1/32", "255.255.255.255/32"}));
   struct Case {
     std::string name, url, want;
   } cases[] = {
+      {"unreachable address", "https://255.255.255.255:443/", std::string(kUnreachableSentence)},
       {"unresolvable name", "https://" + std::string(64, 'a') + ".example/", std::string(kDNSSentence)},
       {"closed port", "https://127.0.0.1:" + std::to_string(closedPort) + "/", std::string(kConnRefusedSentence)},
       {"self-signed certificate", selfSigned.Origin() + "/", std::string(kTLSSentence)},

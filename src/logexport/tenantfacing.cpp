@@ -21,6 +21,7 @@ fault transportFault(const base::Error& err) {
     case ErrorKind::TLSTrust: return fault::tlsTrust;
     case ErrorKind::DNS: return fault::dns;
     case ErrorKind::ConnectionRefused: return fault::connRefused;
+    case ErrorKind::DialFailed: return fault::dial;
     case ErrorKind::ConnectionClosed: return fault::closed;
     default: return fault::none;
   }

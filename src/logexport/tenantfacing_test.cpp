@@ -32,6 +32,7 @@ TEST(TenantFacing, FirstMatchingRuleWins) {
       {"TLS trust", transportError(K::TLSTrust), std::string(kTLSSentence)},
       {"DNS", transportError(K::DNS), std::string(kDNSSentence)},
       {"refused", transportError(K::ConnectionRefused), std::string(kConnRefusedSentence)},
+      {"another dial failure", transportError(K::DialFailed), std::string(kUnreachableSentence)},
       {"closed", transportError(K::ConnectionClosed), std::string(kClosedSentence)},
       {"a tenantError", base::Errorf("x: {}", tenantError("Loki returned 400")), "Loki returned 400"},
       {"a transport kind wins over a tenantError it wraps", transportError(K::DNS, tenantError("inner")),

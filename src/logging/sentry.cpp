@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace wendrel::logging::sentry {
 
@@ -105,46 +106,28 @@ std::string_view LevelName(Level l) {
 }
 
 base::Result<Dsn> Dsn::Parse(std::string_view text) {
+  // Read as Go's url.Parse reads it. Its error quotes the text, which holds
+  // the key, so it is not passed on.
+  auto u = base::URL::Parse(text);
+  if (!u.ok()) return base::New("dsn: invalid url");
   Dsn d;
-  auto sep = text.find("://");
-  if (sep == std::string_view::npos) return base::New("dsn: missing scheme");
-  d.scheme = std::string(text.substr(0, sep));
+  d.scheme = u->Scheme;
+  if (d.scheme.empty()) return base::New("dsn: missing scheme");
   if (d.scheme != "http" && d.scheme != "https") return base::New("dsn: invalid scheme");
-  std::string_view rest = text.substr(sep + 3);
-  if (auto f = rest.find_first_of("?#"); f != std::string_view::npos) rest = rest.substr(0, f);
-  auto at = rest.rfind('@');
-  if (at == std::string_view::npos) return base::New("dsn: empty username");
-  std::string_view userinfo = rest.substr(0, at);
-  rest = rest.substr(at + 1);
-  if (auto c = userinfo.find(':'); c != std::string_view::npos) {
-    d.public_key = std::string(userinfo.substr(0, c));
-    d.secret_key = std::string(userinfo.substr(c + 1));
-  } else {
-    d.public_key = std::string(userinfo);
+  const std::string host = u->Hostname();
+  if (host.empty()) return base::New("dsn: empty host");
+  // An IPv6 literal keeps its brackets, as the envelope URL needs them.
+  d.host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (const std::string port = u->Port(); !port.empty()) {
+    if (port.size() > 5) return base::New("dsn: invalid port");
+    d.port = std::stoi(port);  // digits only: Parse checked them
+    if (d.port == 0 || d.port > 65535) return base::New("dsn: invalid port");
   }
-  if (d.public_key.empty()) return base::New("dsn: empty username");
-  auto slash = rest.find('/');
-  std::string_view hostport = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-  size_t close = hostport.rfind(']');
-  size_t colon = hostport.rfind(':');
-  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
-    std::string_view port = hostport.substr(colon + 1);
-    if (port.empty() || port.size() > 5) return base::New("dsn: invalid port");
-    int p = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') return base::New("dsn: invalid port");
-      p = p * 10 + (c - '0');
-    }
-    if (p == 0 || p > 65535) return base::New("dsn: invalid port");
-    d.port = p;
-    hostport = hostport.substr(0, colon);
-  }
-  if (hostport.empty()) return base::New("dsn: empty host");
-  for (char c : hostport)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == '/' || c == '@' || c == '\\')
-      return base::New("dsn: invalid host");
-  d.host = std::string(hostport);
+  if (!u->User || u->User->Username.empty()) return base::New("dsn: empty username");
+  d.public_key = u->User->Username;
+  if (u->User->PasswordSet) d.secret_key = u->User->Password;
+  std::string_view path = u->Path;
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   auto last = path.rfind('/');
   std::string_view project = last == std::string_view::npos ? path : path.substr(last + 1);

@@ -31,12 +31,18 @@ TEST(Dsn, Parse) {
   EXPECT_EQ(p->EnvelopeURL(), "http://127.0.0.1:9000/sub/path/api/7/envelope/");
   EXPECT_EQ(p->String(), "http://k:s@127.0.0.1:9000/sub/path/7");
 
+  auto v6 = Dsn::Parse("http://k@[::1]:9000/7");
+  ASSERT_TRUE(v6.ok()) << v6.error().message();
+  EXPECT_EQ(v6->EnvelopeURL(), "http://[::1]:9000/api/7/envelope/");
+
   for (const char* bad : {"", "not a dsn", "ftp://k@h/1", "https://h/1", "https://@h/1", "https://k@/1",
-                          "https://k@h/", "https://k@h:99999/1", "https://k@h:x/1", "https://k@h/abc"}) {
+                          "https://k@h/", "https://k@h:99999/1", "https://k@h:x/1", "https://k@h/abc",
+                          "https://k:s3 cret@h/1", "https://k@h\t/1"}) {
     auto r = Dsn::Parse(bad);
     EXPECT_FALSE(r.ok()) << bad;
     if (!r.ok()) {
       EXPECT_EQ(r.error().message().rfind("dsn: ", 0), 0u) << r.error().message();
+      EXPECT_EQ(r.error().message().find("cret"), std::string::npos) << r.error().message();
     }
   }
 }

@@ -24,11 +24,6 @@ namespace wendrel::procstream {
 
 namespace {
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 constexpr size_t kPipeSize = size_t{1} << 20;
 // Readers keep their buffers on the heap, so a small stack does; it spares
 // the process mapping 8 MiB per thread.
@@ -286,19 +281,16 @@ struct ReaderCount {
 }  // namespace
 
 base::Error Run(const Command& cmd, const runlog::Logger& log) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return base::Errorf("stdout pipe: {}", base::New(base::ErrnoText(errno)));
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return base::Errorf("stderr pipe: {}", base::New(base::ErrnoText(e)));
-  }
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return base::Errorf("stdout pipe: {}", base::New(base::ErrnoText(errno)));
+  base::UniqueFd outR(p[0]), outW(p[1]);
+  if (::pipe2(p, O_CLOEXEC) != 0) return base::Errorf("stderr pipe: {}", base::New(base::ErrnoText(errno)));
+  base::UniqueFd errR(p[0]), errW(p[1]);
 
   // A larger pipe lets a chatty child run ahead of its reader instead of
   // waking it for every 64 KiB (best effort: the system may cap it).
-  ::fcntl(out[0], F_SETPIPE_SZ, int(kPipeSize));
-  ::fcntl(err[0], F_SETPIPE_SZ, int(kPipeSize));
+  ::fcntl(outR.get(), F_SETPIPE_SZ, int(kPipeSize));
+  ::fcntl(errR.get(), F_SETPIPE_SZ, int(kPipeSize));
 
   std::vector<char*> argv, envp;
   for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -309,14 +301,12 @@ base::Error Run(const Command& cmd, const runlog::Logger& log) {
   pid_t pid = -1;
   int rc;
   {
-    SpawnSetup s(out[1], err[1]);
+    SpawnSetup s(outW.get(), errW.get());
     rc = ::posix_spawn(&pid, cmd.path.c_str(), &s.fa, &s.attr, argv.data(), envp.data());
   }
-  closeFd(out[1]);
-  closeFd(err[1]);
+  outW.reset();
+  errW.reset();
   if (rc != 0) {
-    closeFd(out[0]);
-    closeFd(err[0]);
     return base::Errorf("start: {}", base::New(fmt::format("fork/exec {}: {}", cmd.path, base::ErrnoText(rc))));
   }
 
@@ -354,8 +344,8 @@ base::Error Run(const Command& cmd, const runlog::Logger& log) {
       throw;
     }
   };
-  startReader(out[0]);
-  startReader(err[0]);
+  startReader(outR.get());
+  startReader(errR.get());
 
   // Wait for the end without reaping, so the group stays killable while the
   // output drains.
@@ -372,8 +362,8 @@ base::Error Run(const Command& cmd, const runlog::Logger& log) {
     stop.Stop();
     readers.wait();
   }
-  closeFd(out[0]);
-  closeFd(err[0]);
+  outR.reset();
+  errR.reset();
   killer.Stop();
   if (cmd.on_end) cmd.on_end();
 

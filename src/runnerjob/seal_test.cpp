@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "base/hex.h"
 #include "base/strings.h"
 
 namespace wendrel::runnerjob {
@@ -14,13 +15,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string Hex(const Key& k) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (auto b : k) {
-    s += kHex[b >> 4];
-    s += kHex[b & 0xF];
-  }
-  return s;
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
 }
 
 std::string Seal(std::string_view plain, const Key& pub) {

@@ -241,6 +241,7 @@ TEST_F(OutboundTest, URLWithANulIsRefusedNotPosted) {
   EXPECT_EQ(r.Error.rfind("build webhook request: ", 0), 0u) << r.Error;
   EXPECT_TRUE(contains(r.Error, "net/url: invalid control character in URL")) << r.Error;
   EXPECT_TRUE(server_.Requests().empty());
+  for (const std::string& s : {r.Error, r.ServiceLog}) EXPECT_FALSE(contains(s, "/more")) << s;
 }
 
 TEST(OutboundHostTest, Cases) {

@@ -34,23 +34,38 @@ peer_wait_http() {
 # moto accepts anything until told otherwise: an IAM user with an allow-all
 # policy is made while checks are off, then /moto-api/reset-auth switches
 # them on, so every later request must carry a valid SigV4 signature.
-moto_start() {
+moto_try() {
   local d=$1 port
-  command -v moto_server >/dev/null || { echo "moto_server is not installed" >&2; return 1; }
-  mkdir -p "$d"; port=$(peer_free_ports 1)
+  port=$(peer_free_ports 1)
   setsid moto_server -H 127.0.0.1 -p "$port" </dev/null >"$d/moto.log" 2>&1 &
   echo $! >"$d/moto.pid"
   peer_wait_http "http://127.0.0.1:$port/moto-api/" $! || { echo "moto failed, see $d/moto.log" >&2; return 1; }
   local iam=(curl -sf --noproxy '*' --aws-sigv4 aws:amz:us-east-1:iam -u boot:boot "http://127.0.0.1:$port/"
              -d Version=2010-05-08 -d UserName=ci)
-  "${iam[@]}" -d Action=CreateUser >/dev/null
+  "${iam[@]}" -d Action=CreateUser >/dev/null || return 1
   "${iam[@]}" -d Action=PutUserPolicy -d PolicyName=all --data-urlencode \
-    'PolicyDocument={"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":"*","Resource":"*"}]}' >/dev/null
+    'PolicyDocument={"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":"*","Resource":"*"}]}' >/dev/null ||
+    return 1
   "${iam[@]}" -d Action=CreateAccessKey | grep -o '<\(AccessKeyId\|SecretAccessKey\)>[^<]*' |
-    sed 's/<AccessKeyId>/AWS_ACCESS_KEY_ID=/; s/<SecretAccessKey>/AWS_SECRET_ACCESS_KEY=/' >"$d/aws.env"
-  [ "$(wc -l <"$d/aws.env")" = 2 ]
-  curl -sf --noproxy '*' -H 'Content-Type: text/plain' --data 0 "http://127.0.0.1:$port/moto-api/reset-auth" >/dev/null
+    sed 's/<AccessKeyId>/AWS_ACCESS_KEY_ID=/; s/<SecretAccessKey>/AWS_SECRET_ACCESS_KEY=/' >"$d/aws.env" || return 1
+  [ "$(wc -l <"$d/aws.env")" = 2 ] || { echo "moto made no access key" >&2; return 1; }
+  curl -sf --noproxy '*' -H 'Content-Type: text/plain' --data 0 "http://127.0.0.1:$port/moto-api/reset-auth" \
+    >/dev/null || return 1
   echo "$port"
+}
+
+# moto_start DIR: up to three tries, each on a fresh port (a busy machine can
+# lose the port between its choice and moto's bind, or answer the set-up late).
+moto_start() {
+  local d=$1 i
+  command -v moto_server >/dev/null || { echo "moto_server is not installed" >&2; return 1; }
+  mkdir -p "$d"
+  for i in 1 2 3; do
+    moto_try "$d" && return 0
+    peer_stop "$d/moto.pid"
+    echo "moto start-up attempt $i failed" >&2
+  done
+  return 1
 }
 
 case "${1:-}" in
