@@ -120,11 +120,12 @@ base::Error checkBulkResponse(int status, std::string_view body, size_t sent,
         "Elasticsearch will not accept the document ids this exporter sets ({}). That target is a time-series data "
         "stream (TSDS), which generates its own ids. Point the data stream setting at an ordinary logs data stream "
         "instead: {}",
-        collapse(redactWith(describing->reason, redactValues)), collapse(describing->type)));
+        collapse(redactWith(describing->reason, redactValues)), collapse(redactWith(describing->type, redactValues))));
 
   std::string text = fmt::format("Elasticsearch rejected {} of {} events ({}", rejected, r.items.size(),
                                  describing->status);
-  if (!describing->type.empty()) text += " " + describing->type;
+  // The error type is the collector's text too: redacted like the reason.
+  if (!describing->type.empty()) text += " " + redactWith(describing->type, redactValues);
   text += ")";
   if (!describing->reason.empty()) text += ": " + redactWith(collapse(describing->reason), redactValues);
   return tenantError(std::move(text));

@@ -117,6 +117,8 @@ TEST_F(ElasticsearchTest, AnswersAsTheClusterGivesThem) {
       {"reason collapsed then redacted",
        reply(200, bulkAnswer(true, {400, 429}, "x_exception", " bad\n\n key " + secret + "  ")), 2,
        "Elasticsearch rejected 2 of 2 events (400 x_exception): bad key [redacted]"},
+      {"a secret in the error type", reply(200, bulkAnswer(true, {400}, "auth_" + secret, "")), 1,
+       "Elasticsearch rejected 1 of 1 events (400 auth_[redacted])"},
       {"no status on any rejected item: the last one describes",
        reply(200, bulkAnswer(true, {0, 201, 0}, "", "")), 3, "Elasticsearch rejected 2 of 3 events (0)"},
       {"first rejected item with a status describes",
