@@ -122,6 +122,12 @@ TEST_F(SplunkTest, AnswersOfTheCollector) {
        "Splunk returned 200 but said nothing; check whether a proxy or a login page is in front of the collector"},
       {reply(403, R"({"text":"Invalid token )" + secret + R"(","code":4})"),
        R"(Splunk returned 403: {"text":"Invalid token [redacted]","code":4})"},
+      {[] {
+         CollectorAnswer a = reply(200, R"({"text":"Success","code":0})");
+         a.kind = CollectorAnswer::Kind::CutBody;
+         return a;
+       }(),
+       "Splunk accepted the connection but the response was cut off"},
       {reply(500, "<html>\n <body>Internal error</body>\n</html>"),
        "Splunk returned 500: <html> <body>Internal error</body> </html>"},
   };
