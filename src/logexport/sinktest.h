@@ -1,14 +1,11 @@
 // What the sink tests share: a loopback TLS collector that the log-export
 // client trusts (its certificate also names the fixed vendor intake hosts,
 // which a connect-to override sends to the collector), the egress guard
-// opened to loopback for the test, a sample event, and gunzip by the gzip
-// program, independent of the compressor under test. Test code only.
+// opened to loopback for the test, and a sample event. Test code only.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -59,23 +56,6 @@ inline Event sampleEvent(std::string id, std::string message = "user <a&b> signe
   e.Message = std::move(message);
   e.Tenant = "t1";
   return e;
-}
-
-// gzip -dc over `data`.
-inline std::string gunzip(const std::string& data) {
-  char path[] = "/tmp/logexport-gz-XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  close(fd);
-  std::string out;
-  FILE* p = popen((std::string("gzip -dc < ") + path).c_str(), "r");
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0);
-  unlink(path);
-  return out;
 }
 
 // A TLS collector on loopback and options whose transport trusts it; the
