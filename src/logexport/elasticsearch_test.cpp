@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "base/base64.h"
-#include "logexport/sinktest.h"
+#include "logexport/sink_testing.h"
 #include "logexport/tenantfacing.h"
 
 namespace wendrel::logexport {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
-#include "logexport/sinktest.h"
+#include "logexport/sink_testing.h"
 #include "logexport/tenantfacing.h"
 
 namespace wendrel::logexport {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "logexport/sinktest.h"
+#include "logexport/sink_testing.h"
 #include "logexport/tenantfacing.h"
 
 namespace wendrel::logexport {

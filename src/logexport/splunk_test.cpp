@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "logexport/sinktest.h"
+#include "logexport/sink_testing.h"
 #include "logexport/tenantfacing.h"
 
 namespace wendrel::logexport {

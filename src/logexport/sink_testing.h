@@ -17,6 +17,7 @@
 #include "logexport/sender.h"
 #include "netguard/guarded_transport.h"
 #include "netguard/netguard.h"
+#include "tests/support/guardstate.h"
 #include "tests/fakeservice/collector.h"
 #include "tests/fakeservice/tlsserver.h"
 
@@ -63,15 +64,13 @@ inline Event sampleEvent(std::string id, std::string message = "user <a&b> signe
 class SinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(netguard::SetAllowedCIDRs({"127.0.0.1/32"}));
+    ASSERT_FALSE(guard_.AllowCIDRs({"127.0.0.1/32"}));
     auto o = netguard::GuardedTransportOptions();
     o.extra_ca_pem = pki().caPem;
     for (const std::string& host : vendorHosts())
       o.connect_to.push_back(host + ":443:127.0.0.1:" + std::to_string(c_.Port()));
     opts_.transport = std::make_shared<httpclient::Transport>(o);
   }
-  void TearDown() override { (void)netguard::SetAllowedCIDRs({}); }
-
   base::Error deliver(std::string_view type, const Settings& values, const Settings& secrets,
                       const std::vector<Event>& events, const base::Context& ctx = base::Context::Background()) {
     auto s = NewSender(type, values, secrets, opts_);
@@ -83,6 +82,7 @@ class SinkTest : public ::testing::Test {
     c_.SetHandler([a](const CollectedRequest&) { return a; });
   }
 
+  testsupport::ScopedGuardState guard_;
   Options opts_;
   Collector c_{pki().certPem, pki().keyPem};
 };
