@@ -92,13 +92,18 @@ base::Result<std::unique_ptr<Sender>> newLokiSender(std::string_view type, const
   s->url = endpoint;
   s->contentType = "application/json";
   if (!orgID.empty()) s->headers["X-Scope-OrgID"] = orgID;
-  if (!password.empty())
-    s->headers["Authorization"] =
-        username.empty() ? "Bearer " + password : "Basic " + base::Base64Encode(username + ":" + password);
+  std::string basic;
+  if (!password.empty() && !username.empty()) basic = base::Base64Encode(username + ":" + password);
+  if (!password.empty()) s->headers["Authorization"] = basic.empty() ? "Bearer " + password : "Basic " + basic;
   s->format = [labels = LokiLabels{{"service_name", setting(values, "service_name")}}](std::span<const Event> es) {
     return formatLoki(es, labels);
   };
   s->redact = newRedactor(type, values, secrets);
+  // The Basic form sent is made of the trimmed password, which the
+  // redactor's own Basic form (of the password as given) misses when the
+  // password has blanks around it.
+  s->redact.add(basic);
+  s->redact.finish();
   return std::unique_ptr<Sender>(std::move(s));
 }
 

@@ -167,6 +167,15 @@ TEST_F(LokiTest, FailuresNameLoki) {
   }
 }
 
+TEST_F(LokiTest, EchoedBasicCredentialsAreRedacted) {
+  const std::string basic = base::Base64Encode("12345:glc-token-77");
+  answer(reply(401, "bad credentials: Basic " + basic));
+  base::Error err = deliver("loki", {{"endpoint", c_.Origin() + "/push"}, {"username", "12345"}},
+                            {{"password", "  glc-token-77\n"}}, {sampleEvent("x")});
+  EXPECT_EQ(c_.Requests().at(0).Header("Authorization"), "Basic " + basic);
+  EXPECT_EQ(TenantFacing(err), "Loki returned 401: bad credentials: Basic [redacted]");
+}
+
 TEST(NewLokiSender, NeedsAnEndpoint) {
   auto s = NewSender("loki", {{"org_id", "o"}}, {{"password", "p"}});
   ASSERT_FALSE(s.ok());
