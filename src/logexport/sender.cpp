@@ -5,7 +5,13 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "logexport/datadog.h"
+#include "logexport/elasticsearch.h"
 #include "logexport/https.h"
+#include "logexport/loki.h"
+#include "logexport/otlp.h"
+#include "logexport/rapid7.h"
+#include "logexport/splunk.h"
 #include "logexport/collapse.h"
 
 namespace wendrel::logexport {
@@ -20,12 +26,12 @@ struct destinationType {
 // Every destination type, with its constructor. A sink plugs in here.
 constexpr destinationType kTypes[] = {
     {"https", newHTTPSSender},
-    {"elasticsearch", nullptr},
-    {"loki", nullptr},
-    {"otlp_http", nullptr},
-    {"splunk_hec", nullptr},
-    {"datadog", nullptr},
-    {"rapid7", nullptr},
+    {"elasticsearch", newElasticsearchSender},
+    {"loki", newLokiSender},
+    {"otlp_http", newOTLPSender},
+    {"splunk_hec", newSplunkHECSender},
+    {"datadog", newDatadogSender},
+    {"rapid7", newRapid7Sender},
     {"syslog_tls", nullptr},
     {"kafka", nullptr},
     {"gcp_pubsub", nullptr},

@@ -401,6 +401,37 @@ TEST_F(EndToEnd, LogExportFailureIsWordedForTheTenant) {
   EXPECT_EQ(runner_->output().find(secret), std::string::npos);
 }
 
+TEST_F(EndToEnd, LogExportPartialSuccessIsASuccessWithANote) {
+  const std::string secret = "Bearer otlp-e2e-8c1d44";
+  fakeservice::Collector collector;
+  collector.SetHandler([&](const fakeservice::CollectedRequest&) {
+    fakeservice::CollectorAnswer a;
+    a.body = R"j({"partialSuccess":{"rejectedLogRecords":"1","errorMessage":"attribute too long (auth )j" + secret +
+             R"j()"}})j";
+    return a;
+  });
+  addJob("logexport-partial", "test", "test",
+         logExportJob("otlp_http", R"({"endpoint":)" + jsonString(collector.Origin() + "/v1/logs") + "}",
+                      R"({"auth_header":)" + jsonString(secret) + "}", 4));
+  auto res = resultOf("logexport-partial");
+  ASSERT_TRUE(res) << runner_->output();
+  EXPECT_EQ(Member(res->body, "status"), "success") << res->body;
+  EXPECT_EQ(Member(res->body, "error"), "");
+  EXPECT_EQ(Member(res->body, "data"),
+            R"j({"delivered":3,"rejected":1,"note":"delivered, 1 of 4 record rejected by the collector: attribute too long (auth [redacted])"})j");
+  auto reqs = collector.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("Authorization"), secret);
+  std::string log;
+  EXPECT_TRUE(WaitUntil([&] {
+    log = pushedLog("logexport-partial");
+    return log.find("log export: the collector rejected 1 of 4 records: ") != std::string::npos;
+  })) << log;
+  EXPECT_EQ(log.find("otlp-e2e-8c1d44"), std::string::npos) << log;
+  EXPECT_EQ(res->body.find("otlp-e2e-8c1d44"), std::string::npos);
+  EXPECT_EQ(runner_->output().find("otlp-e2e-8c1d44"), std::string::npos);
+}
+
 TEST_F(EndToEnd, LogExportToAnUnknownTypeAsksForAnUpgrade) {
   addJob("logexport-unknown", "test", "test", logExportJob("carrier_pigeon", "{}", R"({"k":"pigeon-secret-1"})", 1));
   auto res = resultOf("logexport-unknown");
