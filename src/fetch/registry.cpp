@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "fetch/s3.h"
+
 namespace wendrel::fetch {
 
 void registerCloudWriter(WriterRegistry& registry, std::string type, std::shared_ptr<cloudWriter> writer) {
@@ -9,7 +11,7 @@ void registerCloudWriter(WriterRegistry& registry, std::string type, std::shared
 }
 
 void registerWriters(WriterRegistry& registry) {
-  (void)registry;
+  registerCloudWriter(registry, "s3", std::make_shared<s3Writer>());
 }
 
 }  // namespace wendrel::fetch
