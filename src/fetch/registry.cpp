@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "fetch/azure.h"
 #include "fetch/s3.h"
 
 namespace wendrel::fetch {
@@ -11,6 +12,7 @@ void registerCloudWriter(WriterRegistry& registry, std::string type, std::shared
 }
 
 void registerWriters(WriterRegistry& registry) {
+  registerCloudWriter(registry, "azure", std::make_shared<azureWriter>());
   registerCloudWriter(registry, "s3", std::make_shared<s3Writer>());
 }
 
