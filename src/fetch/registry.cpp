@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "fetch/azure.h"
+#include "fetch/gcs.h"
 #include "fetch/s3.h"
 
 namespace wendrel::fetch {
@@ -13,6 +14,7 @@ void registerCloudWriter(WriterRegistry& registry, std::string type, std::shared
 
 void registerWriters(WriterRegistry& registry) {
   registerCloudWriter(registry, "azure", std::make_shared<azureWriter>());
+  registerCloudWriter(registry, "gcs", std::make_shared<gcsWriter>());
   registerCloudWriter(registry, "s3", std::make_shared<s3Writer>());
 }
 
