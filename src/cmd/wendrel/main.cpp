@@ -29,6 +29,9 @@
 #include "version/version.h"
 #include "wendrel/executor.h"
 #include "wendrel/livescripts.h"
+#ifdef WENDREL_TEST_BINARY
+#include "tests/support/testtimings.h"
+#endif
 
 namespace wendrel {
 namespace {
@@ -236,6 +239,10 @@ base::Error run(int argc, char** argv, int& exitCode) {
 
   auto cfg = runner::LoadConfig();
   if (!cfg.ok()) return cfg.error();
+#ifdef WENDREL_TEST_BINARY
+  // Only the test build of this program shortens the runner's intervals.
+  if (auto err = testsupport::ApplyTestTimingsFromEnv()) return err;
+#endif
 
   logging::Setup(cfg->LogFormat, cfg->LogLevel);
   // The server URL may carry a password in its user information: never log it.
