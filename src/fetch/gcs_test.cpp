@@ -13,6 +13,8 @@
 #include "cloud/fake_testing.h"
 #include "cloud/reference_testing.h"
 #include "netguard/netguard.h"
+#include "tests/support/guardstate.h"
+#include "tests/support/tempdir.h"
 
 namespace wendrel::fetch {
 namespace {
@@ -35,8 +37,8 @@ struct Material {
   static const Material& Get() {
     static const Material m = [] {
       Material r;
-      char tmpl[] = "/tmp/gcskeys.XXXXXX";
-      std::string d = ::mkdtemp(tmpl);
+      testsupport::TempDir dir("gcskeys");
+      const std::string& d = dir.path();
       std::string cmd = "cd " + d +
                         " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out sa.pem 2>/dev/null"
                         " && openssl pkey -in sa.pem -pubout -out sa.pub 2>/dev/null"
@@ -48,7 +50,6 @@ struct Material {
         r.certPEM = readAll(d + "/tls.pem");
         r.certKeyPEM = readAll(d + "/tls.key");
       }
-      (void)::system(("rm -rf " + d).c_str());
       return r;
     }();
     return m;
@@ -247,7 +248,8 @@ TEST_F(GCSFake, SignedDownloadURLNamesThePublicHostAndVerifies) {
 }
 
 TEST(GCSHostCredentials, ManagedRunnerAndCustomEndpointRefuseTheHostIdentity) {
-  bool was = netguard::SetPrivateNetworksAllowed(false);
+  testsupport::ScopedGuardState guard;
+  netguard::SetPrivateNetworksAllowed(false);
   gcsWriter w{GCSOptions{.transport = std::make_shared<httpclient::Transport>(), .retry = {.max_attempts = 1}}};
   auto ctx = base::Context::Background();
   Destination d{.Type = "gcs", .Config = {{"bucket", "bkt"}}};
@@ -265,7 +267,6 @@ TEST(GCSHostCredentials, ManagedRunnerAndCustomEndpointRefuseTheHostIdentity) {
   auto probe = w.Probe(ctx, d);
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe.message(), "the host's own credentials are never sent to a custom endpoint");
-  netguard::SetPrivateNetworksAllowed(was);
 }
 
 TEST(GCSHostCredentials, SelfHostedRunnerUsesTheMetadataServer) {
@@ -302,19 +303,15 @@ TEST(GCSHostCredentials, SelfHostedRunnerUsesTheMetadataServer) {
 TEST(GCSHostCredentials, KeyFileNamedByTheEnvironment) {
   if (Material::Get().keyPEM.empty()) GTEST_SKIP() << "openssl could not make the test keys";
   FakeGCS fake;
-  char tmpl[] = "/tmp/gcskey.XXXXXX";
-  int fd = ::mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  std::ofstream(tmpl) << fake.keyJSON();
+  testsupport::TempDir dir("gcskey");
+  std::string path = dir.file("key.json");
+  std::ofstream(path) << fake.keyJSON();
   httpclient::TransportOptions o;
   o.extra_ca_pem = Material::Get().certPEM;
-  std::string path = tmpl;
   auto tok = hostGoogleToken({.getenv = [path](const char* n) { return std::string(n) == "GOOGLE_APPLICATION_CREDENTIALS" ? path : ""; },
                               .metadata_url = "http://127.0.0.1:1",
                               .transport = std::make_shared<httpclient::Transport>(o)},
                              {"s"});
-  ::unlink(tmpl);
   ASSERT_TRUE(tok) << tok.error().message();
   auto t = (*tok)(base::Context::Background());
   ASSERT_TRUE(t) << t.error().message();
