@@ -12,6 +12,8 @@ PACKAGES=(
   openssh-server openssh-client sshpass openssl curl ca-certificates procps iproute2 python3
   # independent reference libraries that test fixtures check our cloud protocols with
   python3-botocore python3-google-auth python3-azure-storage python3-msal python3-cryptography
+  # Node for Azurite, the Azure Blob stand-in that tests/peers/azurite.sh installs with npm
+  nodejs npm
 )
 
 missing=()

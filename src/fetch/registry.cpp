@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "fetch/azure.h"
+#include "fetch/gcs.h"
+#include "fetch/s3.h"
+
 namespace wendrel::fetch {
 
 void registerCloudWriter(WriterRegistry& registry, std::string type, std::shared_ptr<cloudWriter> writer) {
@@ -9,7 +13,9 @@ void registerCloudWriter(WriterRegistry& registry, std::string type, std::shared
 }
 
 void registerWriters(WriterRegistry& registry) {
-  (void)registry;
+  registerCloudWriter(registry, "azure", std::make_shared<azureWriter>());
+  registerCloudWriter(registry, "gcs", std::make_shared<gcsWriter>());
+  registerCloudWriter(registry, "s3", std::make_shared<s3Writer>());
 }
 
 }  // namespace wendrel::fetch

@@ -118,6 +118,8 @@ usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
 case $1 in
   start)
     mkdir -p "$2"
+    # Azurite is installed here, before any test runs; the Azure tests start their own instance.
+    bash "$(dirname "$0")/azurite.sh" install >&2 || echo "peers.sh: Azurite is not installed; the Azure tests will skip" >&2
     if [ "$(id -u)" -ne 0 ]; then
       echo "peers.sh: not root; sshd is not started and the SSH tests will skip" >&2
       exit 0
