@@ -6,6 +6,7 @@
 #include <openssl/rsa.h>
 
 #include <atomic>
+#include <thread>
 
 #include "base/base64.h"
 #include "cloud/fake_testing.h"
@@ -208,6 +209,22 @@ TEST_F(TokenEndpoint, ExchangesAndCachesUntilShortlyBeforeExpiry) {
   httpclient::Request req;
   ASSERT_FALSE(ts.Authorize(ctx, req));
   EXPECT_EQ(httpclient::GetHeader(req.headers, "Authorization"), "Bearer ya29.token-2");
+}
+
+// Callers arriving while a token is being fetched wait for it instead of
+// fetching their own.
+TEST_F(TokenEndpoint, ConcurrentCallersShareOneExchange) {
+  GoogleTokenSource ts(key(), {std::string(kCloudPlatformScope)}, client_);
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(8);
+  for (size_t i = 0; i < got.size(); i++)
+    threads.emplace_back([&, i] {
+      auto t = ts.Token(base::Context::Background());
+      got[i] = t ? *t : t.error().message();
+    });
+  for (auto& t : threads) t.join();
+  for (auto& g : got) EXPECT_EQ(g, "ya29.token-1");
+  EXPECT_EQ(ep_->Seen().size(), 1u);
 }
 
 TEST_F(TokenEndpoint, RefusalIsWordedWithoutSecrets) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 
 #include "base/hostport.h"
@@ -144,18 +145,25 @@ int closeSocketCb(void* ud, curl_socket_t s) {
 }
 
 // Adds the extra trusted roots to each new TLS context (OpenSSL backend).
+struct bioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct x509Free {
+  void operator()(X509* c) const { X509_free(c); }
+};
+
 CURLcode sslCtxCb(CURL*, void* sslctx, void* ud) {
   try {
     auto* pem = static_cast<const std::string*>(ud);
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-    BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+    std::unique_ptr<BIO, bioFree> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
     if (!bio) return CURLE_OUT_OF_MEMORY;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, cert);
-      X509_free(cert);
+    for (;;) {
+      std::unique_ptr<X509, x509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+      if (!cert) break;
+      X509_STORE_add_cert(store, cert.get());  // takes its own reference
     }
     ERR_clear_error();
-    BIO_free(bio);
     return CURLE_OK;
   } catch (...) {
     return CURLE_ABORTED_BY_CALLBACK;
