@@ -70,7 +70,7 @@ class ListenerTest : public ::testing::Test {
 
 TEST_F(ListenerTest, Routes) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto stop = startHealthServer(ctx, addr_, keys_.pub, keys_.priv, "", "");
+  auto stop = startHealthServer(ctx, addr_, keys_.pub, keys_.priv, nullptr, "", "");
   httplib::Client c("127.0.0.1", port_);
   ASSERT_TRUE(waitUp(c));
 
@@ -111,7 +111,7 @@ TEST_F(ListenerTest, Routes) {
 
 TEST_F(ListenerTest, WakeVerifyEchoesTheNonce) {
   testing::CaptureLogs logs;
-  auto stop = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, "", "");
+  auto stop = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, nullptr, "", "");
   httplib::Client c("127.0.0.1", port_);
   ASSERT_TRUE(waitUp(c));
 
@@ -157,7 +157,7 @@ TEST_F(ListenerTest, WakeVerifyEchoesTheNonce) {
 }
 
 TEST_F(ListenerTest, WakeVerifyWithoutKeysIs503) {
-  auto stop = startHealthServer(base::Context::Background(), addr_, std::nullopt, std::nullopt, "", "");
+  auto stop = startHealthServer(base::Context::Background(), addr_, std::nullopt, std::nullopt, nullptr, "", "");
   httplib::Client c("127.0.0.1", port_);
   ASSERT_TRUE(waitUp(c));
   auto r = c.Post("/wake-verify", "x", "application/octet-stream");
@@ -170,7 +170,7 @@ TEST_F(ListenerTest, WakeVerifyWithoutKeysIs503) {
 // The listening socket and accepted connections are close-on-exec, so a
 // script the runner starts never inherits them.
 TEST_F(ListenerTest, SocketsAreCloseOnExec) {
-  auto stop = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, "", "");
+  auto stop = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, nullptr, "", "");
   httplib::Client c("127.0.0.1", port_);
   ASSERT_TRUE(waitUp(c));
   int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -204,7 +204,7 @@ TEST_F(ListenerTest, SocketsAreCloseOnExec) {
 }
 
 TEST_F(ListenerTest, OversizedHeaderIsRefused) {
-  auto stop = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, "", "");
+  auto stop = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, nullptr, "", "");
   httplib::Client c("127.0.0.1", port_);
   ASSERT_TRUE(waitUp(c));
   auto r = c.Get("/healthz", {{"X-Big", std::string(70000, 'a')}});
@@ -222,7 +222,7 @@ TEST_F(ListenerTest, SlowHeadersAndIdleConnectionsAreClosed) {
   t.listenerHeaderTimeout = 100ms;
   t.listenerIdleTimeout = 150ms;
   SetTimings(t);
-  auto stop = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, "", "");
+  auto stop = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, nullptr, "", "");
   httplib::Client c("127.0.0.1", port_);
   ASSERT_TRUE(waitUp(c));
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -244,10 +244,10 @@ TEST_F(ListenerTest, SlowHeadersAndIdleConnectionsAreClosed) {
 
 TEST_F(ListenerTest, PortInUseIsLoggedAndNothingElseHappens) {
   testing::CaptureLogs logs;
-  auto stop1 = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, "", "");
+  auto stop1 = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, nullptr, "", "");
   httplib::Client c("127.0.0.1", port_);
   ASSERT_TRUE(waitUp(c));
-  auto stop2 = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, "", "");
+  auto stop2 = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, nullptr, "", "");
   for (int i = 0; i < 200 && logs.count("runner health server failed") == 0; ++i) std::this_thread::sleep_for(5ms);
   auto recs = logs.find("runner health server failed");
   ASSERT_EQ(recs.size(), 1u);
@@ -258,7 +258,7 @@ TEST_F(ListenerTest, PortInUseIsLoggedAndNothingElseHappens) {
   stop2();  // stopping a listener that never started returns at once
   // A certificate without a key file serves plain HTTP, but the failure
   // still says a certificate was configured.
-  auto stop3 = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, "/nonexistent/c.pem", "");
+  auto stop3 = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, nullptr, "/nonexistent/c.pem", "");
   for (int i = 0; i < 200 && logs.count("runner health server failed") < 2; ++i) std::this_thread::sleep_for(5ms);
   recs = logs.find("runner health server failed");
   ASSERT_EQ(recs.size(), 2u);
@@ -272,13 +272,13 @@ TEST_F(ListenerTest, PortInUseIsLoggedAndNothingElseHappens) {
 }
 
 TEST_F(ListenerTest, EmptyAddressStartsNothing) {
-  auto stop = startHealthServer(base::Context::Background(), "", keys_.pub, keys_.priv, "", "");
+  auto stop = startHealthServer(base::Context::Background(), "", keys_.pub, keys_.priv, nullptr, "", "");
   stop();
 }
 
 TEST_F(ListenerTest, ContextEndShutsDown) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto stop = startHealthServer(ctx, addr_, keys_.pub, keys_.priv, "", "");
+  auto stop = startHealthServer(ctx, addr_, keys_.pub, keys_.priv, nullptr, "", "");
   httplib::Client c("127.0.0.1", port_);
   ASSERT_TRUE(waitUp(c));
   cancel();
