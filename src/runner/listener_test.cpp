@@ -300,7 +300,7 @@ TEST_F(ListenerTest, ServesTLSWhenBothFilesAreSet) {
   std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + key +
                     " -out " + cert + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  auto stop = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, cert, key);
+  auto stop = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, nullptr, cert, key);
   httplib::SSLClient c("127.0.0.1", port_);
   c.set_ca_cert_path(cert.c_str());
   c.enable_server_certificate_verification(false);
@@ -324,7 +324,7 @@ TEST_F(ListenerTest, ServesTLSWhenBothFilesAreSet) {
   testing::CaptureLogs logs;
   int port2 = FreePort();
   auto stop2 = startHealthServer(base::Context::Background(), "127.0.0.1:" + std::to_string(port2), keys_.pub,
-                                 keys_.priv, cert, (dir / "missing.pem").string());
+                                 keys_.priv, nullptr, cert, (dir / "missing.pem").string());
   for (int i = 0; i < 200 && logs.count("runner health server failed") == 0; ++i) std::this_thread::sleep_for(5ms);
   auto recs = logs.find("runner health server failed");
   ASSERT_EQ(recs.size(), 1u);
