@@ -26,6 +26,7 @@
 #include "netguard/netguard.h"
 #include "runner/postresult.h"
 #include "runner/supervise.h"
+#include "runner/timings.h"
 #include "runner/workers.h"
 
 namespace wendrel::runner {
@@ -172,7 +173,8 @@ void Relay::serve(httpx::AnswerWriter& w, HookRequest& req) {
 bool Relay::stage(httpx::AnswerWriter& w, HookRequest& req, const std::string& slug, std::string* path,
                   int64_t* staged) {
   base::Error deadlineErr = req.setReadDeadline
-                                ? req.setReadDeadline(base::Clock::now() + hookBodyReadDeadline(maxBody))
+                                ? req.setReadDeadline(base::Clock::now() + Timings().hookBodyDeadlineOverride.value_or(
+                                                                               hookBodyReadDeadline(maxBody)))
                                 : base::New("the listener has no read deadline");
   if (deadlineErr)
     logging::Debug("hook: this listener cannot set a body read deadline", {{"error", deadlineErr}});
