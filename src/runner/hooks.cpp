@@ -19,6 +19,7 @@
 #include "base/hostport.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "fetch/tables.h"
 #include "httpx/errors.h"
 #include "httpx/json.h"
 #include "httpx/signature.h"
@@ -35,10 +36,6 @@ namespace {
 
 // The service's answers that are handed on to the caller with their status.
 const std::set<int>* const passThroughStatuses = new std::set<int>{401, 402, 403, 404, 409, 413, 429};
-
-// 3 to 64 characters: a lower-case letter or digit, then lower-case
-// letters, digits or hyphens.
-const RE2* const hookSlugPattern = new RE2("^[a-z0-9][a-z0-9-]{2,63}$");
 
 // The system's temporary directory ($TMPDIR, else /tmp).
 std::string tempDir() {
@@ -266,7 +263,7 @@ bool Relay::verify(httpx::AnswerWriter& w, HookRequest& req, const std::string& 
 
 }  // namespace
 
-bool validHookSlug(std::string_view slug) { return RE2::FullMatch(slug, *hookSlugPattern); }
+bool validHookSlug(std::string_view slug) { return RE2::FullMatch(slug, fetch::Tables().hookSlugPattern); }
 
 base::Duration hookBodyReadDeadline(int64_t maxBody) {
   int64_t secs = maxBody / 65536;
