@@ -18,9 +18,10 @@
 
 #include "base/hex.h"
 #include "fetch/records.h"
-#include "runner/runnertest_test.h"
+#include "runner/runner_testing.h"
 #include "runner/supervise.h"
-#include "runner/testlog_test.h"
+#include "runner/capturelogs_testing.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/testutil.h"
 
 namespace wendrel::runner {
@@ -106,9 +107,8 @@ class HookRelayTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
     crypto_box_keypair(pub_.data(), priv_.data());
-    char tmpl[] = "/tmp/hooks-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_.emplace("hooks-test");
+    dir_ = tmp_->path();
     if (const char* t = std::getenv("TMPDIR")) savedTmp_ = t;
     ::setenv("TMPDIR", dir_.c_str(), 1);
     timings_.set([](RunnerTimings& t) { t.hookBodyDeadlineOverride = 300ms; });
@@ -135,7 +135,6 @@ class HookRelayTest : public ::testing::Test {
     jr_.jobs->Wait();
     joinJobTasksForTest();
     EXPECT_TRUE(waitUntil([&] { return staged().empty(); })) << "a staged body was left behind";
-    std::filesystem::remove_all(dir_);
     if (savedTmp_)
       ::setenv("TMPDIR", savedTmp_->c_str(), 1);
     else
@@ -202,6 +201,7 @@ class HookRelayTest : public ::testing::Test {
   std::shared_ptr<gate> gate_ = std::make_shared<gate>(0);
   std::function<void()> stop_;
   int port_ = 0;
+  std::optional<testsupport::TempDir> tmp_;  // the relay's temporary directory
   std::string dir_;
   std::optional<std::string> savedTmp_;
 };
