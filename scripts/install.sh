@@ -14,6 +14,9 @@ PACKAGES=(
   python3-botocore python3-google-auth python3-azure-storage python3-msal python3-cryptography
   # Node for Azurite, the Azure Blob stand-in that tests/peers/azurite.sh installs with npm
   nodejs npm
+  python3-confluent-kafka
+  # syslog collector with its OpenSSL TLS driver, a loopback peer of the syslog sink
+  rsyslog rsyslog-openssl
 )
 
 missing=()

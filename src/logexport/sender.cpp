@@ -8,10 +8,12 @@
 #include "logexport/datadog.h"
 #include "logexport/elasticsearch.h"
 #include "logexport/https.h"
+#include "logexport/kafka.h"
 #include "logexport/loki.h"
 #include "logexport/otlp.h"
 #include "logexport/rapid7.h"
 #include "logexport/splunk.h"
+#include "logexport/syslog.h"
 #include "logexport/collapse.h"
 
 namespace wendrel::logexport {
@@ -32,8 +34,8 @@ constexpr destinationType kTypes[] = {
     {"splunk_hec", newSplunkHECSender},
     {"datadog", newDatadogSender},
     {"rapid7", newRapid7Sender},
-    {"syslog_tls", nullptr},
-    {"kafka", nullptr},
+    {"syslog_tls", newSyslogSender},
+    {"kafka", newKafkaSender},
     {"gcp_pubsub", nullptr},
     {"aws_firehose", nullptr},
     {"aws_cloudwatch_logs", nullptr},

@@ -19,6 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+
+#include <fstream>
+#include <sstream>
+
 #include "base/json.h"
 #include "tests/fakeservice/collector.h"
 #include "tests/fakeservice/fakeservice.h"
@@ -439,6 +445,81 @@ TEST_F(EndToEnd, LogExportToAnUnknownTypeAsksForAnUpgrade) {
   EXPECT_EQ(Member(res->body, "status"), "failed") << res->body;
   EXPECT_EQ(Member(res->body, "error"),
             "this wendrel does not support the destination type carrier_pigeon; upgrade the runner to a build that does");
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// rsyslogd of tests/peers/rsyslog.sh, on its port that requires a client
+// certificate: the batch arrives, and the client key stays out of every output.
+TEST_F(EndToEnd, LogExportToSyslogOverTLS) {
+  const char* port = std::getenv("WENDREL_RSYSLOG_CERT_PORT");
+  const char* dir = std::getenv("WENDREL_RSYSLOG_DIR");
+  if (!port || !dir) GTEST_SKIP() << "rsyslogd peer not started (tests/peers/rsyslog.sh)";
+  const std::string pki = std::string(dir) + "/pki/";
+  const std::string key = fileText(pki + "client.key");
+  ASSERT_NE(key.find("PRIVATE KEY"), std::string::npos);
+  addJob("logexport-syslog", "test", "test",
+         logExportJob("syslog_tls",
+                      R"({"host":"127.0.0.1","port":)" + jsonString(port) + R"(,"app_name":"e2e-syslog","ca_cert":)" +
+                          jsonString(fileText(pki + "ca.pem")) + R"(,"client_cert":)" +
+                          jsonString(fileText(pki + "client.pem")) + "}",
+                      R"({"client_key":)" + jsonString(key) + "}", 3));
+  auto res = resultOf("logexport-syslog");
+  ASSERT_TRUE(res) << runner_->output();
+  EXPECT_EQ(Member(res->body, "status"), "success") << res->body;
+  EXPECT_EQ(Member(res->body, "data"), R"({"delivered":3,"rejected":0})");
+  std::string got;
+  EXPECT_TRUE(WaitUntil([&] {
+    got = fileText(std::string(dir) + "/messages.log");
+    return got.find("|e2e-syslog|audit|ev-2|-|") != std::string::npos;
+  })) << got;
+  EXPECT_NE(got.find("134|2024-05-01T12:00:00.250000Z|t1|e2e-syslog|audit|ev-0|-|\xEF\xBB\xBF{"),
+            std::string::npos);
+  std::string log = pushedLog("logexport-syslog");
+  // The key's base64 body, line by line, appears nowhere.
+  std::istringstream lines(key);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.size() < 16 || l.find("-----") != std::string::npos) continue;
+    EXPECT_EQ(log.find(l), std::string::npos);
+    EXPECT_EQ(res->body.find(l), std::string::npos);
+    EXPECT_EQ(runner_->output().find(l), std::string::npos);
+  }
+}
+
+// librdkafka's mock cluster, made in this process; the runner produces to it
+// over loopback.
+TEST_F(EndToEnd, LogExportToKafka) {
+  struct rkFree {
+    void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
+  };
+  char err[256];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "log_level", "0", err, sizeof(err));
+  std::unique_ptr<rd_kafka_t, rkFree> owner(rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof(err)));
+  ASSERT_TRUE(owner) << err;
+  rd_kafka_mock_cluster_t* mock = rd_kafka_mock_cluster_new(owner.get(), 1);
+  ASSERT_TRUE(mock);
+  ASSERT_EQ(rd_kafka_mock_topic_create(mock, "e2e-logs", 1, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  const std::string password = "kafka-e2e-pw-61c0f3";
+  addJob("logexport-kafka", "test", "test",
+         logExportJob("kafka",
+                      R"({"brokers":)" + jsonString(rd_kafka_mock_cluster_bootstraps(mock)) +
+                          R"(,"topic":"e2e-logs","tls":"false","sasl":"none","username":"u"})",
+                      R"({"password":)" + jsonString(password) + "}", 4));
+  auto res = resultOf("logexport-kafka");
+  rd_kafka_mock_cluster_destroy(mock);
+  ASSERT_TRUE(res) << runner_->output();
+  EXPECT_EQ(Member(res->body, "status"), "success") << res->body;
+  EXPECT_EQ(Member(res->body, "data"), R"({"delivered":4,"rejected":0})");
+  std::string log = pushedLog("logexport-kafka");
+  EXPECT_EQ(log.find(password), std::string::npos);
+  EXPECT_EQ(res->body.find(password), std::string::npos);
+  EXPECT_EQ(runner_->output().find(password), std::string::npos);
 }
 
 }  // namespace

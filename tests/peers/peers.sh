@@ -124,7 +124,9 @@ case $1 in
       echo "peers.sh: not root; sshd is not started and the SSH tests will skip" >&2
       exit 0
     fi
-    sshd_start "$2" ;;
-  stop) sshd_stop "$2" ;;
+    sshd_start "$2"
+    bash "$(dirname "$0")/rsyslog.sh" start "$2/rsyslog" ||
+      echo "peers.sh: rsyslogd is not started and the syslog collector tests will skip" >&2 ;;
+  stop) sshd_stop "$2"; bash "$(dirname "$0")/rsyslog.sh" stop "$2/rsyslog" ;;
   *) usage ;;
 esac
