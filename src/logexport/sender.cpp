@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "logexport/aws.h"
 #include "logexport/https.h"
 #include "logexport/collapse.h"
 
@@ -29,10 +30,10 @@ constexpr destinationType kTypes[] = {
     {"syslog_tls", nullptr},
     {"kafka", nullptr},
     {"gcp_pubsub", nullptr},
-    {"aws_firehose", nullptr},
-    {"aws_cloudwatch_logs", nullptr},
-    {"aws_kinesis", nullptr},
-    {"aws_sqs", nullptr},
+    {"aws_firehose", newFirehoseSender},
+    {"aws_cloudwatch_logs", newCloudWatchLogsSender},
+    {"aws_kinesis", newKinesisSender},
+    {"aws_sqs", newSQSSender},
 };
 
 }  // namespace
