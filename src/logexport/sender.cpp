@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "logexport/aws.h"
 #include "logexport/https.h"
+#include "logexport/pubsub.h"
 #include "logexport/collapse.h"
 
 namespace wendrel::logexport {
@@ -29,7 +30,7 @@ constexpr destinationType kTypes[] = {
     {"rapid7", nullptr},
     {"syslog_tls", nullptr},
     {"kafka", nullptr},
-    {"gcp_pubsub", nullptr},
+    {"gcp_pubsub", newPubSubSender},
     {"aws_firehose", newFirehoseSender},
     {"aws_cloudwatch_logs", newCloudWatchLogsSender},
     {"aws_kinesis", newKinesisSender},
