@@ -153,10 +153,13 @@ class cloudwatchSender : public Sender {
     const int64_t tooNewStart = index("tooNewLogEventStartIndex");
     const int64_t tooOldEnd = index("tooOldLogEventEndIndex");
     const int64_t expiredEnd = index("expiredLogEventEndIndex");
-    // Too old and expired are the events before the end index (exclusive),
-    // too new those from the start index on; an event can be both expired
-    // and too old.
-    const int64_t lowEnd = std::min(std::max<int64_t>({tooOldEnd, expiredEnd, 0}), n);
+    // Too old and expired are the events before the end index (exclusive,
+    // as AWS documents it), too new those from the start index on; an event
+    // can be both expired and too old. A reported end index names at least
+    // one event: some stand-ins report the last rejected index instead.
+    int64_t lowEnd = std::max(tooOldEnd, expiredEnd);
+    if (lowEnd == 0) lowEnd = 1;
+    lowEnd = std::min(std::max<int64_t>(lowEnd, 0), n);
     int64_t count = lowEnd;
     if (tooNewStart >= 0 && tooNewStart < n) count += n - std::max(tooNewStart, lowEnd);
     std::vector<std::string> kinds;

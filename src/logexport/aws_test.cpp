@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
@@ -258,6 +262,8 @@ TEST_F(AWSSinkTest, CloudWatchRejectedEventsFailTheChunk) {
     std::string err;
   } cases[] = {
       {R"({"tooOldLogEventEndIndex":2})", "CloudWatch Logs did not accept 2 of 5 events: too old"},
+      // An end index of 0 still names the first event.
+      {R"({"expiredLogEventEndIndex":0})", "CloudWatch Logs did not accept 1 of 5 events: expired"},
       {R"({"tooNewLogEventStartIndex":3})", "CloudWatch Logs did not accept 2 of 5 events: too new"},
       {R"({"expiredLogEventEndIndex":1,"tooOldLogEventEndIndex":2,"tooNewLogEventStartIndex":4})",
        "CloudWatch Logs did not accept 3 of 5 events: too old, too new and expired"},
@@ -332,6 +338,137 @@ TEST(AWSChunks, EmptyBatchSendsNothing) {
     return base::Error();
   }));
   EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
+}  // namespace wendrel::logexport
+
+namespace wendrel::logexport {
+namespace {
+
+// The four sinks against moto_server with SigV4 checks on, where this
+// machine has moto.
+class AWSSinkAgainstMoto : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/moto.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::string cmd = "bash " WENDREL_SOURCE_DIR "/tests/peers/cloud.sh moto-start " + dir_ + " 2>" + dir_ + "/err";
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[32] = {0};
+      if (fgets(buf, sizeof buf, p)) port_ = std::atoi(buf);
+      ::pclose(p);
+    }
+    std::stringstream err;
+    err << std::ifstream(dir_ + "/err").rdbuf();
+    startErr_ = err.str();
+    std::ifstream env(dir_ + "/aws.env");
+    for (std::string line; std::getline(env, line);) {
+      auto eq = line.find('=');
+      if (line.substr(0, eq) == "AWS_ACCESS_KEY_ID") creds_.access_key_id = line.substr(eq + 1);
+      if (line.substr(0, eq) == "AWS_SECRET_ACCESS_KEY") creds_.secret_access_key = line.substr(eq + 1);
+    }
+  }
+  static void TearDownTestSuite() {
+    (void)::system(("bash " WENDREL_SOURCE_DIR "/tests/peers/cloud.sh moto-stop " + dir_ + "; rm -rf " + dir_).c_str());
+  }
+  void SetUp() override {
+    if (port_ == 0 || creds_.secret_access_key.empty())
+      GTEST_SKIP() << "moto_server is missing or did not start (" << startErr_
+                   << "): the AWS sinks are checked against the loopback fake only";
+    opts_.transport = std::make_shared<httpclient::Transport>();
+    opts_.aws_endpoint_for_testing = url();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // A direct call, to make resources and read back what the sinks wrote.
+  json call(const cloud::AWSService& svc, const char* op, const json& body) {
+    auto c = cloud::AWSJSONClient::New({.service = svc,
+                                        .region = "us-east-1",
+                                        .credentials = creds_,
+                                        .transport = std::make_shared<httpclient::Transport>(),
+                                        .endpoint_for_testing = url()});
+    EXPECT_TRUE(c.ok());
+    auto r = (*c)->Call(base::Context::Background(), op, body.dump());
+    EXPECT_TRUE(r.ok()) << op << ": " << r.error().message();
+    return r.ok() && !r->empty() ? json::parse(*r) : json();
+  }
+  base::Error deliver(const std::string& type, Settings values, const std::vector<Event>& es,
+                      const std::string& secret = creds_.secret_access_key) {
+    values["region"] = "us-east-1";
+    values["access_key_id"] = creds_.access_key_id;
+    auto s = NewSender(type, values, {{"secret_access_key", secret}}, opts_);
+    if (!s.ok()) return s.error();
+    return (*s)->Send(base::Context::Background(), es);
+  }
+
+  static inline std::string dir_;
+  static inline int port_ = 0;
+  static inline cloud::AWSCredentials creds_;
+  static inline std::string startErr_;
+  Options opts_;
+};
+
+TEST_F(AWSSinkAgainstMoto, EverySinkDelivers) {
+  const int64_t nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::vector<Event> es{ev("id-1", "first <one>"), ev("id-2", "second")};
+  for (size_t i = 0; i < es.size(); ++i) es[i].Timestamp = base::Time::FromUnixNanos((nowMs + int64_t(i)) * 1'000'000);
+
+  call(cloud::kKinesis, "CreateStream", {{"StreamName", "ks"}, {"ShardCount", 1}});
+  ASSERT_FALSE(deliver("aws_kinesis", {{"stream_name", "ks"}}, es));
+  auto shards = call(cloud::kKinesis, "ListShards", {{"StreamName", "ks"}});
+  auto it = call(cloud::kKinesis, "GetShardIterator",
+                 {{"StreamName", "ks"}, {"ShardId", shards["Shards"][0]["ShardId"]}, {"ShardIteratorType", "TRIM_HORIZON"}});
+  auto recs = call(cloud::kKinesis, "GetRecords", {{"ShardIterator", it["ShardIterator"]}});
+  ASSERT_EQ(recs["Records"].size(), 2u);
+  EXPECT_EQ(base::Base64Decode(recs["Records"][0]["Data"].get<std::string>()).value(), EventJSON(es[0]));
+  EXPECT_EQ(recs["Records"][1]["PartitionKey"], "id-2");
+
+  auto q = call(cloud::kSQS, "CreateQueue", {{"QueueName", "logs"}});
+  ASSERT_FALSE(deliver("aws_sqs", {{"queue_url", q["QueueUrl"]}}, es));
+  auto got = call(cloud::kSQS, "ReceiveMessage", {{"QueueUrl", q["QueueUrl"]}, {"MaxNumberOfMessages", 10}});
+  std::set<std::string> bodies;
+  for (auto& m : got["Messages"]) bodies.insert(m["Body"].get<std::string>());
+  EXPECT_EQ(bodies, (std::set<std::string>{EventJSON(es[0]), EventJSON(es[1])}));
+
+  call(cloud::kCloudWatchLogs, "CreateLogGroup", {{"logGroupName", "g"}});
+  call(cloud::kCloudWatchLogs, "CreateLogStream", {{"logGroupName", "g"}, {"logStreamName", "s"}});
+  ASSERT_FALSE(deliver("aws_cloudwatch_logs", {{"log_group", "g"}, {"log_stream", "s"}}, es));
+  auto logs = call(cloud::kCloudWatchLogs, "GetLogEvents", {{"logGroupName", "g"}, {"logStreamName", "s"}});
+  ASSERT_EQ(logs["events"].size(), 2u);
+  EXPECT_EQ(logs["events"][0]["message"], EventJSON(es[0]));
+  EXPECT_EQ(logs["events"][1]["timestamp"], nowMs + 1);
+  // Events over 14 days old are moved to rejectedLogEventsInfo: not delivered.
+  std::vector<Event> old{ev("o", "old")};
+  old[0].Timestamp = base::Time::FromUnixNanos((nowMs - 20LL * 86400 * 1000) * 1'000'000);
+  base::Error err = deliver("aws_cloudwatch_logs", {{"log_group", "g"}, {"log_stream", "s"}}, old);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("CloudWatch Logs did not accept 1 of 1 events: ", 0), 0u) << err.message();
+
+  // Firehose writes into an S3 bucket, made with an S3-signed request.
+  httpclient::Request mk;
+  mk.method = "PUT";
+  mk.url = url() + "/logs-bucket";
+  mk.has_body = true;
+  ASSERT_FALSE(cloud::SignRequest(mk, creds_, {.service = "s3", .region = "us-east-1", .s3 = true}));
+  auto made = httpclient::Client(std::make_shared<httpclient::Transport>()).Do(base::Context::Background(), mk);
+  ASSERT_TRUE(made.ok());
+  ASSERT_EQ(made->status, 200);
+  call(cloud::kFirehose, "CreateDeliveryStream",
+       {{"DeliveryStreamName", "ds"},
+        {"ExtendedS3DestinationConfiguration",
+         {{"RoleARN", "arn:aws:iam::123456789012:role/fh"}, {"BucketARN", "arn:aws:s3:::logs-bucket"}}}});
+  EXPECT_FALSE(deliver("aws_firehose", {{"delivery_stream", "ds"}}, es));
+}
+
+TEST_F(AWSSinkAgainstMoto, WrongSecretIsWorded) {
+  auto q = call(cloud::kSQS, "CreateQueue", {{"QueueName", "wrong"}});
+  const std::string wrong = "wrong-secret-value-0123456789";
+  base::Error err = deliver("aws_sqs", {{"queue_url", q["QueueUrl"]}}, {ev("1", "m")}, wrong);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("SQS refused the batch: SendMessageBatch: StatusCode: 403", 0), 0u) << err.message();
+  EXPECT_NE(err.message().find("SignatureDoesNotMatch"), std::string::npos);
+  EXPECT_EQ(err.message().find(wrong), std::string::npos);
 }
 
 }  // namespace
