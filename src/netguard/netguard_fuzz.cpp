@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again || !(*again == m)) std::abort();
   }
   std::string host, port;
-  if (!base::SplitHostPort(in, &host, &port)) (void)base::JoinHostPort(host, port);
+  if (!wendrel::base::SplitHostPort(in, &host, &port)) (void)wendrel::base::JoinHostPort(host, port);
   (void)guardControl("tcp", in);
   (void)ParseSiteCIDRs(in);
   return 0;

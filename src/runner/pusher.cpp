@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/clock.h"
 #include "logging/log.h"
 #include "runner/timings.h"
 #include "runner/workers.h"
@@ -55,11 +56,11 @@ void logPusher::stop() {
 
 void logPusher::run(base::Duration interval) {
   if (interval <= base::Duration::zero()) interval = std::chrono::milliseconds(1);
-  auto next = base::Clock::now() + interval;
+  auto next = base::NowPlus(interval);
   while (!stopCtx_.WaitUntil(next)) {
     flush();
     auto now = base::Clock::now();
-    next += interval;
+    next = base::AddSaturating(next, interval);
     if (next <= now) {
       // Ticks that fell due during a slow post are not accumulated: keep one
       // (flush at once) and drop the rest.

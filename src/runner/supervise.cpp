@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "fetch/records.h"
 #include "logging/log.h"
@@ -242,7 +243,7 @@ std::function<void()> watchJobCancellation(const base::Context& jobCtx, std::sha
     // A fixed tick: a slow status request does not push later polls back;
     // ticks missed while a request ran are skipped.
     const base::Duration period = Timings().statusPoll;
-    base::TimePoint next = base::Clock::now() + period;
+    base::TimePoint next = base::NowPlus(period);
     while (!watchCtx.WaitUntil(next)) {
       auto status = client->jobStatus(watchCtx, jobID);
       if (status.ok() && *status == "cancelled") {
@@ -250,7 +251,7 @@ std::function<void()> watchJobCancellation(const base::Context& jobCtx, std::sha
         cancelJob();
         return;
       }
-      next += period;
+      next = base::AddSaturating(next, period);
       if (auto now = base::Clock::now(); next <= now) next += ((now - next) / period + 1) * period;
     }
   });
