@@ -15,6 +15,7 @@
 #include "logexport/tenantfacing.h"
 #include "netguard/guarded_transport.h"
 #include "netguard/netguard.h"
+#include "tests/support/tempdir.h"
 
 namespace wendrel::logexport {
 namespace {
@@ -351,8 +352,8 @@ namespace {
 class AWSSinkAgainstMoto : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/moto.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    tmp_ = std::make_unique<testsupport::TempDir>("moto");
+    dir_ = tmp_->path();
     std::string cmd = "bash " WENDREL_SOURCE_DIR "/tests/peers/cloud.sh moto-start " + dir_ + " 2>" + dir_ + "/err";
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
       char buf[32] = {0};
@@ -370,7 +371,8 @@ class AWSSinkAgainstMoto : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    (void)::system(("bash " WENDREL_SOURCE_DIR "/tests/peers/cloud.sh moto-stop " + dir_ + "; rm -rf " + dir_).c_str());
+    (void)::system(("bash " WENDREL_SOURCE_DIR "/tests/peers/cloud.sh moto-stop " + dir_).c_str());
+    tmp_.reset();
   }
   void SetUp() override {
     if (port_ == 0 || creds_.secret_access_key.empty())
@@ -401,6 +403,7 @@ class AWSSinkAgainstMoto : public ::testing::Test {
     return (*s)->Send(base::Context::Background(), es);
   }
 
+  static inline std::unique_ptr<testsupport::TempDir> tmp_;
   static inline std::string dir_;
   static inline int port_ = 0;
   static inline cloud::AWSCredentials creds_;

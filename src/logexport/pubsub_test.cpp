@@ -15,6 +15,8 @@
 #include "netguard/guarded_transport.h"
 #include "netguard/netguard.h"
 #include "tests/fakeservice/tlsserver.h"
+#include "tests/support/guardstate.h"
+#include "tests/support/tempdir.h"
 
 namespace wendrel::logexport {
 namespace {
@@ -104,13 +106,12 @@ std::vector<Event> events(size_t n) {
 class PubSubSinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(netguard::SetAllowedCIDRs({"127.0.0.1/32"}));
+    ASSERT_FALSE(guard_.AllowCIDRs({"127.0.0.1/32"}));
     auto o = netguard::GuardedTransportOptions();
     o.extra_ca_pem = pki().caPem;
     opts_.transport = std::make_shared<httpclient::Transport>(o);
     opts_.pubsub_endpoint_for_testing = publish_.URL();
   }
-  void TearDown() override { (void)netguard::SetAllowedCIDRs({}); }
 
   Answer token(const SeenRequest& r) {
     const std::string a = r.Param("assertion");
@@ -139,6 +140,7 @@ class PubSubSinkTest : public ::testing::Test {
   };
   FakeEndpoint tokens_{[this](const SeenRequest& r) { return token(r); }, pki().certPem, pki().keyPem};
   FakeEndpoint publish_{[this](const SeenRequest& r) { return publishAnswer_(r); }};
+  testsupport::ScopedGuardState guard_;
   Options opts_;
 };
 
@@ -286,7 +288,7 @@ TEST_F(PubSubSinkTest, CancellationAndGuardRefusalPassUnchanged) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, base::Canceled)) << err.message();
 
-  (void)netguard::SetAllowedCIDRs({});  // loopback is private again
+  ASSERT_FALSE(guard_.AllowCIDRs({}));  // loopback is private again
   err = deliver(events(1), goodKey());
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, netguard::ErrAddressRefused)) << err.message();
@@ -296,9 +298,8 @@ TEST_F(PubSubSinkTest, CancellationAndGuardRefusalPassUnchanged) {
 
 // The REST API as the Pub/Sub emulator serves it, where this machine has it.
 TEST_F(PubSubSinkTest, AgainstTheEmulator) {
-  char tmpl[] = "/tmp/pubsub.XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  std::string cmd = "bash " WENDREL_SOURCE_DIR "/tests/peers/cloud.sh pubsub-start " + dir + " 2>" + dir + "/err";
+  testsupport::TempDir dir("pubsub");
+  std::string cmd = "bash " WENDREL_SOURCE_DIR "/tests/peers/cloud.sh pubsub-start " + dir.path() + " 2>" + dir.file("err");
   int port = 0;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[32] = {0};
@@ -306,12 +307,12 @@ TEST_F(PubSubSinkTest, AgainstTheEmulator) {
     ::pclose(p);
   }
   struct Stop {
-    std::string dir;
-    ~Stop() { (void)::system(("bash " WENDREL_SOURCE_DIR "/tests/peers/cloud.sh pubsub-stop " + dir + "; rm -rf " + dir).c_str()); }
-  } stop{dir};
+    const std::string& dir;
+    ~Stop() { (void)::system(("bash " WENDREL_SOURCE_DIR "/tests/peers/cloud.sh pubsub-stop " + dir).c_str()); }
+  } stop{dir.path()};
   if (port == 0) {
     std::stringstream why;
-    why << std::ifstream(dir + "/err").rdbuf();
+    why << std::ifstream(dir.file("err")).rdbuf();
     GTEST_SKIP() << "the Pub/Sub emulator is missing or did not start (" << why.str() << ")";
   }
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
