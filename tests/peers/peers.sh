@@ -6,6 +6,8 @@
 #                        scripts/test.sh to put into the environment of ctest
 #   peers.sh stop DIR    stop every peer started under DIR
 #
+# smbd: see smbd.sh (its variables are printed here too).
+#
 # sshd (Debian's OpenSSH, as root): two instances on free ports of 127.0.0.1
 # with host keys made now, a test user made now (removed by stop) with a
 # password made now, and
@@ -129,7 +131,7 @@ case $1 in
       echo "peers.sh: not root; sshd is not started and the SSH tests will skip" >&2
       exit 0
     fi
-    sshd_start "$2" ;;
-  stop) sshd_stop "$2" ;;
+    sshd_start "$2"; bash "$(dirname "$0")/smbd.sh" start "$2" ;;
+  stop) sshd_stop "$2"; bash "$(dirname "$0")/smbd.sh" stop "$2" ;;
   *) usage ;;
 esac
