@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "fetch/sftp.h"
+#include "fetch/smb.h"
+
 namespace wendrel::fetch {
 
 void registerCloudWriter(WriterRegistry& registry, std::string type, std::shared_ptr<cloudWriter> writer) {
@@ -9,7 +12,8 @@ void registerCloudWriter(WriterRegistry& registry, std::string type, std::shared
 }
 
 void registerWriters(WriterRegistry& registry) {
-  (void)registry;
+  registerCloudWriter(registry, "sftp", std::make_shared<sftpWriter>());
+  registerCloudWriter(registry, "smb", std::make_shared<smbWriter>());
 }
 
 }  // namespace wendrel::fetch
