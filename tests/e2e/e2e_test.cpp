@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -27,7 +28,9 @@
 #include "base/json.h"
 #include "tests/fakeservice/collector.h"
 #include "tests/fakeservice/fakeservice.h"
+#include "tests/fakeservice/tlsserver.h"
 #include "tests/support/runnerproc.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/testutil.h"
 
 namespace wendrel {
@@ -104,7 +107,15 @@ class EndToEnd : public ::testing::Test {
   static void SetUpTestSuite() {
     svc_ = new FakeService;
     svc_->SetHeartbeatAnswer(R"({"maxConcurrent":4,"origin":"self_hosted"})");
-    runner_ = new Runner(svc_->URL(), {{"PLV_RUNNER_KEY", "plvr_e2e_test_key"}});
+    // Log-export deliveries reach a loopback HTTPS collector whose
+    // certificate the test binary trusts through the test CA.
+    pki_ = new fakeservice::TestPKI(fakeservice::MakeTestPKI());
+    caDir_ = new testsupport::TempDir("e2e-ca");
+    {
+      std::ofstream(caDir_->file("ca.pem")) << pki_->caPem;
+    }
+    runner_ = new Runner(svc_->URL(), {{"PLV_RUNNER_KEY", "plvr_e2e_test_key"},
+                                       {"PLV_LOGEXPORT_TEST_CA_FILE", caDir_->file("ca.pem")}});
     ASSERT_TRUE(runner_->started());
     ASSERT_TRUE(svc_->WaitFor(Route::Heartbeat, 1, 10s)) << runner_->output();
   }
@@ -119,6 +130,10 @@ class EndToEnd : public ::testing::Test {
     runner_ = nullptr;
     delete svc_;
     svc_ = nullptr;
+    delete caDir_;
+    caDir_ = nullptr;
+    delete pki_;
+    pki_ = nullptr;
   }
 
   void SetUp() override {
@@ -171,10 +186,14 @@ class EndToEnd : public ::testing::Test {
 
   static FakeService* svc_;
   static Runner* runner_;
+  static fakeservice::TestPKI* pki_;
+  static testsupport::TempDir* caDir_;
 };
 
 FakeService* EndToEnd::svc_ = nullptr;
 Runner* EndToEnd::runner_ = nullptr;
+fakeservice::TestPKI* EndToEnd::pki_ = nullptr;
+testsupport::TempDir* EndToEnd::caDir_ = nullptr;
 
 TEST_F(EndToEnd, LocalTaskSucceedsWithSecretMasked) {
   const std::string secret = "e2e-Secret-Value-81f3";
@@ -324,7 +343,8 @@ std::string logExportJob(const std::string& type, const std::string& values, con
 }
 
 TEST_F(EndToEnd, LogExportDeliversTheBatch) {
-  fakeservice::Collector collector;
+  fakeservice::Collector collector(pki_->certPem, pki_->keyPem);
+  ASSERT_EQ(collector.Origin().rfind("https://", 0), 0u);
   const std::string secret = "whsec-e2e-7f0c2d9a";
   const std::string headerSecret = "hdr-e2e-secret-31b7";
   addJob("logexport-ok", "test", "test",
@@ -385,6 +405,37 @@ TEST_F(EndToEnd, LogExportFailureIsWordedForTheTenant) {
   })) << log;
   EXPECT_EQ(log.find(secret), std::string::npos) << log;
   EXPECT_EQ(runner_->output().find(secret), std::string::npos);
+}
+
+TEST_F(EndToEnd, LogExportPartialSuccessIsASuccessWithANote) {
+  const std::string secret = "Bearer otlp-e2e-8c1d44";
+  fakeservice::Collector collector;
+  collector.SetHandler([&](const fakeservice::CollectedRequest&) {
+    fakeservice::CollectorAnswer a;
+    a.body = R"j({"partialSuccess":{"rejectedLogRecords":"1","errorMessage":"attribute too long (auth )j" + secret +
+             R"j()"}})j";
+    return a;
+  });
+  addJob("logexport-partial", "test", "test",
+         logExportJob("otlp_http", R"({"endpoint":)" + jsonString(collector.Origin() + "/v1/logs") + "}",
+                      R"({"auth_header":)" + jsonString(secret) + "}", 4));
+  auto res = resultOf("logexport-partial");
+  ASSERT_TRUE(res) << runner_->output();
+  EXPECT_EQ(Member(res->body, "status"), "success") << res->body;
+  EXPECT_EQ(Member(res->body, "error"), "");
+  EXPECT_EQ(Member(res->body, "data"),
+            R"j({"delivered":3,"rejected":1,"note":"delivered, 1 of 4 record rejected by the collector: attribute too long (auth [redacted])"})j");
+  auto reqs = collector.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("Authorization"), secret);
+  std::string log;
+  EXPECT_TRUE(WaitUntil([&] {
+    log = pushedLog("logexport-partial");
+    return log.find("log export: the collector rejected 1 of 4 records: ") != std::string::npos;
+  })) << log;
+  EXPECT_EQ(log.find("otlp-e2e-8c1d44"), std::string::npos) << log;
+  EXPECT_EQ(res->body.find("otlp-e2e-8c1d44"), std::string::npos);
+  EXPECT_EQ(runner_->output().find("otlp-e2e-8c1d44"), std::string::npos);
 }
 
 TEST_F(EndToEnd, LogExportToAnUnknownTypeAsksForAnUpgrade) {
