@@ -2,6 +2,12 @@
 
 #include <utility>
 
+#include "fetch/azure.h"
+#include "fetch/gcs.h"
+#include "fetch/s3.h"
+#include "fetch/sftp.h"
+#include "fetch/smb.h"
+
 namespace wendrel::fetch {
 
 void registerCloudWriter(WriterRegistry& registry, std::string type, std::shared_ptr<cloudWriter> writer) {
@@ -9,7 +15,11 @@ void registerCloudWriter(WriterRegistry& registry, std::string type, std::shared
 }
 
 void registerWriters(WriterRegistry& registry) {
-  (void)registry;
+  registerCloudWriter(registry, "azure", std::make_shared<azureWriter>());
+  registerCloudWriter(registry, "gcs", std::make_shared<gcsWriter>());
+  registerCloudWriter(registry, "s3", std::make_shared<s3Writer>());
+  registerCloudWriter(registry, "sftp", std::make_shared<sftpWriter>());
+  registerCloudWriter(registry, "smb", std::make_shared<smbWriter>());
 }
 
 }  // namespace wendrel::fetch
