@@ -75,9 +75,12 @@ base::Result<base::json::Document> call(const base::Context& ctx, const cloud::A
                                         const redactor& redact) {
   auto ans = client.Call(ctx, op, std::move(body));
   if (!ans.ok()) return awsFailure(service, ans.error(), redact.values());
-  // An empty or unreadable answer to a successful call reads as an empty one.
-  auto doc = base::json::Parse(ans->empty() ? std::string_view("{}") : std::string_view(*ans));
-  if (!doc.ok()) return base::json::Parse("{}");
+  // An empty answer reads as an empty object; one that is not JSON cannot
+  // tell which entries were accepted, so the chunk is not counted delivered.
+  auto doc = base::json::Parse(ans->empty() ? std::string_view("{}") : std::string_view(*ans),
+                               {.allow_trailing = true});
+  if (!doc.ok() || doc->root().kind() != base::json::Kind::Object)
+    return awsFailure(service, base::New(std::string(op) + ": the answer is not a JSON object"), redact.values());
   return doc;
 }
 

@@ -241,6 +241,8 @@ TEST_F(AWSSinkTest, PartlyFailedAnswers) {
        "SQS did not accept 2 of 3 messages: InvalidParameterValue: too long"},
       {"aws_sqs", R"({"Failed":[{"Id":"1","Message":"no code"}]})", "SQS did not accept 1 of 3 messages: : no code"},
       {"aws_sqs", R"({"Failed":[]})", ""},
+      // An answer that cannot be read is no proof of delivery.
+      {"aws_firehose", "<html>ok</html>", "Firehose refused the batch: PutRecordBatch: the answer is not a JSON object"},
   };
   for (auto& c : cases) {
     const std::string body = c.answer;
