@@ -13,8 +13,11 @@ PACKAGES=(
   # independent reference libraries that test fixtures check our cloud protocols with
   python3-botocore python3-google-auth python3-azure-storage python3-msal python3-cryptography
   # Node for Azurite, the Azure Blob stand-in that tests/peers/azurite.sh installs with npm
-  nodejs npm
+  nodejs
 )
+# Debian's npm conflicts with a nodejs package that bundles its own npm
+# (NodeSource's): it is added only where no npm command comes with Node.
+command -v npm >/dev/null || PACKAGES+=(npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
