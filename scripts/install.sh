@@ -10,14 +10,17 @@ PACKAGES=(
   nlohmann-json3-dev libssh-dev librdkafka-dev libsmbclient-dev libre2-dev
   libpugixml-dev zlib1g-dev libutf8proc-dev libfmt-dev libcpp-httplib-dev
   openssh-server openssh-client sshpass openssl curl ca-certificates procps iproute2 python3
+  samba smbclient
   # independent reference libraries that test fixtures check our cloud protocols with
   python3-botocore python3-google-auth python3-azure-storage python3-msal python3-cryptography
-  # Node for Azurite, the Azure Blob stand-in that tests/peers/azurite.sh installs with npm
-  nodejs
+  python3-confluent-kafka
+  # syslog collector with its OpenSSL TLS driver, a loopback peer of the syslog sink
+  rsyslog rsyslog-openssl
 )
-# Debian's npm conflicts with a nodejs package that bundles its own npm
-# (NodeSource's): it is added only where no npm command comes with Node.
-command -v npm >/dev/null || PACKAGES+=(npm)
+# Node for Azurite, the Azure Blob stand-in that tests/peers/azurite.sh installs
+# with npm; a machine whose Node already brings its own npm keeps it (Debian's
+# npm package conflicts with such a Node).
+command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -5,6 +5,8 @@
 #include "fetch/azure.h"
 #include "fetch/gcs.h"
 #include "fetch/s3.h"
+#include "fetch/sftp.h"
+#include "fetch/smb.h"
 
 namespace wendrel::fetch {
 
@@ -16,6 +18,8 @@ void registerWriters(WriterRegistry& registry) {
   registerCloudWriter(registry, "azure", std::make_shared<azureWriter>());
   registerCloudWriter(registry, "gcs", std::make_shared<gcsWriter>());
   registerCloudWriter(registry, "s3", std::make_shared<s3Writer>());
+  registerCloudWriter(registry, "sftp", std::make_shared<sftpWriter>());
+  registerCloudWriter(registry, "smb", std::make_shared<smbWriter>());
 }
 
 }  // namespace wendrel::fetch

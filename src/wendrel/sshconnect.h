@@ -1,51 +1,13 @@
-// The connection steps of an SSH run: the TCP dial to the addresses the
-// egress check approved, and the SSH handshake over it (key exchange, the
-// host-key check against the pin, authentication) under its own time limit.
-// Internal to the SSH run.
+// The connection steps of the ssh package (dial to the approved addresses,
+// handshake) under the executor's names.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "base/context.h"
-#include "base/error.h"
-#include "base/fd.h"
-#include "netguard/netguard.h"
+#include "ssh/connect.h"
 #include "wendrel/sshkeys.h"
 #include "wendrel/sshsession.h"
 
 namespace wendrel::wendrel {
-
-// Opens a TCP connection to port `port` of the addresses the egress check
-// approved, in order, within `limit`, giving up when `ctx` ends. The name is
-// not resolved again, so it cannot have turned into another address since
-// the check; each address also passes the dial-time check. Errors read like
-// "dial tcp 127.0.0.1:22: connect: connection refused".
-base::Result<base::UniqueFd> dialApproved(const base::Context& ctx, const std::string& host, int64_t port,
-                                          const std::vector<netguard::Addr>& approved, std::chrono::milliseconds limit);
-
-// Who the handshake logs in as, and how.
-struct HandshakeSettings {
-  std::string host;  // the bare host, as the task names it
-  int64_t port = 22;
-  std::string address;  // the address that names the server in messages
-  std::string user;
-  const std::vector<AuthMethod>* methods = nullptr;
-  // The pinned key; absent: any key is accepted (a test of an unpinned task).
-  std::optional<PublicKey> pinned;
-  // From the open connection to the end of authentication.
-  std::chrono::milliseconds limit{30000};
-};
-
-// Runs the SSH handshake over the connection: key exchange, the host-key
-// check (the credentials go to the server only after it passed), then
-// authentication. Bounded by the settings' limit, which ends with the
-// handshake, and cut short by the end of `ctx`. Returns the presented key;
-// errors come unwrapped (a mismatch, an authentication failure, "context
-// canceled", "the SSH handshake did not finish within 30s").
-base::Result<PublicKey> handshake(const base::Context& ctx, SSHConnection& conn, const HandshakeSettings& hs);
-
+using ssh::dialApproved;
+using ssh::handshake;
+using ssh::HandshakeSettings;
 }  // namespace wendrel::wendrel

@@ -6,6 +6,8 @@
 #                        scripts/test.sh to put into the environment of ctest
 #   peers.sh stop DIR    stop every peer started under DIR
 #
+# smbd: see smbd.sh (its variables are printed here too).
+#
 # sshd (Debian's OpenSSH, as root): two instances on free ports of 127.0.0.1
 # with host keys made now, a test user made now (removed by stop) with a
 # password made now, and
@@ -15,8 +17,10 @@
 #   kbdint instance keyboard-interactive and public key only (no password
 #                  method); accepts no environment variable at all; only the
 #                  ed25519 host key
+#   keyonly instance public key only; only the ed25519 host key
+# Every instance serves SFTP (internal-sftp).
 # Variables: WENDREL_SSHD_HOST, WENDREL_SSHD_PORT, WENDREL_SSHD_KBDINT_PORT,
-# WENDREL_SSHD_USER, WENDREL_SSHD_PASSWORD, WENDREL_SSHD_DIR (holds
+# WENDREL_SSHD_KEYONLY_PORT, WENDREL_SSHD_USER, WENDREL_SSHD_PASSWORD, WENDREL_SSHD_DIR (holds
 # id_{ed25519,ecdsa,rsa} and ssh_host_{ed25519,ecdsa,rsa}_key.pub).
 set -euo pipefail
 
@@ -57,6 +61,7 @@ PermitRootLogin no
 UseDNS no
 MaxStartups 200
 MaxSessions 50
+Subsystem sftp internal-sftp
 $extra
 EOF
   /usr/sbin/sshd -t -f "$d/$name.conf" || return 1
@@ -84,7 +89,7 @@ sshd_start() {
   ssh-keygen -q -t ecdsa -b 256 -N '' -C test-client -f "$d/id_ecdsa"
   ssh-keygen -q -t rsa -b 3072 -N '' -C test-client -f "$d/id_rsa"
   cat "$d"/id_*.pub >"$d/authorized_keys" && chmod 644 "$d/authorized_keys"
-  read -r port kport < <(peer_free_ports 2)
+  read -r port kport keyport < <(peer_free_ports 3)
   sshd_instance "$d" main "$port" "HostKey $d/ssh_host_ed25519_key
 HostKey $d/ssh_host_ecdsa_key
 HostKey $d/ssh_host_rsa_key
@@ -94,9 +99,13 @@ AcceptEnv LANG LC_*"
   sshd_instance "$d" kbdint "$kport" "HostKey $d/ssh_host_ed25519_key
 PasswordAuthentication no
 KbdInteractiveAuthentication yes"
+  sshd_instance "$d" keyonly "$keyport" "HostKey $d/ssh_host_ed25519_key
+PasswordAuthentication no
+KbdInteractiveAuthentication no"
   echo "WENDREL_SSHD_HOST=127.0.0.1"
   echo "WENDREL_SSHD_PORT=$port"
   echo "WENDREL_SSHD_KBDINT_PORT=$kport"
+  echo "WENDREL_SSHD_KEYONLY_PORT=$keyport"
   echo "WENDREL_SSHD_USER=$user"
   echo "WENDREL_SSHD_PASSWORD=$pass"
   echo "WENDREL_SSHD_DIR=$d"
@@ -124,7 +133,11 @@ case $1 in
       echo "peers.sh: not root; sshd is not started and the SSH tests will skip" >&2
       exit 0
     fi
-    sshd_start "$2" ;;
-  stop) sshd_stop "$2" ;;
+    sshd_start "$2"
+    bash "$(dirname "$0")/rsyslog.sh" start "$2/rsyslog" ||
+      echo "peers.sh: rsyslogd is not started and the syslog collector tests will skip" >&2
+    bash "$(dirname "$0")/smbd.sh" start "$2" ||
+      echo "peers.sh: smbd is not started and the SMB tests will skip" >&2 ;;
+  stop) sshd_stop "$2"; bash "$(dirname "$0")/rsyslog.sh" stop "$2/rsyslog"; bash "$(dirname "$0")/smbd.sh" stop "$2" ;;
   *) usage ;;
 esac

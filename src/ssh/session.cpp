@@ -1,4 +1,4 @@
-#include "wendrel/sshsession.h"
+#include "ssh/session.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace wendrel::wendrel {
+namespace wendrel::ssh {
 
 namespace {
 
@@ -83,4 +83,4 @@ void SSHConnection::Close() {
   sock_.reset();
 }
 
-}  // namespace wendrel::wendrel
+}  // namespace wendrel::ssh

@@ -1,4 +1,4 @@
-#include "wendrel/sshconnect.h"
+#include "ssh/connect.h"
 
 #include <fmt/ranges.h>
 
@@ -8,7 +8,7 @@
 #include "base/hostport.h"
 #include "base/strings.h"
 
-namespace wendrel::wendrel {
+namespace wendrel::ssh {
 
 namespace {
 
@@ -40,7 +40,8 @@ base::Result<PublicKey> serverKey(ssh_session ss) {
 void configure(ssh_session ss, int fd, const HandshakeSettings& hs) {
   bool no = false;
   int verbosity = SSH_LOG_NOLOG;
-  long timeoutSec = std::max<long>(1, static_cast<long>((hs.limit.count() + 999) / 1000));
+  long timeoutSec = hs.limit.count() == 0 ? kNoTimeoutSec
+                                          : std::max<long>(1, static_cast<long>((hs.limit.count() + 999) / 1000));
   int portInt = static_cast<int>(hs.port);
   socket_t fdOpt = fd;
   int one = 1;
@@ -64,12 +65,21 @@ void configure(ssh_session ss, int fd, const HandshakeSettings& hs) {
   ssh_options_set(ss, SSH_OPTIONS_FD, &fdOpt);
 }
 
-std::string methodNames(int mask) {
+std::vector<std::string> methodList(int mask) {
   std::vector<std::string> v;
   if (mask & SSH_AUTH_METHOD_PUBLICKEY) v.push_back("publickey");
   if (mask & SSH_AUTH_METHOD_PASSWORD) v.push_back("password");
   if (mask & SSH_AUTH_METHOD_INTERACTIVE) v.push_back("keyboard-interactive");
-  return fmt::format("{}", fmt::join(v, " "));
+  return v;
+}
+
+std::string methodNames(int mask) { return fmt::format("{}", fmt::join(methodList(mask), " ")); }
+
+// Notes the methods the server last said it allows, when asked to.
+void noteOffered(ssh_session ss, std::vector<std::string>* offered) {
+  if (offered == nullptr) return;
+  const int mask = ssh_userauth_list(ss, nullptr);
+  if (mask != 0) *offered = methodList(mask);
 }
 
 // Keyboard-interactive: every question of every challenge gets the password;
@@ -86,10 +96,12 @@ int keyboardInteractive(ssh_session ss, const std::string& password) {
 }
 
 // Tries the methods in order, skipping those the server does not offer.
-base::Error authenticate(ssh_session ss, const std::vector<AuthMethod>& methods) {
+base::Error authenticate(ssh_session ss, const std::vector<AuthMethod>& methods,
+                         std::vector<std::string>* offered) {
   std::vector<std::string> attempted = {"none"};
   int rc = ssh_userauth_none(ss, nullptr);
   if (rc == SSH_AUTH_SUCCESS) return {};
+  noteOffered(ss, offered);
   if (rc == SSH_AUTH_ERROR) return base::New(ssh_get_error(ss));
   for (const auto& m : methods) {
     const int allowed = ssh_userauth_list(ss, nullptr);
@@ -112,6 +124,7 @@ base::Error authenticate(ssh_session ss, const std::vector<AuthMethod>& methods)
     }
     if (rc == SSH_AUTH_SUCCESS) return {};
     if (rc == SSH_AUTH_ERROR) return base::New(ssh_get_error(ss));
+    noteOffered(ss, offered);
   }
   return base::New(
       fmt::format("ssh: unable to authenticate, attempted methods [{}], no supported methods remain "
@@ -125,7 +138,9 @@ base::Result<PublicKey> connectAndLogIn(SSHConnection& conn, const HandshakeSett
   if (ssh_connect(ss) != SSH_OK) return base::New(ssh_get_error(ss));
   auto presented = serverKey(ss);
   if (!presented.ok()) return presented.error();
-  if (hs.pinned && presented->wire != hs.pinned->wire)
+  if (hs.hostKeyCheck) {
+    if (base::Error err = hs.hostKeyCheck(*presented)) return err;
+  } else if (hs.pinned && presented->wire != hs.pinned->wire)
     return base::New(
         fmt::format("host key mismatch: {} presented a {} key that is not the one pinned for this task. If "
                     "the host was rebuilt deliberately, re-point the task (which clears the pin) and run "
@@ -133,7 +148,7 @@ base::Result<PublicKey> connectAndLogIn(SSHConnection& conn, const HandshakeSett
                     hs.address, presented->type));
   // Only a key that passed the check is kept, and only then do the
   // credentials go to the server.
-  if (base::Error err = authenticate(ss, *hs.methods)) return err;
+  if (base::Error err = authenticate(ss, *hs.methods, hs.offered)) return err;
   return presented;
 }
 
@@ -168,7 +183,8 @@ base::Result<PublicKey> handshake(const base::Context& ctx, SSHConnection& conn,
   // otherwise hold a cancelled run for the whole limit. The callbacks run
   // only when their context ends: both registrations are stopped before the
   // deadline's context is cancelled.
-  auto [hctx, hcancel] = base::WithTimeout(base::Context::Background(), hs.limit);
+  auto [hctx, hcancel] = hs.limit.count() == 0 ? base::WithCancel(base::Context::Background())
+                                               : base::WithTimeout(base::Context::Background(), hs.limit);
   std::atomic<bool> expired{false}, cancelled{false};
   auto deadline = hctx.OnDone([&expired, &conn] {
     expired = true;
@@ -197,4 +213,4 @@ base::Result<PublicKey> handshake(const base::Context& ctx, SSHConnection& conn,
   return presented;
 }
 
-}  // namespace wendrel::wendrel
+}  // namespace wendrel::ssh

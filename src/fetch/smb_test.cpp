@@ -1,0 +1,231 @@
+#include "fetch/smb.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "base/fd.h"
+#include "base/hex.h"
+#include "base/random.h"
+#include "tests/support/guardstate.h"
+#include "tests/support/testutil.h"
+
+namespace wendrel::fetch {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::OpenFdCount;
+
+std::string txt(const base::Error& e) { return e ? e.message() : "<nil>"; }
+template <class T>
+std::string txt(const base::Result<T>& r) {
+  return r.ok() ? "<ok>" : r.error().message();
+}
+
+Destination dest(std::map<std::string, std::string> cfg) { return Destination{"smb", std::move(cfg)}; }
+
+TEST(SMBPath, Cases) {
+  struct Case {
+    std::string path, prefix, name, want;
+  } cases[] = {
+      {"/exports/", "daily", "2024/a.csv", "exports\\daily\\2024\\a.csv"},
+      {"", "", "a.csv", "a.csv"},
+      {"", "", "", ""},
+      {"//x/./y/", "", "../z.csv", "x\\z.csv"},
+      {"/", "", "", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(smbPath(dest({{"path", c.path}, {"prefix", c.prefix}}), c.name), c.want) << c.path << " " << c.name;
+}
+
+TEST(SMBDial, RefusedHostMakesNoConnection) {
+  testsupport::ScopedGuardState guard;
+  guard.AllowPrivateNetworks(false);
+  ASSERT_FALSE(guard.AllowCIDRs({}));
+  smbWriter w;
+  auto err = w.Probe(base::Context::Background(), dest({{"host", "10.9.8.7"}, {"share", "s"}}));
+  EXPECT_EQ(txt(err).rfind("host not permitted: ", 0), 0u) << txt(err);
+}
+
+// A server that accepts and never answers: the session set-up waits until
+// the job's context ends.
+TEST(SMBDial, StalledSessionEndsWithTheJob) {
+  testsupport::ScopedGuardState guard;
+  ASSERT_FALSE(guard.AllowCIDRs({"127.0.0.0/8"}));
+  base::UniqueFd lst(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lst.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lst.get(), 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lst.get(), reinterpret_cast<sockaddr*>(&a), &len);
+
+  smbWriter w;
+  const size_t fds = OpenFdCount();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto err = w.Probe(ctx, dest({{"host", "127.0.0.1"},
+                                {"port", std::to_string(ntohs(a.sin_port))},
+                                {"share", "s"},
+                                {"user", "u"},
+                                {"__credential", "SECRETPW"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(txt(err), "smb session: context deadline exceeded");
+  EXPECT_EQ(OpenFdCount(), fds);
+  cancel();
+}
+
+struct SMBD {
+  std::string host, port, signingPort, user, password, dir;
+};
+
+std::optional<SMBD> smbd() {
+  for (const char* n : {"WENDREL_SMBD_HOST", "WENDREL_SMBD_PORT", "WENDREL_SMBD_SIGNING_PORT", "WENDREL_SMBD_USER",
+                        "WENDREL_SMBD_PASSWORD", "WENDREL_SMBD_DIR"})
+    if (!std::getenv(n) || !*std::getenv(n)) return std::nullopt;
+  return SMBD{std::getenv("WENDREL_SMBD_HOST"),     std::getenv("WENDREL_SMBD_PORT"),
+              std::getenv("WENDREL_SMBD_SIGNING_PORT"), std::getenv("WENDREL_SMBD_USER"),
+              std::getenv("WENDREL_SMBD_PASSWORD"), std::getenv("WENDREL_SMBD_DIR")};
+}
+
+class SMBPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = smbd();
+    if (!s) GTEST_SKIP() << "smbd peer not started (tests/peers/smbd.sh); SMB tests skipped";
+    s_ = *s;
+    ASSERT_FALSE(guard_.AllowCIDRs({"127.0.0.0/8"}));
+    base_ = "smbtest-" + base::HexEncode(*base::RandomBytes(6));
+  }
+  Destination d(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> cfg = {{"host", s_.host}, {"port", s_.port},           {"user", s_.user},
+                                              {"__credential", s_.password}, {"share", "share"}, {"path", base_}};
+    for (auto& [k, v] : extra) cfg[k] = v;
+    return dest(cfg);
+  }
+  std::string onDisk(const std::string& rel) {
+    std::ifstream f(s_.dir + "/main/share/" + rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  SMBD s_;
+  std::string base_;
+  testsupport::ScopedGuardState guard_;
+  smbWriter w_;
+};
+
+TEST_F(SMBPeer, UploadReplaceListDownloadProbe) {
+  auto bg = base::Context::Background();
+  const size_t fds = OpenFdCount();
+  auto addr = w_.Upload(bg, d({{"path", "/" + base_ + "/"}, {"prefix", "daily"}}), "2024/a.csv", "first, longer");
+  ASSERT_TRUE(addr.ok()) << txt(addr);
+  EXPECT_EQ(*addr, "\\\\" + s_.host + "\\share\\" + base_ + "\\daily\\2024\\a.csv");
+  ASSERT_TRUE(w_.Upload(bg, d({{"prefix", "daily"}}), "2024/a.csv", "second").ok());
+  EXPECT_EQ(onDisk(base_ + "/daily/2024/a.csv"), "second");
+  std::string big(3 << 20, 'q');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
+  ASSERT_TRUE(w_.Upload(bg, d(), "b.bin", big).ok());
+  ASSERT_TRUE(w_.Upload(bg, d(), "reports/q1.csv", "q1").ok());
+  ASSERT_TRUE(w_.Upload(bg, d(), "A.txt", "upper").ok());
+  // A file at the share's root needs no directory step.
+  auto rootFile = w_.Upload(bg, d({{"path", ""}}), base_ + ".txt", "root");
+  ASSERT_TRUE(rootFile.ok()) << txt(rootFile);
+  EXPECT_EQ(*rootFile, "\\\\" + s_.host + "\\share\\" + base_ + ".txt");
+  EXPECT_EQ(OpenFdCount(), fds);
+
+  auto list = w_.List(bg, d(), "");
+  ASSERT_TRUE(list.ok()) << txt(list);
+  std::vector<std::string> paths;
+  for (const auto& f : *list) {
+    paths.push_back(f.Path);
+    EXPECT_GT(f.ModTime.UnixNanos(), 0) << f.Path;
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"A.txt", "b.bin", "daily/2024/a.csv", "reports/q1.csv"}));
+  EXPECT_EQ((*list)[1].Size, static_cast<int64_t>(big.size()));
+  auto sub = w_.List(bg, d(), "daily");
+  ASSERT_TRUE(sub.ok()) << txt(sub);
+  ASSERT_EQ(sub->size(), 1u);
+  EXPECT_EQ((*sub)[0].Path, "2024/a.csv");
+  EXPECT_EQ((*sub)[0].Size, 6);
+  auto none = w_.List(bg, d(), "no/such");
+  ASSERT_TRUE(none.ok()) << txt(none);
+  EXPECT_TRUE(none->empty());
+
+  auto dl = w_.Download(bg, d(), "b.bin");
+  ASSERT_TRUE(dl.ok()) << txt(dl);
+  EXPECT_EQ(dl->url, "");
+  std::string got;
+  char buf[50000];
+  for (;;) {
+    auto n = dl->stream->Read(buf);
+    ASSERT_TRUE(n.ok()) << txt(n);
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, big);
+  EXPECT_FALSE(dl->stream->Close());
+  dl->stream.reset();
+  EXPECT_EQ(txt(w_.Download(bg, d(), "gone.csv")).rfind("smb open: ", 0), 0u);
+
+  EXPECT_FALSE(w_.Probe(bg, d()));
+  EXPECT_FALSE(w_.Probe(bg, d({{"path", ""}})));
+  EXPECT_EQ(txt(w_.Probe(bg, d({{"path", "/no/such"}}))).rfind("stat \"no\\\\such\": ", 0), 0u)
+      << txt(w_.Probe(bg, d({{"path", "/no/such"}})));
+  EXPECT_EQ(OpenFdCount(), fds);
+}
+
+TEST_F(SMBPeer, RefusalsNeverFallBackToAGuest) {
+  auto bg = base::Context::Background();
+  const size_t fds = OpenFdCount();
+  for (const std::string& pw : {std::string("wrong-password-x"), std::string()}) {
+    auto err = w_.Probe(bg, d({{"__credential", pw}}));
+    EXPECT_EQ(txt(err).rfind("smb session: ", 0), 0u) << txt(err);
+    if (!pw.empty()) {
+      EXPECT_EQ(txt(err).find(pw), std::string::npos);
+    }
+  }
+  auto err = w_.Probe(bg, d({{"share", "nope"}}));
+  EXPECT_EQ(txt(err).rfind("mount share \"nope\": ", 0), 0u) << txt(err);
+  auto closed = w_.Probe(bg, d({{"port", "1"}}));
+  EXPECT_EQ(txt(closed).rfind("dial: ", 0), 0u) << txt(closed);
+  EXPECT_EQ(OpenFdCount(), fds);
+}
+
+TEST_F(SMBPeer, MandatorySigningServer) {
+  auto bg = base::Context::Background();
+  ASSERT_TRUE(w_.Upload(bg, d({{"port", s_.signingPort}}), "x/s.txt", "signed").ok());
+  auto list = w_.List(bg, d({{"port", s_.signingPort}}), "");
+  ASSERT_TRUE(list.ok()) << txt(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Path, "x/s.txt");
+}
+
+TEST_F(SMBPeer, SessionUploadsAndTheirWatch) {
+  auto bg = base::Context::Background();
+  const size_t fds = OpenFdCount();
+  auto s = w_.Open(bg, d());
+  ASSERT_TRUE(s.ok()) << txt(s);
+  ASSERT_TRUE((*s)->Upload(bg, "one/a.txt", "a").ok());
+  ASSERT_TRUE((*s)->Upload(bg, "two/b.txt", "b").ok());
+  EXPECT_FALSE((*s)->Close());
+  s->reset();
+  EXPECT_EQ(onDisk(base_ + "/two/b.txt"), "b");
+
+  smbWriter quick(SMBOptions{.uploadLimit = 5ms});
+  auto q = quick.Open(bg, d());
+  ASSERT_TRUE(q.ok()) << txt(q);
+  EXPECT_FALSE((*q)->Upload(bg, "slow/big.bin", std::string(64 << 20, 'z')).ok());
+  EXPECT_FALSE((*q)->Upload(bg, "c.txt", "c").ok());
+  (void)(*q)->Close();
+  q->reset();
+  EXPECT_EQ(OpenFdCount(), fds);
+}
+
+}  // namespace
+}  // namespace wendrel::fetch

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Starts and stops Debian's smbd on loopback for the SMB tests.
+#
+#   smbd.sh start DIR   two smbd instances on free ports of 127.0.0.1, files
+#                       under DIR/smbd; prints KEY=VALUE lines on stdout
+#   smbd.sh stop DIR    stops them and removes the test user
+#
+# A Unix user made now (no home, no shell; removed by stop) with a password
+# made now, one share "share" per instance, writable by that user only, no
+# guest access. The second instance requires signing.
+# Variables: WENDREL_SMBD_HOST, WENDREL_SMBD_PORT, WENDREL_SMBD_SIGNING_PORT,
+# WENDREL_SMBD_USER, WENDREL_SMBD_PASSWORD, WENDREL_SMBD_DIR (holds
+# main/share and signing/share).
+set -euo pipefail
+
+peer_free_ports() {
+  python3 -c 'import socket,sys; s=[socket.socket() for _ in range(int(sys.argv[1]))]
+[x.bind(("127.0.0.1",0)) for x in s]; print(*[x.getsockname()[1] for x in s])' "${1:-1}"
+}
+peer_alive() { [ -e "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
+peer_wait_port() {
+  local i; for ((i = 0; i < ${3:-10} * 20; i++)); do
+    [ -n "$(ss -Htln "sport = :$1")" ] && return 0; peer_alive "$2" || return 1; sleep 0.05
+  done; return 1
+}
+peer_stop() {
+  local pid i; pid=$(cat "$1" 2>/dev/null) || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 100; i++)); do peer_alive "$pid" || break; sleep 0.05; done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+# smbd_instance DIR PORT USER PASSWORD EXTRA: one smbd serving DIR/share.
+smbd_instance() {
+  local d=$1 port=$2 user=$3 pass=$4 extra=$5 s
+  mkdir -p "$d" && chmod 755 "$d"   # smbd works as USER: it must reach DIR/share
+  for s in private lock state cache pid ncalrpc bind-dns share; do mkdir -p "$d/$s"; done
+  chmod 700 "$d/private"
+  chown "$user" "$d/share"
+  cat >"$d/smb.conf" <<CONF
+[global]
+  server role = standalone server
+  smb ports = $port
+  interfaces = 127.0.0.1
+  bind interfaces only = yes
+  disable netbios = yes
+  private dir = $d/private
+  lock directory = $d/lock
+  state directory = $d/state
+  cache directory = $d/cache
+  pid directory = $d/pid
+  ncalrpc dir = $d/ncalrpc
+  binddns dir = $d/bind-dns
+  passdb backend = tdbsam:$d/private/passdb.tdb
+  map to guest = never
+  ntlm auth = ntlmv2-only
+  server min protocol = SMB2_10
+  load printers = no
+  printing = bsd
+  printcap name = /dev/null
+  disable spoolss = yes
+$extra
+[share]
+  path = $d/share
+  read only = no
+  guest ok = no
+  valid users = $user
+CONF
+  testparm -s "$d/smb.conf" >"$d/testparm.out" 2>&1 || { cat "$d/testparm.out" >&2; return 1; }
+  printf '%s\n%s\n' "$pass" "$pass" | smbpasswd -c "$d/smb.conf" -s -a "$user" >"$d/smbpasswd.out" 2>&1 ||
+    { cat "$d/smbpasswd.out" >&2; return 1; }
+  # smbd calls setsid() and on exit signals its own process group only.
+  /usr/sbin/smbd --foreground --debug-stdout -s "$d/smb.conf" </dev/null >"$d/smbd.out" 2>&1 &
+  echo $! >"$d/run.pid"
+  peer_wait_port "$port" $! 20 || { cat "$d/smbd.out" >&2; return 1; }
+}
+
+smbd_start() {
+  local d=$1/smbd user pass port sport
+  if [ ! -x /usr/sbin/smbd ]; then
+    echo "smbd.sh: smbd is not installed; the SMB tests will skip" >&2
+    return 0
+  fi
+  mkdir -p "$d" && chmod 755 "$1" "$d"
+  user=wsm$(openssl rand -hex 4)
+  useradd -M -s /usr/sbin/nologin "$user"
+  echo "$user" >"$d/user"
+  pass="Pw-$(openssl rand -hex 12)"
+  read -r port sport < <(peer_free_ports 2)
+  smbd_instance "$d/main" "$port" "$user" "$pass" ""
+  smbd_instance "$d/signing" "$sport" "$user" "$pass" "  server signing = mandatory"
+  echo "WENDREL_SMBD_HOST=127.0.0.1"
+  echo "WENDREL_SMBD_PORT=$port"
+  echo "WENDREL_SMBD_SIGNING_PORT=$sport"
+  echo "WENDREL_SMBD_USER=$user"
+  echo "WENDREL_SMBD_PASSWORD=$pass"
+  echo "WENDREL_SMBD_DIR=$d"
+}
+
+smbd_stop() {
+  local d=$1/smbd f user
+  for f in "$d"/*/run.pid; do [ -e "$f" ] && peer_stop "$f"; done
+  if user=$(cat "$d/user" 2>/dev/null) && [ -n "$user" ]; then
+    userdel -f "$user" >/dev/null 2>&1 || true
+    rm -f "$d/user"
+  fi
+  return 0
+}
+
+[ $# -eq 2 ] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
+case $1 in
+  start) smbd_start "$2" ;;
+  stop) smbd_stop "$2" ;;
+  *) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
+esac
