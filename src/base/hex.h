@@ -5,9 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace wendrel::base {
 
 // Two lower-case hex digits per byte of `data`.
 std::string HexEncode(std::string_view data);
+// The bytes of hex text (Go's hex.DecodeString): an even number of digits of
+// either case. Errors never quote the input.
+Result<std::string> HexDecode(std::string_view text);
 
 }  // namespace wendrel::base

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "fetch/azure.h"
+#include "fetch/gcs.h"
+#include "fetch/s3.h"
 #include "fetch/sftp.h"
 #include "fetch/smb.h"
 
@@ -12,6 +15,9 @@ void registerCloudWriter(WriterRegistry& registry, std::string type, std::shared
 }
 
 void registerWriters(WriterRegistry& registry) {
+  registerCloudWriter(registry, "azure", std::make_shared<azureWriter>());
+  registerCloudWriter(registry, "gcs", std::make_shared<gcsWriter>());
+  registerCloudWriter(registry, "s3", std::make_shared<s3Writer>());
   registerCloudWriter(registry, "sftp", std::make_shared<sftpWriter>());
   registerCloudWriter(registry, "smb", std::make_shared<smbWriter>());
 }

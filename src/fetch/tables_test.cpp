@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "fetch/s3.h"
+
 namespace wendrel::fetch {
 namespace {
 
@@ -68,6 +70,25 @@ TEST(TablesTest, CapturingPatterns) {
   EXPECT_FALSE(re2::RE2::FullMatch("Date(1,2,3,4,5,6,7)", t.dateArgsPattern));
   EXPECT_TRUE(re2::RE2::PartialMatch("a b", t.unsafeNameChars));
   EXPECT_FALSE(re2::RE2::PartialMatch("A-z_0.9", t.unsafeNameChars));
+}
+
+TEST(TablesTest, RegistryHoldsTheStartUpWriters) {
+  const auto& reg = Tables().writerRegistry;
+  std::set<std::string> keys;
+  for (const auto& [k, w] : reg) {
+    keys.insert(k);
+    EXPECT_NE(w, nullptr) << k;
+  }
+  EXPECT_EQ(keys, (std::set<std::string>{"azure", "gcs", "s3"}));
+}
+
+TEST(TablesTest, LaterRegistrationReplaces) {
+  WriterRegistry reg;
+  auto a = std::make_shared<s3Writer>(), b = std::make_shared<s3Writer>();
+  registerCloudWriter(reg, "s3", a);
+  registerCloudWriter(reg, "s3", b);
+  ASSERT_EQ(reg.size(), 1u);
+  EXPECT_EQ(reg.at("s3"), b);
 }
 
 }  // namespace

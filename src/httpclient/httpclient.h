@@ -184,6 +184,12 @@ struct TransportOptions {
   // Extra trusted roots in PEM (tests inject their CA here); the system's
   // roots stay trusted.
   std::string extra_ca_pem;
+  // Where to connect instead of a URL's host and port, in libcurl's
+  // CONNECT_TO form "host:port:connect-host:connect-port"; the request keeps
+  // its URL, Host header and TLS name, and the dial check sees the address
+  // really dialled. Set in code by tests that reach a fixed vendor host on
+  // loopback; nothing outside tests sets it.
+  std::vector<std::string> connect_to;
 };
 
 // Sends single requests; see the file comment.

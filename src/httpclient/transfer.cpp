@@ -238,6 +238,12 @@ void SetUpEasy(CURL* e, const TransportOptions& o, const Request& req, const Che
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, sslCtxCb);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&o.extra_ca_pem));
   }
+  for (const std::string& target : o.connect_to) {
+    curl_slist* n = curl_slist_append(t.connectTo.get(), target.c_str());
+    if (!n) throw std::runtime_error("curl: out of memory");
+    if (!t.connectTo) t.connectTo.reset(n);
+  }
+  if (t.connectTo) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connectTo.get());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, millis(o.connect_timeout));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, seconds(o.keepalive));

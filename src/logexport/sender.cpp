@@ -5,7 +5,17 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "logexport/aws.h"
+#include "logexport/datadog.h"
+#include "logexport/elasticsearch.h"
 #include "logexport/https.h"
+#include "logexport/kafka.h"
+#include "logexport/loki.h"
+#include "logexport/otlp.h"
+#include "logexport/pubsub.h"
+#include "logexport/rapid7.h"
+#include "logexport/splunk.h"
+#include "logexport/syslog.h"
 #include "logexport/collapse.h"
 
 namespace wendrel::logexport {
@@ -20,19 +30,19 @@ struct destinationType {
 // Every destination type, with its constructor. A sink plugs in here.
 constexpr destinationType kTypes[] = {
     {"https", newHTTPSSender},
-    {"elasticsearch", nullptr},
-    {"loki", nullptr},
-    {"otlp_http", nullptr},
-    {"splunk_hec", nullptr},
-    {"datadog", nullptr},
-    {"rapid7", nullptr},
-    {"syslog_tls", nullptr},
-    {"kafka", nullptr},
-    {"gcp_pubsub", nullptr},
-    {"aws_firehose", nullptr},
-    {"aws_cloudwatch_logs", nullptr},
-    {"aws_kinesis", nullptr},
-    {"aws_sqs", nullptr},
+    {"elasticsearch", newElasticsearchSender},
+    {"loki", newLokiSender},
+    {"otlp_http", newOTLPSender},
+    {"splunk_hec", newSplunkHECSender},
+    {"datadog", newDatadogSender},
+    {"rapid7", newRapid7Sender},
+    {"syslog_tls", newSyslogSender},
+    {"kafka", newKafkaSender},
+    {"gcp_pubsub", newPubSubSender},
+    {"aws_firehose", newFirehoseSender},
+    {"aws_cloudwatch_logs", newCloudWatchLogsSender},
+    {"aws_kinesis", newKinesisSender},
+    {"aws_sqs", newSQSSender},
 };
 
 }  // namespace

@@ -41,6 +41,11 @@ struct Options {
   // The transport of the HTTP-based sinks; empty means the guarded
   // transport (every connection checked by the egress guard, no proxy).
   std::shared_ptr<const httpclient::Transport> transport;
+  // Replaces the AWS sinks' regional endpoint ("http://127.0.0.1:port").
+  // Only tests set it, in code; no tenant setting reaches it.
+  std::string aws_endpoint_for_testing;
+  // Replaces Pub/Sub's "https://pubsub.googleapis.com". Only tests set it.
+  std::string pubsub_endpoint_for_testing;
 };
 
 // Builds the sender of destination `type` (matched exactly) from its

@@ -6,6 +6,12 @@
 
 namespace wendrel::logexport {
 
+int64_t encodedSize(const Event& e) {
+  // The encoder never fails (invalid UTF-8 is replaced), so every event has
+  // a size of its own.
+  return static_cast<int64_t>(EventJSON(e).size()) + 1;
+}
+
 std::vector<std::span<const Event>> splitForLimits(std::span<const Event> events, size_t maxCount, int64_t maxBytes,
                                                    int64_t base, const EventSize& size) {
   std::vector<std::span<const Event>> chunks;

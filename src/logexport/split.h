@@ -16,6 +16,10 @@ namespace wendrel::logexport {
 // The number of bytes an event adds to a request.
 using EventSize = std::function<int64_t(const Event&)>;
 
+// What an event adds to a request of one JSON event per line: the length of
+// its JSON form plus one (the line feed or separator). Senders split by it.
+int64_t encodedSize(const Event& e);
+
 // Divides `events` in order into chunks of at most `maxCount` events whose
 // sizes, with `base` added once per chunk, stay within `maxBytes`. An event
 // that alone exceeds `maxBytes` travels alone; none is dropped. An empty

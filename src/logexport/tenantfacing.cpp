@@ -47,9 +47,11 @@ std::optional<std::string> tenantFault(const base::Error& err) {
   return std::nullopt;
 }
 
-std::string cutTenantText(std::string s) {
-  if (s.size() <= kMaxTenantText) return s;
-  size_t i = kMaxTenantText - 3;
+std::string cutTenantText(std::string s) { return cutText(std::move(s), kMaxTenantText); }
+
+std::string cutText(std::string s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t i = max - 3;
   while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) --i;
   s.resize(i);
   s += "\u2026";

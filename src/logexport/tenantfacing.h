@@ -48,4 +48,8 @@ std::string TenantFacing(const base::Error& err);
 // `s` cut as TenantFacing cuts its sentence.
 std::string cutTenantText(std::string s);
 
+// `s` when it is at most `max` bytes (max >= 3); otherwise its first
+// max - 3 bytes, moved back to the start of a UTF-8 character, and "…".
+std::string cutText(std::string s, size_t max);
+
 }  // namespace wendrel::logexport

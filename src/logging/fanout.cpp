@@ -2,8 +2,10 @@
 // and, once an error tracker is bound, hands records to the tracker's log
 // handler and reports error records that carry an error as exceptions.
 #include <map>
+#include <optional>
 
 #include "logging/clientip.h"
+#include "logging/diag.h"
 #include "logging/handlers.h"
 
 namespace wendrel::logging {
@@ -51,22 +53,30 @@ class Fanout : public Handler, public std::enable_shared_from_this<Fanout> {
 
   bool Enabled(const base::Context& ctx, Level level) const override {
     if (base_->Enabled(ctx, level) || level >= kError) return true;
-    // A request's diagnostics record (Diag) would also enable warn and above
-    // here; no handler of this runner attaches one.
+    // A request's diagnostics record sees every record of warn and above.
+    if (level >= kWarn && DiagFrom(ctx)) return true;
     auto logs = trackerLogs();
     return logs && logs->Enabled(ctx, level);
   }
 
   base::Error Handle(const base::Context& ctx, const Record& r) const override {
-    // Leaves are only computed for records that may be reported. Warn-level
-    // records inside a request with a Diag would be flattened as well, and the
-    // Diag could lower them to debug; no request of this runner carries one.
+    // Leaves are only computed for records that may be reported or that a
+    // request's Diag classifies (warn and above inside such a request).
+    std::shared_ptr<Diag> diag = r.level >= kWarn ? DiagFrom(ctx) : nullptr;
     std::vector<leafAttr> lv;
-    if (r.level >= kError) lv = leaves(r);
+    if (r.level >= kError || diag) lv = leaves(r);
+    // Text the database refused to store is the caller's doing, not a
+    // failure of ours: the Diag has it written at debug level.
+    std::optional<Record> lowered;
+    if (diag && diag->noteRecord(r.level, r.message, lv)) {
+      lowered = r;
+      lowered->level = kDebug;
+    }
+    const Record& rec = lowered ? *lowered : r;
     base::Error err;
-    if (base_->Enabled(ctx, r.level)) err = base_->Handle(ctx, r);
-    if (auto logs = trackerLogs(); logs && logs->Enabled(ctx, r.level)) (void)logs->Handle(ctx, r);
-    if (r.level >= kError) capture(ctx, lv, r);
+    if (base_->Enabled(ctx, rec.level)) err = base_->Handle(ctx, rec);
+    if (auto logs = trackerLogs(); logs && logs->Enabled(ctx, rec.level)) (void)logs->Handle(ctx, rec);
+    if (rec.level >= kError) capture(ctx, lv, rec, diag.get());
     return err;
   }
 
@@ -111,13 +121,14 @@ class Fanout : public Handler, public std::enable_shared_from_this<Fanout> {
     return h;
   }
 
-  void capture(const base::Context& ctx, const std::vector<leafAttr>& lv, const Record& r) const {
+  void capture(const base::Context& ctx, const std::vector<leafAttr>& lv, const Record& r, Diag* diag) const {
     const TrackerBinding* b = slot_->Get();
     if (b == nullptr || !b->capture) return;
     base::Error err = recordError(lv);
     if (!err) return;
-    // A request's Diag would be offered the error here first and could keep
-    // it as the request's error instead; no request of this runner has one.
+    // A request's Diag keeps the error as the request's error instead, until
+    // its diagnostics are finished.
+    if (diag != nullptr && diag->setError(err, r.message)) return;
     std::map<std::string, std::string> logContext;
     for (const auto& leaf : lv) {
       if (clientIPAttr(leaf.name)) continue;

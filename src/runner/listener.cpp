@@ -6,6 +6,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -18,8 +20,10 @@
 #include "base/hostport.h"
 #include "base/json.h"
 #include "base/task.h"
+#include "base/url.h"
 #include "logging/log.h"
 #include "runner/timings.h"
+#include "runner/workers.h"
 #include "runnerjob/seal.h"
 
 namespace wendrel::runner {
@@ -51,6 +55,13 @@ base::Result<std::string> openWakeChallenge(std::string_view sealed, const runne
 
 struct Server;
 
+// System error texts in lower case ("address already in use").
+std::string errText(const beast::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  return m;
+}
+
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
@@ -66,13 +77,18 @@ struct Server {
   int open = 0;  // open sessions
   bool serving = false;
   bool ioDone = false;  // the I/O task has ended
-  std::set<SessionBase*> sessions;  // touched only on the I/O task
+  // Sessions served on the I/O task (guarded by mu: a session handed to the
+  // relay leaves the set and ends on the relay's task).
+  std::set<SessionBase*> sessions;
   bool stopping = false;            // touched only on the I/O task
   std::optional<ssl::context> tls;  // outlives every TLS stream
 
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   std::optional<runnerjob::Key> pub, priv;
+  HookHandler hooks;
+  base::Context reqCtx = base::Context::Background();  // the runner's values, not its cancellation
+  std::weak_ptr<Server> self;  // kept alive by a relay task while it serves
   std::string addr;
   bool useTLS = false;  // both files set
   std::string certFile, keyFile;
@@ -97,15 +113,20 @@ struct Server {
   void accept();
   void shutdown(base::Duration limit);
   void sessionOpened(SessionBase* s) {
-    sessions.insert(s);
     std::lock_guard<std::mutex> l(mu);
+    sessions.insert(s);
     ++open;
   }
   void sessionClosed(SessionBase* s) {
-    sessions.erase(s);
     std::lock_guard<std::mutex> l(mu);
+    sessions.erase(s);
     --open;
     cv.notify_all();
+  }
+  // The session leaves the I/O task for the relay's task.
+  void sessionHandedOff(SessionBase* s) {
+    std::lock_guard<std::mutex> l(mu);
+    sessions.erase(s);
   }
 };
 
@@ -209,9 +230,25 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       });
       return;
     }
+    if (srv_->hooks && path.substr(0, 7) == "/hooks/") return handOffHook();
     if (hasBody) keepAlive_ = false;
     answer(http::status::not_found, "text/plain; charset=utf-8", "404 page not found\n");
   }
+
+  // The relay may block (staging, authorisation): its request is served on
+  // a task of its own with blocking reads and writes, and the connection is
+  // closed after the answer.
+  void handOffHook() {
+    srv_->sessionHandedOff(this);
+    auto keep = srv_->self.lock();
+    startPooledTask([self = this->shared_from_this(), keep]() mutable {
+      self->serveHook();
+      self.reset();  // the session ends before the server it reports to
+      keep.reset();
+    });
+  }
+
+  void serveHook();
 
   // A body longer than any challenge: cut to its first 4,096 bytes it cannot
   // open, so it fails without being read.
@@ -274,18 +311,105 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool closed_ = false;
 };
 
-// System error texts in lower case ("address already in use").
+// The relay's answer, sent once: when the handler flushes or returns.
+template <class Stream>
+class HookAnswer : public httpx::AnswerWriter {
+ public:
+  explicit HookAnswer(Stream& stream) : stream_(stream) {}
+  httpclient::Headers& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  base::Error Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    if (sent_) return base::New("http: answer already sent");
+    body_.append(data);
+    return {};
+  }
+  bool Flush() override {
+    send();
+    return true;
+  }
+  // Sends the answer unless it went out already.
+  void send() {
+    if (sent_) return;
+    sent_ = true;
+    http::response<http::string_body> res(static_cast<http::status>(status_ == 0 ? 200 : status_), 11);
+    for (const auto& [k, v] : header_) res.insert(k, v);
+    res.body() = std::move(body_);
+    res.keep_alive(false);
+    res.prepare_payload();
+    beast::error_code ec;
+    http::write(stream_, res, ec);  // a caller that left gets nothing
+  }
+
+ private:
+  Stream& stream_;
+  httpclient::Headers header_;
+  int status_ = 0;
+  std::string body_;
+  bool sent_ = false;
+};
+
+template <class Stream>
+void Session<Stream>::serveHook() {
+  auto& req = parser_->get();
+  HookRequest hr;
+  hr.ctx = srv_->reqCtx;
+  hr.method = std::string(req.method_string());
+  std::string_view target(req.target().data(), req.target().size());
+  std::string_view rawPath = target.substr(0, target.find('?'));
+  auto decoded = base::PathUnescape(rawPath);
+  hr.path = decoded.ok() ? *decoded : std::string(rawPath);
+  for (const auto& f : req) hr.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  auto& sock = beast::get_lowest_layer(stream_).socket();
+  beast::error_code ec;
+  auto remote = sock.remote_endpoint(ec);
+  if (!ec) hr.remoteAddr = base::JoinHostPort(remote.address().to_string(), std::to_string(remote.port()));
+
+  // The body, read straight into the caller's buffer. The read deadline
+  // shuts the socket's reading side, which ends a read in progress.
+  http::request_parser<http::buffer_body> body(std::move(*parser_));
+  body.body_limit(boost::none);
+  std::atomic<bool> timedOut{false};
+  std::optional<base::DoneRegistration> deadlineWatch;
+  base::CancelFunc stopDeadline;
+  const int fd = sock.native_handle();
+  hr.setReadDeadline = [&](base::TimePoint at) -> base::Error {
+    auto [dctx, cancel] = base::WithDeadline(base::Context::Background(), at);
+    stopDeadline = cancel;
+    deadlineWatch.emplace(dctx.OnDone([&timedOut, fd, dctx = dctx] {
+      if (!base::Is(dctx.Err(), base::DeadlineExceeded)) return;
+      timedOut = true;
+      ::shutdown(fd, SHUT_RD);
+    }));
+    return {};
+  };
+  hr.readBody = [&](char* buf, size_t n) -> base::Result<size_t> {
+    if (body.is_done() || n == 0) return size_t{0};
+    body.get().body().data = buf;
+    body.get().body().size = n;
+    beast::error_code rec;
+    http::read(stream_, buf_, body, rec);
+    if (rec == http::error::need_buffer) rec = {};
+    if (timedOut) return base::Wrap(base::DeadlineExceeded, "read: i/o timeout");
+    if (rec) return base::Errorf("read: {}", errText(rec));
+    return n - body.get().body().size;
+  };
+  HookAnswer<Stream> w(stream_);
+  srv_->hooks(w, hr);
+  if (deadlineWatch) deadlineWatch->Stop();
+  stopDeadline();  // a default CancelFunc does nothing
+  w.send();
+  close();
+}
+
 // Asio opens its sockets without close-on-exec; scripts the runner starts
 // must not inherit the listener's descriptors.
 void setCloseOnExec(int fd) {
   if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-std::string errText(const beast::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  return m;
-}
 
 base::Error listen(Server& s) {
   std::string host, port;
@@ -396,7 +520,11 @@ void Server::shutdown(base::Duration limit) {
     beast::error_code ec;
     acceptor.close(ec);
     // Copy: closing a session may end it and change the set.
-    std::vector<SessionBase*> all(sessions.begin(), sessions.end());
+    std::vector<SessionBase*> all;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      all.assign(sessions.begin(), sessions.end());
+    }
     for (auto* s : all) s->closeIfIdle();
   });
   {
@@ -418,9 +546,12 @@ void Server::shutdown(base::Duration limit) {
 
 std::function<void()> startHealthServer(const base::Context& ctx, const std::string& addr,
                                         std::optional<runnerjob::Key> pub, std::optional<runnerjob::Key> priv,
-                                        const std::string& certFile, const std::string& keyFile) {
+                                        HookHandler hooks, const std::string& certFile, const std::string& keyFile) {
   if (addr.empty()) return [] {};
   auto srv = std::make_shared<Server>();
+  srv->self = srv;
+  srv->hooks = std::move(hooks);
+  srv->reqCtx = base::WithoutCancel(ctx);
   srv->addr = addr;
   srv->pub = pub;
   srv->priv = priv;

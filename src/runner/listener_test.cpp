@@ -72,7 +72,7 @@ class ListenerTest : public ::testing::Test {
 
 TEST_F(ListenerTest, Routes) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto stop = startHealthServer(ctx, addr_, keys_.pub, keys_.priv, "", "");
+  auto stop = startHealthServer(ctx, addr_, keys_.pub, keys_.priv, nullptr, "", "");
   httplib::Client c("127.0.0.1", port_);
   ASSERT_TRUE(waitUp(c));
 
@@ -113,7 +113,7 @@ TEST_F(ListenerTest, Routes) {
 
 TEST_F(ListenerTest, WakeVerifyEchoesTheNonce) {
   testing::CaptureLogs logs;
-  auto stop = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, "", "");
+  auto stop = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, nullptr, "", "");
   httplib::Client c("127.0.0.1", port_);
   ASSERT_TRUE(waitUp(c));
 
@@ -159,7 +159,7 @@ TEST_F(ListenerTest, WakeVerifyEchoesTheNonce) {
 }
 
 TEST_F(ListenerTest, WakeVerifyWithoutKeysIs503) {
-  auto stop = startHealthServer(base::Context::Background(), addr_, std::nullopt, std::nullopt, "", "");
+  auto stop = startHealthServer(base::Context::Background(), addr_, std::nullopt, std::nullopt, nullptr, "", "");
   httplib::Client c("127.0.0.1", port_);
   ASSERT_TRUE(waitUp(c));
   auto r = c.Post("/wake-verify", "x", "application/octet-stream");
@@ -172,7 +172,7 @@ TEST_F(ListenerTest, WakeVerifyWithoutKeysIs503) {
 // The listening socket and accepted connections are close-on-exec, so a
 // script the runner starts never inherits them.
 TEST_F(ListenerTest, SocketsAreCloseOnExec) {
-  auto stop = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, "", "");
+  auto stop = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, nullptr, "", "");
   httplib::Client c("127.0.0.1", port_);
   ASSERT_TRUE(waitUp(c));
   int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -206,7 +206,7 @@ TEST_F(ListenerTest, SocketsAreCloseOnExec) {
 }
 
 TEST_F(ListenerTest, OversizedHeaderIsRefused) {
-  auto stop = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, "", "");
+  auto stop = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, nullptr, "", "");
   httplib::Client c("127.0.0.1", port_);
   ASSERT_TRUE(waitUp(c));
   auto r = c.Get("/healthz", {{"X-Big", std::string(70000, 'a')}});
@@ -224,7 +224,7 @@ TEST_F(ListenerTest, SlowHeadersAndIdleConnectionsAreClosed) {
   t.listenerHeaderTimeout = 100ms;
   t.listenerIdleTimeout = 150ms;
   SetTimings(t);
-  auto stop = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, "", "");
+  auto stop = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, nullptr, "", "");
   httplib::Client c("127.0.0.1", port_);
   ASSERT_TRUE(waitUp(c));
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -246,10 +246,10 @@ TEST_F(ListenerTest, SlowHeadersAndIdleConnectionsAreClosed) {
 
 TEST_F(ListenerTest, PortInUseIsLoggedAndNothingElseHappens) {
   testing::CaptureLogs logs;
-  auto stop1 = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, "", "");
+  auto stop1 = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, nullptr, "", "");
   httplib::Client c("127.0.0.1", port_);
   ASSERT_TRUE(waitUp(c));
-  auto stop2 = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, "", "");
+  auto stop2 = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, nullptr, "", "");
   for (int i = 0; i < 200 && logs.count("runner health server failed") == 0; ++i) std::this_thread::sleep_for(5ms);
   auto recs = logs.find("runner health server failed");
   ASSERT_EQ(recs.size(), 1u);
@@ -260,7 +260,7 @@ TEST_F(ListenerTest, PortInUseIsLoggedAndNothingElseHappens) {
   stop2();  // stopping a listener that never started returns at once
   // A certificate without a key file serves plain HTTP, but the failure
   // still says a certificate was configured.
-  auto stop3 = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, "/nonexistent/c.pem", "");
+  auto stop3 = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, nullptr, "/nonexistent/c.pem", "");
   for (int i = 0; i < 200 && logs.count("runner health server failed") < 2; ++i) std::this_thread::sleep_for(5ms);
   recs = logs.find("runner health server failed");
   ASSERT_EQ(recs.size(), 2u);
@@ -309,7 +309,7 @@ std::multiset<std::string> threadNames() {
 
 TEST_F(ListenerTest, EmptyAddressStartsNothing) {
   const auto before = ownListeningSockets();
-  auto stop = startHealthServer(base::Context::Background(), "", keys_.pub, keys_.priv, "", "");
+  auto stop = startHealthServer(base::Context::Background(), "", keys_.pub, keys_.priv, nullptr, "", "");
   // Time for a listener started in the background to bind.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(ownListeningSockets(), before);
@@ -317,7 +317,7 @@ TEST_F(ListenerTest, EmptyAddressStartsNothing) {
   stop();
 
   // The same probes see a listener that is started.
-  auto started = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, "", "");
+  auto started = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, nullptr, "", "");
   httplib::Client c("127.0.0.1", port_);
   ASSERT_TRUE(waitUp(c));
   EXPECT_EQ(ownListeningSockets().size(), before.size() + 1);
@@ -327,7 +327,7 @@ TEST_F(ListenerTest, EmptyAddressStartsNothing) {
 
 TEST_F(ListenerTest, ContextEndShutsDown) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto stop = startHealthServer(ctx, addr_, keys_.pub, keys_.priv, "", "");
+  auto stop = startHealthServer(ctx, addr_, keys_.pub, keys_.priv, nullptr, "", "");
   httplib::Client c("127.0.0.1", port_);
   ASSERT_TRUE(waitUp(c));
   cancel();
@@ -349,7 +349,7 @@ TEST_F(ListenerTest, ServesTLSWhenBothFilesAreSet) {
   std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + key +
                     " -out " + cert + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  auto stop = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, cert, key);
+  auto stop = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, nullptr, cert, key);
   httplib::SSLClient c("127.0.0.1", port_);
   c.set_ca_cert_path(cert.c_str());
   c.enable_server_certificate_verification(false);
@@ -373,7 +373,7 @@ TEST_F(ListenerTest, ServesTLSWhenBothFilesAreSet) {
   testing::CaptureLogs logs;
   int port2 = FreePort();
   auto stop2 = startHealthServer(base::Context::Background(), "127.0.0.1:" + std::to_string(port2), keys_.pub,
-                                 keys_.priv, cert, (dir / "missing.pem").string());
+                                 keys_.priv, nullptr, cert, (dir / "missing.pem").string());
   for (int i = 0; i < 200 && logs.count("runner health server failed") == 0; ++i) std::this_thread::sleep_for(5ms);
   auto recs = logs.find("runner health server failed");
   ASSERT_EQ(recs.size(), 1u);

@@ -191,11 +191,12 @@ base::Error Run(const base::Context& ctx, std::shared_ptr<runnerjob::Executor> e
   base::WaitGroup loops;
 
   // The local listener; stopped on every way out.
-  auto stopListener = startHealthServer(ctx, cfg.HTTPAddr, pub, priv, cfg.TLSCertFile, cfg.TLSKeyFile);
+  HookHandler hooks = cfg.HooksEnabled ? jr.hookHandler(runGate, cfg.HookMaxBody) : nullptr;
+  auto stopListener = startHealthServer(ctx, cfg.HTTPAddr, pub, priv, hooks, cfg.TLSCertFile, cfg.TLSKeyFile);
   atExit listenerGuard{[&] { stopListener(); }};
   if (!cfg.HTTPAddr.empty())
     logging::Info("runner health listener started",
-                  {{"addr", cfg.HTTPAddr}, {"tls", !cfg.TLSCertFile.empty()}, {"hooks", false}});
+                  {{"addr", cfg.HTTPAddr}, {"tls", !cfg.TLSCertFile.empty()}, {"hooks", cfg.HooksEnabled}});
 
   // The first heartbeats.
   heartbeatResult first;

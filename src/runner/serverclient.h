@@ -102,6 +102,23 @@ struct serverTimeouts {
   base::Duration result = std::chrono::seconds(120);
 };
 
+// The service's answer to a webhook delivery's authorisation.
+struct hookAuthorizeResponse {
+  std::string HMACSecret;                         // "hmacSecret": "" when no signature is to be checked
+  std::optional<std::vector<std::string>> Runs;   // "runs": handed back unchanged (absent: null)
+  std::vector<ClaimedJob> Jobs;                   // "jobs": pre-claimed for this runner
+};
+
+// What the relay knows of one webhook delivery, sent for its authorisation.
+struct hookAuthorizeRequest {
+  std::string ContentType;    // "contentType"
+  int64_t ContentLength = 0;  // "contentLength": body bytes staged
+  std::string SourceIP;       // "sourceIp"
+  std::string Authorization;  // "authorization"
+  std::string PLVTimestamp;   // "plvTimestamp"
+  std::string PLVSignature;   // "plvSignature"
+};
+
 class serverClient {
  public:
   // `baseURL` is the configured ServerURL, used unchanged (paths are
@@ -138,6 +155,11 @@ class serverClient {
   // POST /api/runner/jobs/<id>/result; `resultBody` is the encoded result
   // body (claim token first, then the result's fields).
   base::Error postResult(const base::Context& ctx, std::string_view jobID, std::string_view resultBody) const;
+
+  // POST /api/runner/hooks/<slug>/authorize (the slug escaped as one path
+  // segment) with the delivery's facts; the error of postJSON otherwise.
+  base::Result<hookAuthorizeResponse> authorizeHook(const base::Context& ctx, std::string_view slug,
+                                                    const hookAuthorizeRequest& req) const;
 
   // POST /api/runner/shutdown with {"replicaRef": ...}.
   base::Error shutdown(const base::Context& ctx) const;

@@ -75,6 +75,21 @@ struct jobRunner {
   void startJob(const std::shared_ptr<gate>& g, const ClaimedJob& job, const std::string& stagedBodyPath = "",
                 std::function<void()> done = nullptr) const;
 
+  // The webhook relay's handler (see hooks.h), on `runGate`, accepting
+  // bodies of at most `maxBody` bytes.
+  HookHandler hookHandler(std::shared_ptr<gate> runGate, int64_t maxBody) const;
+  // Starts the jobs of one delivery one after another as slots of `g` free
+  // up; the staged body at `path` is removed when the last has ended.
+  void dispatchHookJobs(const std::shared_ptr<gate>& g, const std::vector<ClaimedJob>& jobs,
+                        const std::string& path) const;
+  // Takes a slot of `g`, waiting one poll interval between tries; false
+  // when the runner's context ends first. A free slot is taken even after
+  // the runner's context has ended.
+  bool waitForSlot(const std::shared_ptr<gate>& g) const;
+  // Posts the failed result `text` for each job, under a context free of
+  // the runner's cancellation with 30 s of its own.
+  void failHookJobs(const std::vector<ClaimedJob>& jobs, const std::string& text) const;
+
   // Acknowledges the claim: up to three attempts, one retry wait apart; a
   // 409 ends them at once ("claim is no longer ours: %w").
   base::Error confirmDelivery(const base::Context& jobCtx, const ClaimedJob& job) const;

@@ -37,6 +37,9 @@ struct RunnerTimings {
   // whose environment form is whole seconds.
   std::optional<base::Duration> pollOverride;
   std::optional<base::Duration> heartbeatOverride;
+  // Test-only replacement of the webhook relay's body read deadline, which
+  // otherwise follows the largest accepted body (at least 120 s).
+  std::optional<base::Duration> hookBodyDeadlineOverride;
 };
 
 // The timings in force.

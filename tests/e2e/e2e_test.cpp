@@ -12,16 +12,25 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+
+#include <fstream>
+#include <sstream>
+
 #include "base/json.h"
 #include "tests/fakeservice/collector.h"
 #include "tests/fakeservice/fakeservice.h"
+#include "tests/fakeservice/tlsserver.h"
 #include "tests/support/runnerproc.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/testutil.h"
 
 namespace wendrel {
@@ -98,7 +107,15 @@ class EndToEnd : public ::testing::Test {
   static void SetUpTestSuite() {
     svc_ = new FakeService;
     svc_->SetHeartbeatAnswer(R"({"maxConcurrent":4,"origin":"self_hosted"})");
-    runner_ = new Runner(svc_->URL(), {{"PLV_RUNNER_KEY", "plvr_e2e_test_key"}});
+    // Log-export deliveries reach a loopback HTTPS collector whose
+    // certificate the test binary trusts through the test CA.
+    pki_ = new fakeservice::TestPKI(fakeservice::MakeTestPKI());
+    caDir_ = new testsupport::TempDir("e2e-ca");
+    {
+      std::ofstream(caDir_->file("ca.pem")) << pki_->caPem;
+    }
+    runner_ = new Runner(svc_->URL(), {{"PLV_RUNNER_KEY", "plvr_e2e_test_key"},
+                                       {"PLV_LOGEXPORT_TEST_CA_FILE", caDir_->file("ca.pem")}});
     ASSERT_TRUE(runner_->started());
     ASSERT_TRUE(svc_->WaitFor(Route::Heartbeat, 1, 10s)) << runner_->output();
   }
@@ -113,6 +130,10 @@ class EndToEnd : public ::testing::Test {
     runner_ = nullptr;
     delete svc_;
     svc_ = nullptr;
+    delete caDir_;
+    caDir_ = nullptr;
+    delete pki_;
+    pki_ = nullptr;
   }
 
   void SetUp() override {
@@ -165,10 +186,14 @@ class EndToEnd : public ::testing::Test {
 
   static FakeService* svc_;
   static Runner* runner_;
+  static fakeservice::TestPKI* pki_;
+  static testsupport::TempDir* caDir_;
 };
 
 FakeService* EndToEnd::svc_ = nullptr;
 Runner* EndToEnd::runner_ = nullptr;
+fakeservice::TestPKI* EndToEnd::pki_ = nullptr;
+testsupport::TempDir* EndToEnd::caDir_ = nullptr;
 
 TEST_F(EndToEnd, LocalTaskSucceedsWithSecretMasked) {
   const std::string secret = "e2e-Secret-Value-81f3";
@@ -318,7 +343,8 @@ std::string logExportJob(const std::string& type, const std::string& values, con
 }
 
 TEST_F(EndToEnd, LogExportDeliversTheBatch) {
-  fakeservice::Collector collector;
+  fakeservice::Collector collector(pki_->certPem, pki_->keyPem);
+  ASSERT_EQ(collector.Origin().rfind("https://", 0), 0u);
   const std::string secret = "whsec-e2e-7f0c2d9a";
   const std::string headerSecret = "hdr-e2e-secret-31b7";
   addJob("logexport-ok", "test", "test",
@@ -381,6 +407,37 @@ TEST_F(EndToEnd, LogExportFailureIsWordedForTheTenant) {
   EXPECT_EQ(runner_->output().find(secret), std::string::npos);
 }
 
+TEST_F(EndToEnd, LogExportPartialSuccessIsASuccessWithANote) {
+  const std::string secret = "Bearer otlp-e2e-8c1d44";
+  fakeservice::Collector collector;
+  collector.SetHandler([&](const fakeservice::CollectedRequest&) {
+    fakeservice::CollectorAnswer a;
+    a.body = R"j({"partialSuccess":{"rejectedLogRecords":"1","errorMessage":"attribute too long (auth )j" + secret +
+             R"j()"}})j";
+    return a;
+  });
+  addJob("logexport-partial", "test", "test",
+         logExportJob("otlp_http", R"({"endpoint":)" + jsonString(collector.Origin() + "/v1/logs") + "}",
+                      R"({"auth_header":)" + jsonString(secret) + "}", 4));
+  auto res = resultOf("logexport-partial");
+  ASSERT_TRUE(res) << runner_->output();
+  EXPECT_EQ(Member(res->body, "status"), "success") << res->body;
+  EXPECT_EQ(Member(res->body, "error"), "");
+  EXPECT_EQ(Member(res->body, "data"),
+            R"j({"delivered":3,"rejected":1,"note":"delivered, 1 of 4 record rejected by the collector: attribute too long (auth [redacted])"})j");
+  auto reqs = collector.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("Authorization"), secret);
+  std::string log;
+  EXPECT_TRUE(WaitUntil([&] {
+    log = pushedLog("logexport-partial");
+    return log.find("log export: the collector rejected 1 of 4 records: ") != std::string::npos;
+  })) << log;
+  EXPECT_EQ(log.find("otlp-e2e-8c1d44"), std::string::npos) << log;
+  EXPECT_EQ(res->body.find("otlp-e2e-8c1d44"), std::string::npos);
+  EXPECT_EQ(runner_->output().find("otlp-e2e-8c1d44"), std::string::npos);
+}
+
 TEST_F(EndToEnd, LogExportToAnUnknownTypeAsksForAnUpgrade) {
   addJob("logexport-unknown", "test", "test", logExportJob("carrier_pigeon", "{}", R"({"k":"pigeon-secret-1"})", 1));
   auto res = resultOf("logexport-unknown");
@@ -388,6 +445,81 @@ TEST_F(EndToEnd, LogExportToAnUnknownTypeAsksForAnUpgrade) {
   EXPECT_EQ(Member(res->body, "status"), "failed") << res->body;
   EXPECT_EQ(Member(res->body, "error"),
             "this wendrel does not support the destination type carrier_pigeon; upgrade the runner to a build that does");
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// rsyslogd of tests/peers/rsyslog.sh, on its port that requires a client
+// certificate: the batch arrives, and the client key stays out of every output.
+TEST_F(EndToEnd, LogExportToSyslogOverTLS) {
+  const char* port = std::getenv("WENDREL_RSYSLOG_CERT_PORT");
+  const char* dir = std::getenv("WENDREL_RSYSLOG_DIR");
+  if (!port || !dir) GTEST_SKIP() << "rsyslogd peer not started (tests/peers/rsyslog.sh)";
+  const std::string pki = std::string(dir) + "/pki/";
+  const std::string key = fileText(pki + "client.key");
+  ASSERT_NE(key.find("PRIVATE KEY"), std::string::npos);
+  addJob("logexport-syslog", "test", "test",
+         logExportJob("syslog_tls",
+                      R"({"host":"127.0.0.1","port":)" + jsonString(port) + R"(,"app_name":"e2e-syslog","ca_cert":)" +
+                          jsonString(fileText(pki + "ca.pem")) + R"(,"client_cert":)" +
+                          jsonString(fileText(pki + "client.pem")) + "}",
+                      R"({"client_key":)" + jsonString(key) + "}", 3));
+  auto res = resultOf("logexport-syslog");
+  ASSERT_TRUE(res) << runner_->output();
+  EXPECT_EQ(Member(res->body, "status"), "success") << res->body;
+  EXPECT_EQ(Member(res->body, "data"), R"({"delivered":3,"rejected":0})");
+  std::string got;
+  EXPECT_TRUE(WaitUntil([&] {
+    got = fileText(std::string(dir) + "/messages.log");
+    return got.find("|e2e-syslog|audit|ev-2|-|") != std::string::npos;
+  })) << got;
+  EXPECT_NE(got.find("134|2024-05-01T12:00:00.250000Z|t1|e2e-syslog|audit|ev-0|-|\xEF\xBB\xBF{"),
+            std::string::npos);
+  std::string log = pushedLog("logexport-syslog");
+  // The key's base64 body, line by line, appears nowhere.
+  std::istringstream lines(key);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.size() < 16 || l.find("-----") != std::string::npos) continue;
+    EXPECT_EQ(log.find(l), std::string::npos);
+    EXPECT_EQ(res->body.find(l), std::string::npos);
+    EXPECT_EQ(runner_->output().find(l), std::string::npos);
+  }
+}
+
+// librdkafka's mock cluster, made in this process; the runner produces to it
+// over loopback.
+TEST_F(EndToEnd, LogExportToKafka) {
+  struct rkFree {
+    void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
+  };
+  char err[256];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "log_level", "0", err, sizeof(err));
+  std::unique_ptr<rd_kafka_t, rkFree> owner(rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof(err)));
+  ASSERT_TRUE(owner) << err;
+  rd_kafka_mock_cluster_t* mock = rd_kafka_mock_cluster_new(owner.get(), 1);
+  ASSERT_TRUE(mock);
+  ASSERT_EQ(rd_kafka_mock_topic_create(mock, "e2e-logs", 1, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  const std::string password = "kafka-e2e-pw-61c0f3";
+  addJob("logexport-kafka", "test", "test",
+         logExportJob("kafka",
+                      R"({"brokers":)" + jsonString(rd_kafka_mock_cluster_bootstraps(mock)) +
+                          R"(,"topic":"e2e-logs","tls":"false","sasl":"none","username":"u"})",
+                      R"({"password":)" + jsonString(password) + "}", 4));
+  auto res = resultOf("logexport-kafka");
+  rd_kafka_mock_cluster_destroy(mock);
+  ASSERT_TRUE(res) << runner_->output();
+  EXPECT_EQ(Member(res->body, "status"), "success") << res->body;
+  EXPECT_EQ(Member(res->body, "data"), R"({"delivered":4,"rejected":0})");
+  std::string log = pushedLog("logexport-kafka");
+  EXPECT_EQ(log.find(password), std::string::npos);
+  EXPECT_EQ(res->body.find(password), std::string::npos);
+  EXPECT_EQ(runner_->output().find(password), std::string::npos);
 }
 
 }  // namespace

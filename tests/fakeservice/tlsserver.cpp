@@ -47,7 +47,8 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-X509* makeCert(EVP_PKEY* key, EVP_PKEY* signKey, X509* issuer, const char* cn, long serial) {
+X509* makeCert(EVP_PKEY* key, EVP_PKEY* signKey, X509* issuer, const char* cn, long serial,
+               const std::string& altNames = "") {
   X509* x = X509_new();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
@@ -66,7 +67,7 @@ X509* makeCert(EVP_PKEY* key, EVP_PKEY* signKey, X509* issuer, const char* cn, l
     addExt(x, iss, NID_basic_constraints, "CA:FALSE");
     addExt(x, iss, NID_key_usage, "critical,digitalSignature");
     addExt(x, iss, NID_ext_key_usage, "serverAuth");
-    addExt(x, iss, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    addExt(x, iss, NID_subject_alt_name, ("IP:127.0.0.1,DNS:localhost" + altNames).c_str());
     addExt(x, iss, NID_authority_key_identifier, "keyid");
   }
   check(X509_sign(x, signKey, EVP_sha256()) > 0, "sign");
@@ -91,12 +92,14 @@ std::string keyPem(EVP_PKEY* k) {
 
 }  // namespace
 
-TestPKI MakeTestPKI() {
+TestPKI MakeTestPKI(const std::vector<std::string>& extraDNS) {
+  std::string altNames;
+  for (const std::string& name : extraDNS) altNames += ",DNS:" + name;
   EVP_PKEY* caKey = EVP_EC_gen("P-256");
   EVP_PKEY* leafKey = EVP_EC_gen("P-256");
   check(caKey && leafKey, "keygen");
   X509* ca = makeCert(caKey, caKey, nullptr, "wendrel test CA", 1);
-  X509* leaf = makeCert(leafKey, caKey, ca, "127.0.0.1", 2);
+  X509* leaf = makeCert(leafKey, caKey, ca, "127.0.0.1", 2, altNames);
   TestPKI out{certPem(ca), certPem(leaf), keyPem(leafKey)};
   X509_free(ca);
   X509_free(leaf);

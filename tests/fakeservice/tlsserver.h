@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace wendrel::fakeservice {
 
@@ -16,8 +17,9 @@ struct TestPKI {
   std::string keyPem;   // the server's private key
 };
 
-// A new CA and server certificate (EC P-256, valid from an hour ago for a day).
-TestPKI MakeTestPKI();
+// A new CA and server certificate (EC P-256, valid from an hour ago for a
+// day) for 127.0.0.1, localhost and the host names in `extraDNS`.
+TestPKI MakeTestPKI(const std::vector<std::string>& extraDNS = {});
 
 class TlsServer {
  public:

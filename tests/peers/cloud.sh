@@ -7,9 +7,13 @@
 #                             moto accepts (AWS_ACCESS_KEY_ID=...,
 #                             AWS_SECRET_ACCESS_KEY=...)
 #   cloud.sh moto-stop DIR    stop the moto_server started under DIR
+#   cloud.sh pubsub-start DIR start the Pub/Sub emulator (REST, no auth) on a
+#                             free port of 127.0.0.1; prints the port
+#   cloud.sh pubsub-stop DIR  stop the emulator started under DIR
 #
-# moto_server comes with this machine's image only: moto-start fails with
-# "moto_server is not installed" where it is missing, and tests skip.
+# moto_server and the Pub/Sub emulator come with this machine's image only:
+# the start commands fail with "... is not installed" where they are
+# missing, and tests skip.
 set -euo pipefail
 
 peer_free_ports() {
@@ -68,8 +72,24 @@ moto_start() {
   return 1
 }
 
+PUBSUB_JAR_DIR=/usr/lib/google-cloud-sdk/platform/pubsub-emulator/lib
+pubsub_start() {
+  local d=$1 port jar
+  jar=$(ls "$PUBSUB_JAR_DIR"/cloud-pubsub-emulator-*.jar 2>/dev/null | head -1)
+  [ -n "$jar" ] && command -v java >/dev/null || { echo "the Pub/Sub emulator is not installed" >&2; return 1; }
+  mkdir -p "$d"
+  port=$(peer_free_ports 1)
+  # -Xmx: without it the emulator's heap grows to several hundred MB.
+  setsid java -Xmx256m -jar "$jar" --host=127.0.0.1 --port="$port" </dev/null >"$d/pubsub.log" 2>&1 &
+  echo $! >"$d/pubsub.pid"
+  peer_wait_http "http://127.0.0.1:$port/" $! 60 || { echo "pubsub failed, see $d/pubsub.log" >&2; return 1; }
+  echo "$port"
+}
+
 case "${1:-}" in
   moto-start) moto_start "$2" ;;
   moto-stop) peer_stop "$2/moto.pid" ;;
-  *) echo "usage: $0 moto-start|moto-stop DIR" >&2; exit 2 ;;
+  pubsub-start) pubsub_start "$2" ;;
+  pubsub-stop) peer_stop "$2/pubsub.pid" ;;
+  *) echo "usage: $0 moto-start|moto-stop|pubsub-start|pubsub-stop DIR" >&2; exit 2 ;;
 esac

@@ -127,11 +127,17 @@ usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
 case $1 in
   start)
     mkdir -p "$2"
+    # Azurite is installed here, before any test runs; the Azure tests start their own instance.
+    bash "$(dirname "$0")/azurite.sh" install >&2 || echo "peers.sh: Azurite is not installed; the Azure tests will skip" >&2
     if [ "$(id -u)" -ne 0 ]; then
       echo "peers.sh: not root; sshd is not started and the SSH tests will skip" >&2
       exit 0
     fi
-    sshd_start "$2"; bash "$(dirname "$0")/smbd.sh" start "$2" ;;
-  stop) sshd_stop "$2"; bash "$(dirname "$0")/smbd.sh" stop "$2" ;;
+    sshd_start "$2"
+    bash "$(dirname "$0")/rsyslog.sh" start "$2/rsyslog" ||
+      echo "peers.sh: rsyslogd is not started and the syslog collector tests will skip" >&2
+    bash "$(dirname "$0")/smbd.sh" start "$2" ||
+      echo "peers.sh: smbd is not started and the SMB tests will skip" >&2 ;;
+  stop) sshd_stop "$2"; bash "$(dirname "$0")/rsyslog.sh" stop "$2/rsyslog"; bash "$(dirname "$0")/smbd.sh" stop "$2" ;;
   *) usage ;;
 esac

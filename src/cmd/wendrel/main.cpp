@@ -21,15 +21,19 @@
 #include "base/task.h"
 #include "base/url.h"
 #include "fetch/tables.h"
+#include "httpx/warnlimit.h"
 #include "logging/log.h"
 #include "netguard/guarded_transport.h"
 #include "netguard/netguard.h"
 #include "runner/config.h"
 #include "runner/run.h"
+#include "trvclient/client.h"
+#include "trvsql/tables.h"
 #include "version/version.h"
 #include "wendrel/executor.h"
 #include "wendrel/livescripts.h"
 #ifdef WENDREL_TEST_BINARY
+#include "tests/support/testlogexport.h"
 #include "tests/support/testtimings.h"
 #endif
 
@@ -175,6 +179,10 @@ wendrel::Options executorOptions() {
   wendrel::Options opts;
   opts.outbound.transport = netguard::GuardedTransport();
   opts.logExport.transport = netguard::GuardedTransport();
+#ifdef WENDREL_TEST_BINARY
+  // Only the test build of this program trusts a test CA for deliveries.
+  testsupport::UseTestLogExportCA(opts.logExport);
+#endif
   return opts;
 }
 
@@ -250,6 +258,12 @@ base::Error run(int argc, char** argv, int& exitCode) {
                 {{"version", version::Version()}, {"server", base::RedactURLText(cfg->ServerURL)}});
   logging::Info("netguard floors installed", {{"site_cidrs", textList(netguard::SiteCIDRs())},
                                               {"absolute_deny_addrs", textList(netguard::AbsoluteDenyAddrs())}});
+
+  // Built with the process: the query service's client and tables and the
+  // handlers' warning limiters.
+  (void)trvclient::DefaultClient();
+  (void)trvsql::SQLServerProcedures();
+  (void)httpx::RequestWarnLimiter();
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
 

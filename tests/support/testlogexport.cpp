@@ -1,0 +1,27 @@
+#include "tests/support/testlogexport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "netguard/guarded_transport.h"
+
+namespace wendrel::testsupport {
+
+void UseTestLogExportCA(logexport::Options& opts) {
+  const char* path = std::getenv("PLV_LOGEXPORT_TEST_CA_FILE");
+  if (!path || !*path) return;
+  std::ifstream in(path);
+  std::stringstream pem;
+  pem << in.rdbuf();
+  if (!in || pem.str().empty()) {
+    std::fprintf(stderr, "test binary: cannot read PLV_LOGEXPORT_TEST_CA_FILE\n");
+    std::exit(1);
+  }
+  auto o = netguard::GuardedTransportOptions();
+  o.extra_ca_pem = pem.str();
+  opts.transport = std::make_shared<const httpclient::Transport>(std::move(o));
+}
+
+}  // namespace wendrel::testsupport
