@@ -79,7 +79,7 @@ TEST(TablesTest, RegistryHoldsTheStartUpWriters) {
     keys.insert(k);
     EXPECT_NE(w, nullptr) << k;
   }
-  EXPECT_EQ(keys, (std::set<std::string>{"azure", "gcs", "s3"}));
+  EXPECT_EQ(keys, (std::set<std::string>{"azure", "gcs", "s3", "sftp", "smb"}));
 }
 
 TEST(TablesTest, LaterRegistrationReplaces) {
