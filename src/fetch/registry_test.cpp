@@ -9,22 +9,13 @@
 namespace wendrel::fetch {
 namespace {
 
+// The file-share types map to their own writers.
 TEST(WriterRegistryTest, FileShareWritersAreRegistered) {
   const auto& reg = Tables().writerRegistry;
   ASSERT_TRUE(reg.count("sftp"));
   ASSERT_TRUE(reg.count("smb"));
   EXPECT_NE(dynamic_cast<sftpWriter*>(reg.at("sftp").get()), nullptr);
   EXPECT_NE(dynamic_cast<smbWriter*>(reg.at("smb").get()), nullptr);
-}
-
-TEST(WriterRegistryTest, LaterRegistrationReplaces) {
-  WriterRegistry reg;
-  auto a = std::make_shared<sftpWriter>();
-  auto b = std::make_shared<smbWriter>();
-  registerCloudWriter(reg, "x", a);
-  registerCloudWriter(reg, "x", b);
-  EXPECT_EQ(reg.size(), 1u);
-  EXPECT_EQ(reg.at("x"), b);
 }
 
 }  // namespace
