@@ -17,22 +17,7 @@ set -euo pipefail
 AZURITE_VERSION=3.35.0   # the newest release that runs on Debian 12's Node 20
 AZURITE_PREFIX=${AZURITE_PREFIX:-/tmp/azurite-$AZURITE_VERSION}
 
-peer_free_ports() {
-  python3 -c 'import socket,sys; s=[socket.socket() for _ in range(int(sys.argv[1]))]
-[x.bind(("127.0.0.1",0)) for x in s]; print(*[x.getsockname()[1] for x in s])' "${1:-1}"
-}
-peer_alive() { [ -e "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
-peer_stop() {
-  local pid i; pid=$(cat "$1" 2>/dev/null) || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 100; i++)); do peer_alive "$pid" || break; sleep 0.05; done
-  kill -KILL "$pid" 2>/dev/null || true
-}
-peer_wait_http() {
-  local i; for ((i = 0; i < ${3:-30} * 10; i++)); do
-     curl -sk -o /dev/null -m 1 --noproxy '*' "$1" && return 0; peer_alive "$2" || return 1; sleep 0.1
-  done; return 1
-}
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 azurite_install() {
   [ -x "$AZURITE_PREFIX/node_modules/.bin/azurite-blob" ] && return 0

@@ -14,22 +14,7 @@
 #   rsyslog.sh stop DIR    stops the rsyslogd started under DIR
 set -euo pipefail
 
-peer_free_ports() {
-  python3 -c 'import socket,sys; s=[socket.socket() for _ in range(int(sys.argv[1]))]
-[x.bind(("127.0.0.1",0)) for x in s]; print(*[x.getsockname()[1] for x in s])' "${1:-1}"
-}
-peer_alive() { [ -e "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
-peer_wait_port() {
-  local i; for ((i = 0; i < ${3:-10} * 20; i++)); do
-    [ -n "$(ss -Htln "sport = :$1")" ] && return 0; peer_alive "$2" || return 1; sleep 0.05
-  done; return 1
-}
-peer_stop() {
-  local pid i; pid=$(cat "$1" 2>/dev/null) || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 100; i++)); do peer_alive "$pid" || break; sleep 0.05; done
-  kill -KILL "$pid" 2>/dev/null || true
-}
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # make_test_pki DIR: ca, server and client certificates (EC P-256, 2 days).
 make_test_pki() {
