@@ -237,6 +237,30 @@ TEST_F(SyslogLoopback, HandshakeFailuresGetTheirSentence) {
   }
 }
 
+// A connection that cannot be opened is worded by what the dial ran into.
+TEST_F(SyslogLoopback, DialFailuresGetTheirSentence) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string closedPort = std::to_string(ntohs(a.sin_port));  // bound, never listening
+  struct {
+    std::string name, host, port, sentence;
+  } cases[] = {
+      {"unresolvable name", std::string(64, 'a') + ".example", "6514", std::string(kDNSSentence)},
+      {"closed port", "127.0.0.1", closedPort, std::string(kConnRefusedSentence)},
+  };
+  for (const auto& c : cases) {
+    auto err = send({{"host", c.host}, {"port", c.port}}, {}, {ev("1", "info")});
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(TenantFacing(err), c.sentence) << c.name << ": " << err.message();
+  }
+  ::close(lfd);
+}
+
 TEST_F(SyslogLoopback, ClientCertificate) {
   Settings base{{"host", "127.0.0.1"}, {"ca_cert", pki.caPem}};
   {  // TLS 1.3: the refusal comes after the client's handshake, as an alert.

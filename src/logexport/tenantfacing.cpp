@@ -10,10 +10,19 @@ namespace wendrel::logexport {
 namespace {
 
 // The classes of transport failure that have a sentence of their own. The
-// HTTP layer's kinds are mapped here and nowhere else.
+// HTTP layer's and the dialer's kinds are mapped here and nowhere else.
 enum class fault { none, refused, timeout, tlsTrust, dns, connRefused, dial, closed };
 
 fault transportFault(const base::Error& err) {
+  // A raw connection (syslog, Kafka's brokers) fails in the guarded dialer.
+  if (auto* d = base::As<netguard::DialError>(err)) {
+    switch (d->kind) {
+      case netguard::DialFailure::DNS: return fault::dns;
+      case netguard::DialFailure::ConnectionRefused: return fault::connRefused;
+      case netguard::DialFailure::Timeout: return fault::timeout;
+      case netguard::DialFailure::Other: return fault::dial;
+    }
+  }
   using httpclient::ErrorKind;
   switch (httpclient::KindOf(err)) {
     case ErrorKind::AddressRefused: return fault::refused;

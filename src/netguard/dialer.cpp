@@ -28,6 +28,9 @@ namespace wendrel::netguard {
 
 namespace {
 
+// Go's text for a connect that ran out of time.
+constexpr std::string_view kIOTimeout = "i/o timeout";
+
 using namespace std::chrono_literals;
 
 ResolvedAddr fromSockaddr(const sockaddr* sa);
@@ -112,7 +115,7 @@ std::string waitConnected(int fd, int wake, std::chrono::steady_clock::time_poin
   for (;;) {
     if (ctx.IsDone()) return ctxText(ctx);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left <= 0ms) return "i/o timeout";
+    if (left <= 0ms) return std::string(kIOTimeout);
     pollfd p[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
     int n = ::poll(p, 2, static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX)));
     if (n < 0) {
@@ -180,7 +183,11 @@ base::Result<int> Dialer::Dial(const base::Context& ctx, std::string_view networ
   if (!portNum) return base::Errorf("dial {}: {}", network, portNum.error());
 
   auto resolved = resolver ? resolver(dctx, host) : SystemResolve(dctx, host);
-  if (!resolved) return base::Errorf("dial {}: {}", network, resolved.error());
+  if (!resolved) {
+    if (dctx.IsDone()) return base::Errorf("dial {}: {}", network, resolved.error());
+    return base::Typed(DialError{DialFailure::DNS}, fmt::format("dial {}: {}", network, resolved.error().message()),
+                       resolved.error());
+  }
   std::vector<Addr> addrs;
   for (const auto& r : *resolved) {
     Addr a = toAddr(r);
@@ -204,8 +211,15 @@ base::Result<int> Dialer::Dial(const base::Context& ctx, std::string_view networ
     const Addr& a = addrs[i];
     std::string target = base::JoinHostPort(a.String(), std::to_string(*portNum));
     auto fail = [&](const std::string& why, const base::Error& cause = {}) {
-      base::Error e = cause ? base::Errorf("dial {} {}: {}", network, target, cause)
-                            : base::New("dial " + std::string(network) + " " + target + ": " + why);
+      base::Error e;
+      if (cause) {
+        e = base::Errorf("dial {} {}: {}", network, target, cause);
+      } else {
+        DialFailure kind = DialFailure::Other;
+        if (why == "connect: " + base::ErrnoText(ECONNREFUSED)) kind = DialFailure::ConnectionRefused;
+        if (why == kIOTimeout) kind = DialFailure::Timeout;
+        e = base::Typed(DialError{kind}, "dial " + std::string(network) + " " + target + ": " + why);
+      }
       if (!first) first = e;
     };
     if (dctx.IsDone()) {

@@ -98,6 +98,15 @@ base::Error guardControl(std::string_view network, std::string_view address);
 
 // ---- dialer ----
 
+// What a failed dial ran into, carried as a typed payload (base::As<DialError>)
+// by the dialer's errors so callers can word a failure without matching its
+// text. A refusal by the control hook carries none: it wraps the hook's error
+// (ErrAddressRefused for the guard).
+enum class DialFailure { DNS, ConnectionRefused, Timeout, Other };
+struct DialError {
+  DialFailure kind = DialFailure::Other;
+};
+
 inline constexpr std::chrono::milliseconds kDialTimeout{10000};
 inline constexpr std::chrono::milliseconds kDialKeepAlive{30000};
 
