@@ -162,6 +162,8 @@ std::string Dsn::AuthHeader() const {
                      secret_key.empty() ? "" : ", sentry_secret=" + secret_key);
 }
 
+// The envelope's event, its members written in one pass in their fixed order:
+// a long but flat list of optional members, clearer whole than cut apart.
 std::string EventJSON(const Event& e) {
   std::string out;
   json::Writer w(out);

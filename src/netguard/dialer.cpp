@@ -31,6 +31,29 @@ namespace {
 // Go's text for a connect that ran out of time.
 constexpr std::string_view kIOTimeout = "i/o timeout";
 
+// Fills `ss` with the address and port to connect to; an IPv6 zone names
+// the interface (by name, or by index when numeric). Returns its length.
+socklen_t toSockaddr(const Addr& a, uint16_t port, sockaddr_storage* ss) {
+  if (a.Is4()) {
+    auto* in = reinterpret_cast<sockaddr_in*>(ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    std::memcpy(&in->sin_addr, a.bytes(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(ss);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(port);
+  std::memcpy(&in6->sin6_addr, a.bytes(), 16);
+  if (!a.Zone().empty()) {
+    unsigned idx = if_nametoindex(a.Zone().c_str());
+    if (idx == 0 && a.Zone().size() <= 9 && a.Zone().find_first_not_of("0123456789") == std::string::npos)
+      idx = static_cast<unsigned>(std::stoul(a.Zone()));  // a numeric zone is the interface index
+    in6->sin6_scope_id = idx;
+  }
+  return sizeof(sockaddr_in6);
+}
+
 using namespace std::chrono_literals;
 
 ResolvedAddr fromSockaddr(const sockaddr* sa);
@@ -245,26 +268,7 @@ base::Result<int> Dialer::Dial(const base::Context& ctx, std::string_view networ
       continue;
     }
     sockaddr_storage ss{};
-    socklen_t sslen;
-    if (a.Is4()) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-      in->sin_family = AF_INET;
-      in->sin_port = htons(*portNum);
-      std::memcpy(&in->sin_addr, a.bytes(), 4);
-      sslen = sizeof(sockaddr_in);
-    } else {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_port = htons(*portNum);
-      std::memcpy(&in6->sin6_addr, a.bytes(), 16);
-      if (!a.Zone().empty()) {
-        unsigned idx = if_nametoindex(a.Zone().c_str());
-        if (idx == 0 && a.Zone().size() <= 9 && a.Zone().find_first_not_of("0123456789") == std::string::npos)
-          idx = static_cast<unsigned>(std::stoul(a.Zone()));  // a numeric zone is the interface index
-        in6->sin6_scope_id = idx;
-      }
-      sslen = sizeof(sockaddr_in6);
-    }
+    const socklen_t sslen = toSockaddr(a, *portNum, &ss);
     std::string why;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), sslen) < 0) {
       if (errno == EINPROGRESS || errno == EINTR)
