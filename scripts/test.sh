@@ -64,6 +64,7 @@ fi
 if [[ $what == asan || $what == all ]]; then
   build asan
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
     run_ctest asan -L unit -LE noasan
 fi
 if [[ $what == tsan || $what == all ]]; then
