@@ -5,6 +5,8 @@
 #include <atomic>
 
 #include "cloud/fake_testing.h"
+#include "logging/log.h"
+#include "tests/support/guardstate.h"
 
 namespace wendrel::fetch {
 namespace {
@@ -292,6 +294,110 @@ TEST_F(Graph, TokenFailureIsWrappedAndNothingCached) {
             "and Client ID");
   EXPECT_TRUE(base::As<cloud::AzureTokenError>(err));
   EXPECT_TRUE(ep_->Seen().empty());
+}
+
+// Records every process-log record.
+class RecordingHandler : public logging::Handler {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::vector<logging::Record> records;
+  };
+  explicit RecordingHandler(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  bool Enabled(const base::Context&, logging::Level) const override { return true; }
+  base::Error Handle(const base::Context&, const logging::Record& r) const override {
+    std::lock_guard<std::mutex> l(s_->mu);
+    s_->records.push_back(r);
+    return {};
+  }
+  std::shared_ptr<const logging::Handler> WithAttrs(std::vector<logging::Attr>) const override {
+    return std::make_shared<RecordingHandler>(s_);
+  }
+  std::shared_ptr<const logging::Handler> WithGroup(std::string) const override {
+    return std::make_shared<RecordingHandler>(s_);
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+// Every kind of token failure, on a self-hosted and on a managed runner:
+// the text shown after "sharepoint auth: ", the log level (or no record),
+// whether the failure is the runner's own, and that no secret shows.
+TEST(GraphEntra, TokenFailureKindsByRunner) {
+  struct Case {
+    std::string name;
+    bool selfHosted;
+    std::string authMethod;
+    int tokenStatus;
+    std::string want;
+    int logLevel;  // -1: nothing logged
+    bool internal;
+  };
+  std::vector<Case> cases = {
+      {"rejected principal, managed", false, "", 401,
+       "Azure rejected the service principal: check the connection's Tenant ID, Client ID and client secret", -1,
+       false},
+      {"rejected principal, self-hosted", true, "serviceprincipal", 400,
+       "Azure rejected the service principal: check the connection's Tenant ID, Client ID and client secret", -1,
+       false},
+      {"endpoint failing, managed", false, "", 500,
+       "the runner could not obtain an Azure access token (internal error; the runner's log has the details)",
+       logging::kError, true},
+      {"endpoint failing, self-hosted", true, "", 503,
+       "this self-hosted runner's host could not reach Azure for a token: check it can reach the Microsoft Entra "
+       "token endpoint for your cloud",
+       logging::kWarn, false},
+      {"host identity, managed", false, "managedidentity", 200,
+       "a managed runner cannot lend its own Azure identity; use a service principal", -1, false},
+      {"host identity refused, self-hosted", true, "managedidentity", 400,
+       "Azure would not issue a managed-identity token: check the connection's Client ID names a managed identity "
+       "assigned to the runner's host (leave it empty for the system-assigned identity)",
+       -1, false},
+      {"host identity unavailable, self-hosted", true, "managedidentity", 500,
+       "this self-hosted runner's host could not get a managed-identity token: managed identity needs the runner on "
+       "an Azure host with an identity assigned (or use a service principal)",
+       logging::kWarn, false},
+  };
+  testsupport::ScopedGuardState guard;
+  logging::Logger prev = logging::Default();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    guard.AllowPrivateNetworks(c.selfHosted);
+    auto logs = std::make_shared<RecordingHandler::Shared>();
+    logging::SetDefault(logging::Logger(std::make_shared<RecordingHandler>(logs)));
+    int status = c.tokenStatus;
+    FakeEndpoint ep([status](const SeenRequest&) {
+      return Answer{status, status == 200 ? R"({"access_token":"tok","expires_in":3600})"
+                                          : R"({"error":"invalid_client","error_description":"bad"})"};
+    });
+    GraphOptions o;
+    o.host = ep.URL();
+    o.transport = std::make_shared<httpclient::Transport>();
+    o.entra.authority_host = ep.URL();
+    o.entra.imds_endpoint = ep.URL() + "/metadata/identity/oauth2/token";
+    o.entra.transport = o.transport;
+    o.entra.getenv = [](const char*) { return std::string(); };
+    graphWriter w(o);
+    Destination d{.Type = "onedrive",
+                  .Config = {{"tenantId", "t1"}, {"clientId", "c1"}, {"__credential", "hush-secret-value"},
+                             {"authMethod", c.authMethod}, {"driveId", "D"}}};
+    base::Error err = w.Probe(bg(), d);
+    logging::SetDefault(prev);
+    EXPECT_EQ(err.message(), "sharepoint auth: " + c.want);
+    EXPECT_EQ(err.message().find("hush-secret"), std::string::npos);
+    const auto* kind = base::As<cloud::AzureTokenError>(err);
+    ASSERT_NE(kind, nullptr);
+    EXPECT_EQ(kind->Internal, c.internal);
+    std::lock_guard<std::mutex> l(logs->mu);
+    if (c.logLevel < 0) {
+      EXPECT_TRUE(logs->records.empty());
+    } else {
+      ASSERT_EQ(logs->records.size(), 1u);
+      EXPECT_EQ(logs->records[0].level, c.logLevel);
+    }
+    for (const auto& r : ep.Seen()) EXPECT_EQ(r.path.find("/v1.0/"), std::string::npos) << "no Graph request";
+  }
 }
 
 }  // namespace
