@@ -87,8 +87,23 @@ base::Error graphError(const httpclient::Response& resp) {
   return base::Typed(e, fmt::format("graph {}: {} ({})", statusLine(resp.status), message, code));
 }
 
-// The context's error when it ended, else the body's read failure.
-base::Error bodyFailure(const httpclient::Response& resp) { return resp.body_error; }
+// A request's URL as error texts show it: scheme, host and path, never the
+// query (an upload session's or a download link's own authorization).
+std::string shownURL(std::string_view url) {
+  auto u = base::URL::Parse(url);
+  if (!u) return "the request URL";
+  return u->Scheme + "://" + u->Host + u->EscapedPath();
+}
+
+// Sends `req`; a transport failure's text names the URL without its query.
+base::Result<httpclient::Response> send(const httpclient::Client& client, const base::Context& ctx,
+                                        httpclient::Request req) {
+  std::string shown = shownURL(req.url);
+  auto resp = client.Do(ctx, std::move(req));
+  if (resp) return resp;
+  std::string text = httpclient::DescribeWithURL(resp.error(), shown);
+  return base::Wrap(resp.error(), text.empty() ? shown + ": request failed" : text);
+}
 
 struct graph {
   const GraphOptions& opts;
@@ -112,11 +127,11 @@ struct graph {
       req.has_body = true;
     }
     req.max_body = out ? kMaxAnswer : kDiscardMax;
-    auto resp = client().Do(ctx, std::move(req));
+    auto resp = send(client(), ctx, std::move(req));
     if (!resp) return resp.error();
     if (resp->status < 200 || resp->status > 299) return graphError(*resp);
     if (!out) return {};
-    if (resp->body_error) return bodyFailure(*resp);
+    if (resp->body_error) return resp->body_error;
     if (resp->truncated) return base::New("graph: the answer is too large");
     auto doc = base::json::Parse(resp->body, {.allow_trailing = false});
     if (!doc) return doc.error();
@@ -215,7 +230,7 @@ struct graph {
                             .body = std::string(data),
                             .has_body = true,
                             .max_body = kDiscardMax};
-    auto resp = client().Do(ctx, std::move(req));
+    auto resp = send(client(), ctx, std::move(req));
     if (!resp) return base::Errorf("sharepoint upload: {}", resp.error());
     if (resp->status < 200 || resp->status > 299) return base::Errorf("sharepoint upload: {}", graphError(*resp));
     return {};
@@ -238,7 +253,7 @@ struct graph {
           .body = std::string(chunk),
           .has_body = true,
           .max_body = kDiscardMax};
-      auto resp = client().Do(ctx, std::move(req));
+      auto resp = send(client(), ctx, std::move(req));
       if (!resp) return base::Errorf("sharepoint upload chunk at {}: {}", off, resp.error());
       if (resp->status < 200 || resp->status > 299)
         return base::Errorf("sharepoint upload chunk at {}: {}", off, graphError(*resp));

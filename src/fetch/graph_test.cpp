@@ -123,6 +123,20 @@ TEST_F(Graph, UploadFailuresNameTheStep) {
   EXPECT_EQ(base::As<graphStatusError>(err)->status, 403);
   err = w_->Upload(bg(), sp(), "x", std::string(4194305, 'x')).error();
   EXPECT_EQ(err.message(), "sharepoint upload chunk at 0: graph 416 Requested Range Not Satisfiable");
+
+  // An upload URL that cannot be reached: its query (the session's own
+  // authorization) never shows in the error.
+  int closedPort;
+  {
+    FakeEndpoint gone([](const SeenRequest&) { return Answer{}; });
+    closedPort = gone.port();
+  }
+  graph_ = [&](const SeenRequest&) {
+    return Answer{200, R"({"uploadUrl":"http://127.0.0.1:)" + std::to_string(closedPort) + R"(/up?tempauth=SESSIONSECRET"})"};
+  };
+  err = w_->Upload(bg(), sp(), "x", std::string(4194305, 'x')).error();
+  EXPECT_EQ(err.message().rfind("sharepoint upload chunk at 0: ", 0), 0u) << err.message();
+  EXPECT_EQ(err.message().find("SESSIONSECRET"), std::string::npos) << err.message();
 }
 
 TEST_F(Graph, WalkIsDepthFirstFollowsPagesAndSkipsMissingFolders) {
