@@ -13,7 +13,6 @@ PACKAGES=(
   samba smbclient
   # independent reference libraries that test fixtures check our cloud protocols with
   python3-botocore python3-google-auth python3-azure-storage python3-msal python3-cryptography
-  python3-confluent-kafka
   # syslog collector with its OpenSSL TLS driver, a loopback peer of the syslog sink
   rsyslog rsyslog-openssl
 )

@@ -227,13 +227,12 @@ base::Error kafkaSender::Send(const base::Context& ctx, const std::vector<Event>
   }
 
   std::lock_guard lock(d.mu);
-  if (d.refusal) return d.refusal;
+  auto failed = std::find_if(d.errs.begin(), d.errs.end(), [](rd_kafka_resp_err_t e) { return e != 0; });
+  if (failed == d.errs.end() && d.pending == 0) return {};  // a refused spare broker does not matter then
   if (ctx.IsDone() && base::Is(ctx.Err(), base::Canceled)) return ctx.Err();
-  for (size_t i = 0; i < d.errs.size(); i++) {
-    if (d.errs[i]) return refused("Kafka refused the batch: ", d.texts[i]);
-  }
-  if (d.pending > 0) return refused("Kafka refused the batch: ", ctx.Err().message());
-  return {};
+  if (d.refusal) return d.refusal;
+  if (failed != d.errs.end()) return refused("Kafka refused the batch: ", d.texts[failed - d.errs.begin()]);
+  return refused("Kafka refused the batch: ", ctx.Err().message());
 }
 
 }  // namespace

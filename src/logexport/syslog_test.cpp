@@ -74,6 +74,12 @@ TEST(SyslogFormat, MessageLayout) {
   std::string json = m->substr(want.size());
   EXPECT_NE(json.find(R"("message":"hello \u003cb\u003e \u0026 co")"), std::string::npos) << json;
 
+  Event zero = ev("z", "info");
+  zero.Timestamp = base::Time();  // an event without a timestamp: Go's zero time
+  auto z = syslogMessage("a", 16, zero);
+  ASSERT_TRUE(z.ok());
+  EXPECT_EQ(z->substr(0, 37), "<134>1 0001-01-01T00:00:00.000000Z ac");
+
   auto whole = syslogMessage("a", 16, ev(std::string(32, 'k'), "info"));
   ASSERT_TRUE(whole.ok());
   EXPECT_NE(whole->find(" " + std::string(32, 'k') + " - "), std::string::npos);
