@@ -105,6 +105,13 @@ base::Result<httpclient::Response> send(const httpclient::Client& client, const 
   return base::Wrap(resp.error(), text.empty() ? shown + ": request failed" : text);
 }
 
+// Drive and site IDs are inserted into request paths unescaped: one that
+// could leave its path segment is refused.
+base::Error checkID(std::string_view what, std::string_view id) {
+  if (id.find_first_of("/?#") != std::string::npos) return base::Errorf("invalid {} {}", what, base::Quote(id));
+  return {};
+}
+
 struct graph {
   const GraphOptions& opts;
   std::string root;  // host + "/v1.0"
@@ -183,10 +190,7 @@ struct graph {
   }
 
   base::Result<std::string> driveID(const base::Context& ctx, const std::string& token, const Destination& d) const {
-    if (auto id = std::string(base::TrimSpace(setting(d, "driveId"))); !id.empty()) {
-      if (id.find_first_of("/?#") != std::string::npos) return base::Errorf("invalid driveId {}", base::Quote(id));
-      return id;
-    }
+    if (auto id = std::string(base::TrimSpace(setting(d, "driveId"))); !id.empty()) return id;
     if (d.Type == "onedrive") {
       std::string user(base::TrimSpace(setting(d, "userId")));
       if (user.empty()) return base::New("onedrive requires a userId (the drive owner)");
@@ -200,7 +204,7 @@ struct graph {
       if (!s) return s.error();
       site = std::move(*s);
     }
-    if (site.find_first_of("/?#") != std::string::npos) return base::Errorf("invalid siteId {}", base::Quote(site));
+    if (auto err = checkID("siteId", site)) return err;
     std::string library(base::TrimSpace(setting(d, "library")));
     if (library.empty()) {
       auto id = this->id(ctx, token, root + "/sites/" + site + "/drive");
@@ -322,6 +326,9 @@ base::Result<graphWriter::connection> graphWriter::connect(const base::Context& 
     if (auto it = cache_.find(key); it != cache_.end() && std::chrono::steady_clock::now() < it->second.expires)
       return connection{it->second.token, it->second.driveID};
   }
+  // Settings refused before any request, the token's included.
+  if (auto err = checkID("driveId", base::TrimSpace(setting(dest, "driveId")))) return err;
+  if (auto err = checkID("siteId", base::TrimSpace(setting(dest, "siteId")))) return err;
   std::map<std::string, std::string> settings(dest.Config.begin(), dest.Config.end());
   if (settings["authMethod"].empty()) settings["authMethod"] = "serviceprincipal";
   auto token = cloud::mintAzureToken(ctx, settings, setting(dest, "__credential"), opts_.host + "/.default",

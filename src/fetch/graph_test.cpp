@@ -244,6 +244,7 @@ TEST_F(Graph, DriveLookups) {
       return o;
     }());
     size_t before = graphSeen().size();
+    int tokensBefore = tokens_.load();
     Destination dest = c.dest;
     dest.Config.emplace("__credential", "s");
     base::Error err = w.Probe(bg(), dest);
@@ -256,6 +257,8 @@ TEST_F(Graph, DriveLookups) {
       ASSERT_FALSE(fresh.empty());
       EXPECT_EQ(fresh.back().target, "/v1.0/drives/DX/root");
     }
+    if (c.wantErr.rfind("invalid driveId", 0) == 0 || c.wantErr.rfind("invalid siteId", 0) == 0)
+      EXPECT_EQ(tokens_.load(), tokensBefore) << "refused before the token request";
     if (c.wantTarget.empty()) {
       EXPECT_TRUE(fresh.empty());
     } else {
