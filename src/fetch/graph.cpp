@@ -1,5 +1,8 @@
 #include "fetch/graph.h"
 
+#include <optional>
+#include <vector>
+
 #include "base/hex.h"
 #include "base/json.h"
 #include "base/strings.h"
