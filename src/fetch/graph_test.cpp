@@ -412,6 +412,8 @@ TEST(GraphEntra, TokenFailureKindsByRunner) {
     } else {
       ASSERT_EQ(logs->records.size(), 1u);
       EXPECT_EQ(logs->records[0].level, c.logLevel);
+      for (const auto& a : logs->records[0].attrs)
+        EXPECT_EQ(a.value.Text().find("hush-secret"), std::string::npos) << a.key;
     }
     for (const auto& r : ep.Seen()) EXPECT_EQ(r.path.find("/v1.0/"), std::string::npos) << "no Graph request";
   }
