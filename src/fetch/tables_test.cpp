@@ -75,11 +75,14 @@ TEST(TablesTest, CapturingPatterns) {
 TEST(TablesTest, RegistryHoldsTheStartUpWriters) {
   const auto& reg = Tables().writerRegistry;
   std::set<std::string> keys;
+  std::set<const cloudWriter*> writers;
   for (const auto& [k, w] : reg) {
     keys.insert(k);
+    writers.insert(w.get());
     EXPECT_NE(w, nullptr) << k;
   }
-  EXPECT_EQ(keys, (std::set<std::string>{"azure", "gcs", "s3", "sftp", "smb"}));
+  EXPECT_EQ(keys, (std::set<std::string>{"azure", "gcs", "onedrive", "s3", "sftp", "sharepoint", "smb"}));
+  EXPECT_EQ(writers.size(), 6u) << "SharePoint and OneDrive share one writer";
 }
 
 TEST(TablesTest, LaterRegistrationReplaces) {
