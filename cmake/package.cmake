@@ -51,13 +51,7 @@ function(wendrel_package NAME)
       if(_n IN_LIST P_SLOW_TESTS)
         list(APPEND _labels slow)
       endif()
-      gtest_discover_tests(${_t} DISCOVERY_TIMEOUT 60)
-      # Labels are set by a script that runs after the discovered tests are
-      # included: a list passed through gtest_discover_tests' PROPERTIES
-      # reaches set_tests_properties split, keeping only the first label.
-      set(_lf ${CMAKE_CURRENT_BINARY_DIR}/${_t}_labels.cmake)
-      file(WRITE ${_lf} "foreach(_x IN LISTS ${_t}_TESTS)\n  set_tests_properties(\"\${_x}\" PROPERTIES LABELS \"${_labels}\")\nendforeach()\n")
-      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_lf})
+      wendrel_discover_tests(${_t} ${_labels})
     endforeach()
   endif()
   if(WENDREL_FUZZ)

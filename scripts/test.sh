@@ -2,6 +2,8 @@
 # Installs what is missing, builds, starts the loopback test peers and runs
 # every test: the dev build, the asan build, the tsan build of the
 # concurrency-heavy packages and a short smoke run of each fuzz target.
+# A failing test is retried; the tests that passed only on a retry are
+# listed at the very end of the output.
 # Usage: scripts/test.sh [dev|asan|tsan|fuzz|all]   (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,9 +18,19 @@ build() {  # build PRESET
 }
 
 peers_dir=$(mktemp -d /tmp/wendrel-peers.XXXXXX)
+# "<preset>: <test>" for every test that passed only on a retry.
+retried="$peers_dir/retried"
+: > "$retried"
+report_retried() {
+  echo "=== tests that passed only on a retry ==="
+  if [[ -s $retried ]]; then cat "$retried"; else echo "none"; fi
+}
 cleanup() {
+  local status=$?
   if [[ -f tests/peers/peers.sh ]]; then bash tests/peers/peers.sh stop "$peers_dir" || true; fi
+  report_retried
   rm -rf "$peers_dir"
+  exit "$status"
 }
 trap cleanup EXIT
 if [[ -f tests/peers/peers.sh ]]; then
@@ -30,8 +42,13 @@ fi
 run_ctest() {  # run_ctest PRESET [ctest args...]
   local p=$1; shift
   # A test that fails is run up to twice more: a timing-sensitive test on a loaded
-  # machine must not sink the run, while a real fault fails every time.
-  if ! ctest --test-dir "build/$p" --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:3 "$@"; then
+  # machine must not sink the run, while a real fault fails every time. The
+  # ones that needed a retry are collected for the listing at the end.
+  local log="$peers_dir/ctest-$p.log" status=0
+  ctest --test-dir "build/$p" --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:3 "$@" 2>&1 \
+    | tee "$log" || status=$?
+  awk -f scripts/retried_tests.awk "$log" | sed "s/^/$p: /" >> "$retried"
+  if [[ $status -ne 0 ]]; then
     # The full output scrolls far up a long log: repeat what failed at its end.
     echo "=== failures in the $p build ==="
     grep -E -A10 'Failure$|ERROR: AddressSanitizer|WARNING: ThreadSanitizer|runtime error:|^\[  FAILED  \] [^ ]+ \(' \

@@ -285,16 +285,14 @@ Error Context::Cause() const {
 
 std::optional<TimePoint> Context::Deadline() const { return node_->deadline; }
 
-bool Context::WaitFor(Duration d) const {
-  auto now = Clock::now();
-  if (d > TimePoint::max() - now) {
+bool Context::WaitFor(Duration d) const { return WaitUntil(NowPlus(d)); }
+
+bool Context::WaitUntil(TimePoint t) const {
+  // The end of the clock (a saturated deadline) never comes.
+  if (t == TimePoint::max()) {
     Wait();
     return true;
   }
-  return WaitUntil(now + d);
-}
-
-bool Context::WaitUntil(TimePoint t) const {
   CtxNode* d = node_->done;
   if (!d) {
     std::this_thread::sleep_until(t);
@@ -369,9 +367,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Error cause) {
-  auto now = Clock::now();
-  TimePoint at = timeout > TimePoint::max() - now ? TimePoint::max() : now + timeout;
-  return WithDeadline(parent, at, std::move(cause));
+  return WithDeadline(parent, NowPlus(timeout), std::move(cause));
 }
 
 Context WithoutCancel(const Context& parent) {

@@ -19,13 +19,10 @@
 #include <string>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace wendrel::base {
-
-using Clock = std::chrono::steady_clock;
-using Duration = Clock::duration;
-using TimePoint = Clock::time_point;
 
 // Go's context.Canceled ("context canceled") and context.DeadlineExceeded
 // ("context deadline exceeded"). Err() returns exactly these (match with Is).

@@ -11,6 +11,7 @@
 #include "cloud/fake_testing.h"
 #include "cloud/reference_testing.h"
 #include "tests/fakeservice/tlsserver.h"
+#include "tests/support/tempdir.h"
 #include "logging/log.h"
 #include "netguard/netguard.h"
 
@@ -154,15 +155,12 @@ TEST_F(Entra, ClientSecretRequestMatchesMsal) {
       },
       pki.certPem, pki.keyPem);
   base = tls.URL();
-  char dir[] = "/tmp/msalca.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  std::string ca = std::string(dir) + "/ca.pem";
+  testsupport::TempDir dir("msalca");
+  std::string ca = dir.file("ca.pem");
   std::ofstream(ca) << pki.caPem;
   auto ref = testing::RunReference("msal_ref.py", {{"authority", base + "/tenant-9"}, {"client_id", "app-1"},
                                                    {"secret", kSecret}, {"scope", "https://graph.microsoft.com/.default"},
                                                    {"ca_file", ca}});
-  std::remove(ca.c_str());
-  ::rmdir(dir);
   ASSERT_TRUE(ref["ok"].get<bool>()) << ref.dump();
   httpclient::TransportOptions to;
   to.extra_ca_pem = pki.caPem;

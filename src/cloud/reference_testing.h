@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/tempdir.h"
+
 namespace wendrel::cloud::testing {
 
 // Debian's interpreter: the reference libraries are Debian packages.
@@ -28,21 +30,14 @@ inline bool HasPythonModule(const std::string& module) {
 // Runs testdata/<script> with `input` on stdin; its stdout parsed as JSON.
 // Fails the test (and returns null) when the script fails.
 inline nlohmann::json RunReference(const std::string& script, const nlohmann::json& input) {
-  char dir[] = "/tmp/cloudref.XXXXXX";
-  if (!::mkdtemp(dir)) {
-    ADD_FAILURE() << "mkdtemp failed";
-    return nullptr;
-  }
-  std::string in = std::string(dir) + "/in.json", out = std::string(dir) + "/out.json",
-              err = std::string(dir) + "/err.txt";
+  testsupport::TempDir dir("cloudref");
+  std::string in = dir.file("in.json"), out = dir.file("out.json"), err = dir.file("err.txt");
   std::ofstream(in) << input.dump();
   std::string cmd = std::string(kPython) + " " + CLOUD_TESTDATA + "/" + script + " <" + in + " >" + out + " 2>" + err;
   int rc = ::system(cmd.c_str());
   std::stringstream o, e;
   o << std::ifstream(out).rdbuf();
   e << std::ifstream(err).rdbuf();
-  std::string rm = std::string("rm -rf ") + dir;
-  (void)::system(rm.c_str());
   if (rc != 0) {
     ADD_FAILURE() << script << " failed: " << e.str();
     return nullptr;

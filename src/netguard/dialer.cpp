@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/errno_text.h"
 #include "base/fd.h"
 #include "base/hostport.h"
@@ -169,7 +170,7 @@ base::Result<int> Dialer::Dial(const base::Context& ctx, std::string_view networ
                                std::string_view address) const {
   if (network != "tcp" && network != "tcp4" && network != "tcp6")
     return base::Errorf("dial {}: unknown network {}", network, network);
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = base::NowPlus(timeout);
   auto [dctx, cancel] = timeout > 0ms ? base::WithDeadline(ctx, deadline) : base::WithCancel(ctx);
   if (auto d = dctx.Deadline()) deadline = *d;
 

@@ -13,6 +13,7 @@
 #include "netguard/netguard.h"
 #include "tests/fakeservice/fakeservice.h"
 #include "tests/fakeservice/tlsserver.h"
+#include "tests/support/guardstate.h"
 
 namespace wendrel::netguard {
 namespace {
@@ -27,12 +28,8 @@ using httpclient::KindOf;
 class Guarded : public ::testing::Test {
  protected:
   void SetUp() override {
-    prevPrivate_ = SetPrivateNetworksAllowed(false);
-    ASSERT_FALSE(SetAllowedCIDRs({"127.0.0.1/32"}));
-  }
-  void TearDown() override {
-    (void)SetAllowedCIDRs({});
-    SetPrivateNetworksAllowed(prevPrivate_);
+    guard_.AllowPrivateNetworks(false);
+    ASSERT_FALSE(guard_.AllowCIDRs({"127.0.0.1/32"}));
   }
   static base::Result<httpclient::Response> get(const std::string& url,
                                                 std::shared_ptr<const httpclient::Transport> t = GuardedTransport()) {
@@ -40,7 +37,7 @@ class Guarded : public ::testing::Test {
     req.url = url;
     return httpclient::Client(std::move(t)).Do(base::Context::Background(), req);
   }
-  bool prevPrivate_ = false;
+  testsupport::ScopedGuardState guard_;
 };
 
 HttpServer::Handler answer(std::string body) {
@@ -144,7 +141,7 @@ TEST_F(Guarded, EveryAddressOfANameIsChecked) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->body, "v4");
   // With nothing allowed, every address is refused and so is the request.
-  ASSERT_FALSE(SetAllowedCIDRs({}));
+  ASSERT_FALSE(guard_.AllowCIDRs({}));
   r = get("http://localhost:" + std::to_string(srv.Port()) + "/");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), ErrAddressRefused)) << r.error().message();

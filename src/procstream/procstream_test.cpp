@@ -18,7 +18,8 @@
 
 #include "base/context.h"
 #include "base/task.h"
-#include "runlog/naivemask_test.h"
+#include "runlog/naivemask_testing.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/testutil.h"
 
 namespace wendrel::procstream {
@@ -443,14 +444,14 @@ TEST(LookPathTest, FindsBashAndReportsMissing) {
 }
 
 TEST(LookPathTest, RefusesAProgramFoundThroughARelativeEntry) {
-  char dir[] = "/tmp/procstream-lookpath-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string prog = std::string(dir) + "/wendrel-lookpath-probe";
+  testsupport::TempDir tmp("procstream-lookpath");
+  const std::string dir = tmp.path();
+  const std::string prog = tmp.file("wendrel-lookpath-probe");
   std::ofstream(prog) << "#!/bin/sh\n";
   ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(chdir(dir), 0);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
   const char* old = getenv("PATH");
   const std::string saved = old ? old : "";
   struct Case {
@@ -467,8 +468,6 @@ TEST(LookPathTest, RefusesAProgramFoundThroughARelativeEntry) {
   }
   setenv("PATH", saved.c_str(), 1);
   ASSERT_EQ(chdir(cwd), 0);
-  unlink(prog.c_str());
-  rmdir(dir);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runlog/naivemask_test.h"
+#include "runlog/naivemask_testing.h"
 #include "runlog/runlog.h"
 
 using wendrel::runlog::testing::NaiveMask;

@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "runlog/masker.h"
-#include "runlog/naivemask_test.h"
+#include "runlog/naivemask_testing.h"
 
 namespace wendrel::runlog {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <future>
 
-#include "runner/runnertest_test.h"
-#include "runner/testlog_test.h"
+#include "runner/runner_testing.h"
+#include "runner/capturelogs_testing.h"
 
 namespace wendrel::runner {
 namespace {

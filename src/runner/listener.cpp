@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/hostport.h"
 #include "base/json.h"
@@ -115,7 +116,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   ~Session() override { srv_->sessionClosed(this); }
 
   void start() {
-    headerDeadline_ = std::chrono::steady_clock::now() + Timings().listenerHeaderTimeout;
+    headerDeadline_ = base::NowPlus(Timings().listenerHeaderTimeout);
     if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
       beast::get_lowest_layer(stream_).expires_at(headerDeadline_);
       stream_.async_handshake(ssl::stream_base::server,
@@ -143,13 +144,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (first)
       lowest.expires_at(headerDeadline_);
     else
-      lowest.expires_after(Timings().listenerIdleTimeout);
+      lowest.expires_at(base::NowPlus(Timings().listenerIdleTimeout));
     stream_.async_read_some(buf_.prepare(4096), [self = this->shared_from_this(), first](beast::error_code ec,
                                                                                           size_t n) {
       self->idle_ = false;
       if (ec) return self->close();
       self->buf_.commit(n);
-      if (!first) self->headerDeadline_ = std::chrono::steady_clock::now() + Timings().listenerHeaderTimeout;
+      if (!first) self->headerDeadline_ = base::NowPlus(Timings().listenerHeaderTimeout);
       self->readHeader();
     });
   }
@@ -400,7 +401,7 @@ void Server::shutdown(base::Duration limit) {
   });
   {
     std::unique_lock<std::mutex> l(mu);
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = base::NowPlus(limit);
     // The I/O task runs the handler above unless it never started serving.
     cv.wait_until(l, deadline, [&] { return posted || ioDone; });
     cv.wait_until(l, deadline, [&] { return open == 0; });

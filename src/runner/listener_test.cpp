@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "runner/testlog_test.h"
+#include "runner/capturelogs_testing.h"
 #include "runner/timings.h"
 #include "tests/support/testutil.h"
 
@@ -271,9 +273,56 @@ TEST_F(ListenerTest, PortInUseIsLoggedAndNothingElseHappens) {
   stop1();
 }
 
+// The inodes of this process's TCP sockets in the LISTEN state.
+std::set<std::string> ownListeningSockets() {
+  std::set<std::string> own;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) own.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<std::string> listening;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state == "0A" && own.count(inode)) listening.insert(inode);
+    }
+  }
+  return listening;
+}
+
+// The names of this process's threads.
+std::multiset<std::string> threadNames() {
+  std::multiset<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = testsupport::ReadFile(e.path().string() + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.insert(name);
+  }
+  return names;
+}
+
 TEST_F(ListenerTest, EmptyAddressStartsNothing) {
+  const auto before = ownListeningSockets();
   auto stop = startHealthServer(base::Context::Background(), "", keys_.pub, keys_.priv, "", "");
+  // Time for a listener started in the background to bind.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ownListeningSockets(), before);
+  EXPECT_EQ(threadNames().count("health-server"), 0u);
   stop();
+
+  // The same probes see a listener that is started.
+  auto started = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, "", "");
+  httplib::Client c("127.0.0.1", port_);
+  ASSERT_TRUE(waitUp(c));
+  EXPECT_EQ(ownListeningSockets().size(), before.size() + 1);
+  EXPECT_EQ(threadNames().count("health-server"), 1u);
+  started();
 }
 
 TEST_F(ListenerTest, ContextEndShutsDown) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runner/runnertest_test.h"
-#include "runner/testlog_test.h"
+#include "runner/runner_testing.h"
+#include "runner/capturelogs_testing.h"
 
 namespace wendrel::runner {
 namespace {

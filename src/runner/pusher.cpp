@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/clock.h"
 #include "logging/log.h"
 #include "runner/timings.h"
 #include "runner/workers.h"
@@ -17,7 +18,7 @@ std::shared_ptr<logPusher> logPusher::Start(LogPoster poster, std::string jobID,
   std::shared_ptr<logPusher> p(new logPusher(std::move(poster), std::move(jobID), interval));
   p->self_ = p;
   std::lock_guard<std::mutex> l(p->tickMu_);
-  p->next_ = base::Clock::now() + p->interval_;
+  p->next_ = base::NowPlus(p->interval_);
   p->arm();
   return p;
 }
@@ -57,7 +58,7 @@ void logPusher::tick() {
     return;
   }
   auto now = base::Clock::now();
-  next_ += interval_;
+  next_ = base::AddSaturating(next_, interval_);
   if (next_ <= now) {
     // Ticks that fell due during a slow post are not accumulated: keep one
     // (flush at once) and drop the rest.

@@ -334,17 +334,5 @@ TEST_F(PusherTest, RunLogAndPusherUnderConcurrentWriters) {
   EXPECT_EQ(copy.find("token-"), std::string::npos);
 }
 
-TEST(TestTimings, ParsesTheKnob) {
-  RunnerTimings t;
-  ASSERT_FALSE(ParseTestTimings("ack=10ms,poll=20ms,,drain=1s", t));
-  EXPECT_EQ(t.ackRetryWait, std::chrono::milliseconds(10));
-  EXPECT_EQ(*t.pollOverride, std::chrono::milliseconds(20));
-  EXPECT_EQ(t.drainWait, std::chrono::seconds(1));
-  RunnerTimings u;
-  EXPECT_TRUE(ParseTestTimings("ack=10ms,bogus=1s", u));
-  EXPECT_EQ(u.ackRetryWait, std::chrono::seconds(1));  // nothing changed
-  EXPECT_TRUE(ParseTestTimings("ack", u));
-}
-
 }  // namespace
 }  // namespace wendrel::runner

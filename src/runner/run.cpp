@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/clock.h"
 #include "logging/bind.h"
 #include "logging/log.h"
 #include "logging/panic.h"
@@ -56,26 +57,6 @@ struct atExit {
 template <class F>
 atExit(F) -> atExit<F>;
 
-// The error tracker's HTTP transport over the service client's tunnel.
-logging::sentry::RoundTripper tunnelRoundTripper(std::shared_ptr<const serverClient> client) {
-  auto tunnel = std::make_shared<sentryTunnel>(std::move(client));
-  return [tunnel](const base::Context& ctx,
-                  const logging::sentry::HTTPRequest& in) -> base::Result<logging::sentry::HTTPResponse> {
-    httpclient::Request req;
-    req.method = in.method;
-    req.url = in.url;
-    req.headers = in.headers;
-    req.body = in.body;
-    req.has_body = true;
-    auto res = tunnel->RoundTrip(ctx, req);
-    if (!res.ok()) return res.error();
-    logging::sentry::HTTPResponse out;
-    out.status = res->status;
-    out.headers = res->headers;
-    return out;
-  };
-}
-
 void bindSentry(bool enabled, const std::shared_ptr<const serverClient>& client, const heartbeatResult& answer) {
   if (!enabled || !answer.Sentry) return;
   auto& b = binding();
@@ -91,7 +72,7 @@ void bindSentry(bool enabled, const std::shared_ptr<const serverClient>& client,
   cfg.TracesSampleRate = s.TracesSampleRate;
   cfg.Component = program_invocation_short_name;
   cfg.MinLogLevel = logging::kWarn;
-  cfg.HTTPTransport = tunnelRoundTripper(client);
+  cfg.HTTPTransport = tunnelRoundTripper(std::make_shared<sentryTunnel>(client));
   auto [flush, err] = logging::BindSentry(std::move(cfg));
   if (err) {
     logging::Warn("runner: could not bind Sentry; continuing without error reporting", {{"error", err}});
@@ -176,7 +157,6 @@ void announceShutdown(const serverClient& client) {
 
 base::Error Run(const base::Context& ctx, std::shared_ptr<runnerjob::Executor> exec,
                 std::shared_ptr<runnerjob::TestExecutor> testExec, Config cfg) {
-  if (auto err = ApplyTestTimingsFromEnv()) return err;
   const RunnerTimings& tm = Timings();
   base::Duration poll = tm.pollOverride ? *tm.pollOverride : std::chrono::duration_cast<base::Duration>(cfg.PollInterval);
   base::Duration heartbeatEvery =
@@ -244,7 +224,7 @@ base::Error Run(const base::Context& ctx, std::shared_ptr<runnerjob::Executor> e
   // The heartbeat task.
   loops.Add(1);
   base::Task heartbeatTask("heartbeat", [&] {
-    auto next = base::Clock::now() + heartbeatEvery;
+    auto next = base::NowPlus(heartbeatEvery);
     while (!ctx.WaitUntil(next)) {
       try {
         heartbeatTick(cfg, client, pub, *runGate, ctx);
@@ -252,7 +232,7 @@ base::Error Run(const base::Context& ctx, std::shared_ptr<runnerjob::Executor> e
         logging::ReportPanic(ctx, "runner: heartbeat panicked", std::current_exception());
       }
       auto now = base::Clock::now();
-      next += heartbeatEvery;
+      next = base::AddSaturating(next, heartbeatEvery);
       if (next <= now) next += ((now - next) / heartbeatEvery) * heartbeatEvery;
     }
     loops.Done();

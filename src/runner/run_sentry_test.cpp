@@ -6,7 +6,7 @@
 
 #include "logging/log.h"
 #include "runner/run.h"
-#include "runner/runnertest_test.h"
+#include "runner/runner_testing.h"
 
 namespace wendrel::runner {
 namespace {

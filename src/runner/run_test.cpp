@@ -8,11 +8,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <mutex>
 
 #include "netguard/netguard.h"
-#include "runner/runnertest_test.h"
-#include "runner/testlog_test.h"
+#include "runner/runner_testing.h"
+#include "runner/capturelogs_testing.h"
 
 namespace wendrel::runner {
 namespace {
@@ -179,6 +180,37 @@ TEST_F(RunTest, ConcurrencySizing) {
     EXPECT_EQ(sized[0].attr("jobTimeout"), tc.jobTimeoutText);
     EXPECT_EQ(logs.count("runner concurrency changed"), 0u);
   }
+}
+
+// The largest intervals the configuration accepts (whole seconds whose
+// nanoseconds fit 64 bits) must not overflow the clock: the heartbeat task
+// and the lanes wait instead of spinning, a job still runs, and the runner
+// still stops at once.
+TEST_F(RunTest, LargestIntervalsWaitInsteadOfSpinning) {
+  const std::chrono::nanoseconds largest = std::chrono::seconds(std::numeric_limits<int64_t>::max() / 1000000000);
+  cfg_.PollInterval = largest;
+  cfg_.HeartbeatInterval = largest;
+  cfg_.JobTimeout = largest;
+  exec_->run = [](const base::Context& ctx, std::string_view) {
+    // The job's deadline lies at the far end of the clock, not in the past.
+    EXPECT_FALSE(ctx.Err());
+    EXPECT_GT(ctx.Deadline().value_or(base::TimePoint::min()), base::Clock::now() + 24h);
+    return runnerjob::Result{.Status = "success"};
+  };
+  svc_.AddJob(FakeJob{.JobID = "j1", .Type = "quennet_task", .Plaintext = R"({"_type":"quennet_task"})", .Lane = "run"});
+  start();
+  ASSERT_TRUE(svc_.WaitFor(Route::Result, 1, 5s));
+  ASSERT_TRUE(waitUntil([&] { return claims("test") >= 1; }));
+  std::this_thread::sleep_for(300ms);
+  // The first heartbeat and the post-sizing one; the task's first tick is
+  // ~292 years away.
+  EXPECT_EQ(svc_.Requests(Route::Heartbeat).size(), 2u);
+  EXPECT_LE(claims("run"), 2u);
+  EXPECT_EQ(claims("test"), 1u);
+  EXPECT_EQ(member(svc_.Requests(Route::Result)[0].body, "status"), "success");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 TEST_F(RunTest, FullRunGateStopsRunClaimsWhileTestClaimsGoOn) {

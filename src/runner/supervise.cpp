@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "fetch/records.h"
 #include "logging/log.h"
@@ -268,7 +269,7 @@ struct cancelWatch : std::enable_shared_from_this<cancelWatch> {
     }
     // A fixed tick: a slow status request does not push later polls back;
     // ticks missed while a request ran are skipped.
-    next += period;
+    next = base::AddSaturating(next, period);
     if (auto now = base::Clock::now(); next <= now) next += ((now - next) / period + 1) * period;
     std::lock_guard<std::mutex> l(mu);
     if (!ended && !ctx.IsDone()) arm();
@@ -300,7 +301,7 @@ std::function<void()> watchJobCancellation(const base::Context& jobCtx, std::sha
   w->jobID = jobID;
   w->cancelJob = std::move(cancelJob);
   w->period = Timings().statusPoll;
-  w->next = base::Clock::now() + w->period;
+  w->next = base::NowPlus(w->period);
   {
     std::lock_guard<std::mutex> l(w->mu);
     w->arm();

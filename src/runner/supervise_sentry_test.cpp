@@ -9,7 +9,7 @@
 #include "logging/bind.h"
 #include "logging/sentry_transport.h"
 #include "runner/postresult.h"
-#include "runner/runnertest_test.h"
+#include "runner/runner_testing.h"
 #include "runner/supervise.h"
 
 namespace wendrel::runner {

@@ -10,8 +10,8 @@
 #include "fetch/records.h"
 #include "runlog/runlog.h"
 #include "runner/postresult.h"
-#include "runner/runnertest_test.h"
-#include "runner/testlog_test.h"
+#include "runner/runner_testing.h"
+#include "runner/capturelogs_testing.h"
 
 namespace wendrel::runner {
 namespace {

@@ -1,18 +1,16 @@
 // Every interval of the runner service that is not part of Config, with its
 // default in one place.
 //
-// The process reads them once through Timings(); tests shorten them with
-// SetTimings() before they start anything, and the real-binary tests through
-// the test-only environment knob PLV_RUNNER_TEST_TIMINGS (see
-// ApplyTestTimingsFromEnv). Nothing changes them while the runner runs.
+// The process reads them through Timings(); tests shorten them with
+// SetTimings() before they start anything (the test build of the binary does
+// so from its environment, see tests/support/testtimings.h). Nothing changes
+// them while the runner runs.
 #pragma once
 
 #include <chrono>
 #include <optional>
-#include <string_view>
 
 #include "base/context.h"
-#include "base/error.h"
 
 namespace wendrel::runner {
 
@@ -45,15 +43,5 @@ struct RunnerTimings {
 const RunnerTimings& Timings();
 // Replaces them; call before any runner task starts.
 void SetTimings(const RunnerTimings& t);
-
-// Reads the test-only variable PLV_RUNNER_TEST_TIMINGS, a comma-separated
-// list of name=duration (Go duration syntax), e.g.
-// "poll=20ms,heartbeat=50ms,ack=10ms,status=20ms,pusher=10ms,result=10ms,drain=200ms".
-// Names: ack, status, pusher, pushpost, result, drain, drainreport, shutdown,
-// listener, poll, heartbeat. Unset or empty: nothing changes. A malformed
-// entry is an error and nothing changes.
-base::Error ApplyTestTimingsFromEnv();
-// The parser behind it, for tests.
-base::Error ParseTestTimings(std::string_view spec, RunnerTimings& into);
 
 }  // namespace wendrel::runner

@@ -6,6 +6,7 @@
 
 #include "logging/log.h"
 #include "netguard/netguard.h"
+#include "tests/support/guardstate.h"
 
 namespace wendrel::runnerjob {
 namespace {
@@ -39,15 +40,11 @@ class FailureTest : public ::testing::Test {
     saved_ = std::make_unique<logging::Logger>(logging::Default());
     handler_ = std::make_shared<CaptureHandler>();
     logging::SetDefault(logging::Logger(handler_));
-    allowed_ = netguard::PrivateNetworksAllowed();
   }
-  void TearDown() override {
-    logging::SetDefault(*saved_);
-    netguard::SetPrivateNetworksAllowed(allowed_);
-  }
+  void TearDown() override { logging::SetDefault(*saved_); }
   std::unique_ptr<logging::Logger> saved_;
   std::shared_ptr<CaptureHandler> handler_;
-  bool allowed_ = false;
+  testsupport::ScopedGuardState guard_;
 };
 
 TEST_F(FailureTest, InternalFailureLogsDetailsAndShowsAFixedSentence) {
@@ -67,7 +64,7 @@ TEST_F(FailureTest, InternalFailureLogsDetailsAndShowsAFixedSentence) {
 
 TEST_F(FailureTest, HostFailureDependsOnThePrivateNetworksFlag) {
   base::Error cause = base::New("permission denied");
-  netguard::SetPrivateNetworksAllowed(true);
+  guard_.AllowPrivateNetworks(true);
   Result self = HostFailure(base::Context::Background(), "write the script file", cause);
   EXPECT_EQ(self.Status, "failed");
   EXPECT_EQ(self.Error, "the runner's host could not write the script file: permission denied");
@@ -76,7 +73,7 @@ TEST_F(FailureTest, HostFailureDependsOnThePrivateNetworksFlag) {
   EXPECT_EQ(handler_->entries[0].message, "runner: failed to write the script file on this self-hosted host");
   EXPECT_EQ(handler_->entries[0].error, "permission denied");
 
-  netguard::SetPrivateNetworksAllowed(false);
+  guard_.AllowPrivateNetworks(false);
   Result managed = HostFailure(base::Context::Background(), "write the script file", cause);
   EXPECT_EQ(managed.Error,
             "the runner could not write the script file (internal error; the runner's log has the details)");

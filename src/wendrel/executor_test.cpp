@@ -7,6 +7,7 @@
 #include "runlog/runlog.h"
 #include "tests/fakeservice/collector.h"
 #include "tests/fakeservice/fakeservice.h"
+#include "tests/support/guardstate.h"
 
 namespace wendrel::wendrel {
 namespace {
@@ -30,8 +31,7 @@ std::string seal(const runnerjob::Key& pub, const std::string& plaintext) {
 
 class ExecutorTest : public ::testing::Test {
  protected:
-  void SetUp() override { prev_ = netguard::SetPrivateNetworksAllowed(true); }
-  void TearDown() override { netguard::SetPrivateNetworksAllowed(prev_); }
+  void SetUp() override { guard_.AllowPrivateNetworks(true); }
 
   runnerjob::Result execute(const std::string& json, bool test, runlog::Logger log = runlog::New()) {
     base::Context ctx = runlog::With(base::Context::Background(), log);
@@ -41,7 +41,7 @@ class ExecutorTest : public ::testing::Test {
 
   Keys keys_;
   Executor exec_{Options{}};
-  bool prev_ = false;
+  testsupport::ScopedGuardState guard_;
 };
 
 const char* kLocalTask =
@@ -74,12 +74,11 @@ TEST_F(ExecutorTest, RegularJobsByType) {
 }
 
 TEST_F(ExecutorTest, OutboundJob) {
-  ASSERT_FALSE(netguard::SetAllowedCIDRs({"127.0.0.1/32"}));
+  ASSERT_FALSE(guard_.AllowCIDRs({"127.0.0.1/32"}));
   fakeservice::HttpServer srv([](const fakeservice::RecordedRequest&) { return fakeservice::Reply::With(202); });
   srv.Start();
   runnerjob::Result r =
       execute(R"({"_type":"quennet_outbound","url":")" + srv.URL() + R"(/in","body":{"x":[1, 2]}})", false);
-  (void)netguard::SetAllowedCIDRs({});
   EXPECT_EQ(r.Status, "success") << r.Error;
   EXPECT_EQ(r.OutputPath, "webhook 202");
   ASSERT_EQ(srv.Requests().size(), 1u);

@@ -20,6 +20,8 @@
 #include "netguard/netguard.h"
 #include "procstream/procstream.h"
 #include "runlog/runlog.h"
+#include "tests/support/guardstate.h"
+#include "tests/support/tempdir.h"
 #include "wendrel/task.h"
 
 namespace wendrel::wendrel {
@@ -73,12 +75,12 @@ std::string readFile(const std::string& path) {
 TEST(LiveScriptsTest, KillEndsEveryGroupAndRemovesScriptsThenKillsLaterScripts) {
   // Orphaned background children come back to this process to be reaped.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  bool prevFlag = netguard::SetPrivateNetworksAllowed(true);
+  testsupport::ScopedGuardState guard;
+  guard.AllowPrivateNetworks(true);
   TaskLimits limits;
   limits.drain = 200ms;
-  char tmpl[] = "/tmp/livescripts-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testsupport::TempDir tmp("livescripts");
+  const std::string dir = tmp.path();
 
   runnerjob::QuennetTaskPayload p;
   p.ExecMode = "local";
@@ -128,10 +130,6 @@ TEST(LiveScriptsTest, KillEndsEveryGroupAndRemovesScriptsThenKillsLaterScripts) 
   ASSERT_TRUE(lateOut.err);
   EXPECT_EQ(lateOut.err.message(), "signal: killed");
 
-  ::unlink((dir + "/late.sh").c_str());
-  for (const char* f : {"/pid", "/child", "/script"}) ::unlink((dir + f).c_str());
-  ::rmdir(dir.c_str());
-  netguard::SetPrivateNetworksAllowed(prevFlag);
   cancel();
 }
 

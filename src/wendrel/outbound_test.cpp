@@ -9,6 +9,7 @@
 #include "runlog/runlog.h"
 #include "tests/fakeservice/fakeservice.h"
 #include "tests/fakeservice/tlsserver.h"
+#include "tests/support/guardstate.h"
 
 namespace wendrel::wendrel {
 namespace {
@@ -21,9 +22,10 @@ bool contains(const std::string& s, std::string_view part) { return s.find(part)
 
 class OutboundTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_FALSE(netguard::SetAllowedCIDRs({"127.0.0.1/32"})); }
-  static void TearDownTestSuite() { (void)netguard::SetAllowedCIDRs({}); }
-  void SetUp() override { server_.Start(); }
+  void SetUp() override {
+    ASSERT_FALSE(guard_.AllowCIDRs({"127.0.0.1/32"}));
+    server_.Start();
+  }
 
   runnerjob::QuennetOutboundPayload payload(const std::string& path, std::string bearer = "tok-secret-1") {
     runnerjob::QuennetOutboundPayload p;
@@ -39,6 +41,7 @@ class OutboundTest : public ::testing::Test {
   // Raw JSON with odd spacing, escapes and non-ASCII: it must arrive as it is.
   const std::string kBody = "{ \"a\" :1,\"s\":\"\\u00e9\xc3\xa9 <&>\" ,\n \"n\":[1.50, 2e3] }";
   OutboundOptions opts_;
+  testsupport::ScopedGuardState guard_;
   fakeservice::HttpServer server_{[this](const RecordedRequest& r) { return handle(r); }};
 
   Reply handle(const RecordedRequest& r) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runnerjob/payloads.h"
+#include "tests/support/tempdir.h"
 
 namespace wendrel::wendrel {
 namespace {
@@ -168,9 +169,8 @@ TEST(SSHCommand, RunsInAShell) {
   EXPECT_EQ(cmd->line.find("second line"), std::string::npos);
   EXPECT_EQ(runBash(cmd->line, cmd->input), value + "|\n" + kMarker + "=3\n");
 
-  char dir[] = "/tmp/sshcmd-dir-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string sub = std::string(dir) + "/it's";
+  testsupport::TempDir dir("sshcmd-dir");
+  std::string sub = dir.file("it's");
   ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
   // A name that starts with a dash is still a path, not an option of bash.
   const std::string name = "-run's.sh";
@@ -202,9 +202,6 @@ TEST(SSHCommand, RunsInAShell) {
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(runBash(t->line, t->input), "ok\n\n" + kMarker + "=0\n");
 
-  unlink(script.c_str());
-  rmdir(sub.c_str());
-  rmdir(dir);
 }
 
 TEST(CodeQueue, HoldsOneAndNotifies) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/errno_text.h"
 #include "base/fd.h"
 #include "base/task.h"
@@ -284,7 +285,7 @@ Ended SessionRun::RunToEnd() {
 }
 
 void SessionRun::drainReaders() {
-  const auto until = Clock::now() + limits_.drain;
+  const auto until = base::NowPlus(limits_.drain);
   while (readersLeft_.load() > 0 && Clock::now() < until) {
     pump_->Step();
     if (readersLeft_.load() == 0) break;
@@ -295,7 +296,7 @@ void SessionRun::drainReaders() {
   // session and the connection, then give the readers a last moment.
   conn_.Shutdown();
   pump_->CloseOutputs();
-  const auto last = Clock::now() + limits_.closeDrain;
+  const auto last = base::NowPlus(limits_.closeDrain);
   while (readersLeft_.load() > 0 && Clock::now() < last) {
     pollfd pf{conn_.wakeFd(), POLLIN, 0};
     if (::poll(&pf, 1, std::max(1, msUntil(last))) > 0) conn_.DrainWake();

@@ -14,9 +14,9 @@
 #include "netguard/netguard.h"
 #include "runnerjob/payloads.h"
 #include "tests/support/testutil.h"
-#include "wendrel/fakesshd_test.h"
+#include "wendrel/fakesshd_testing.h"
 #include "wendrel/sshcmd.h"
-#include "wendrel/sshtest_test.h"
+#include "wendrel/ssh_testing.h"
 #include "wendrel/task.h"
 
 namespace wendrel::wendrel {
@@ -299,8 +299,8 @@ TEST(RunSSH, RefusedEnvironmentFallsBackToExports) {
   // running the script. A path script gets them too.
   {
     TempDir d;
-    std::string sub = d.path + "/it's";
-    shell("mkdir " + shellQuote(sub) + " && chmod 755 " + shellQuote(d.path) + " " + shellQuote(sub));
+    std::string sub = d.path() + "/it's";
+    shell("mkdir " + shellQuote(sub) + " && chmod 755 " + shellQuote(d.path()) + " " + shellQuote(sub));
     std::string script = sub + "/run.sh";
     {
       std::ofstream f(script);

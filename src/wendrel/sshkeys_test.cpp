@@ -7,7 +7,7 @@
 
 #include "runnerjob/payloads.h"
 #include "tests/support/testutil.h"
-#include "wendrel/sshtest_test.h"
+#include "wendrel/ssh_testing.h"
 
 namespace wendrel::wendrel {
 namespace {
@@ -99,7 +99,7 @@ TEST(SSHAuthMethods, Modes) {
       ASSERT_EQ(m->size(), 1u);
       EXPECT_EQ((*m)[0].kind, AuthMethod::Kind::PublicKey);
     }
-    shell("rm -f " + d.path + "/k " + d.path + "/k.pub");
+    shell("rm -f " + d.path() + "/k " + d.path() + "/k.pub");
   }
 
   auto none = sshAuthMethods(sshSettings("key", "", ""));
@@ -125,7 +125,7 @@ TEST(SSHAuthMethods, Modes) {
   } cases[] = {
       {"flattened PEM", flat, noKey},
       {"not a key", "garbage", noKey},
-      {"public key", ReadFile(d.path + "/ed.pub"), noKey},
+      {"public key", ReadFile(d.path() + "/ed.pub"), noKey},
       {"encrypted OpenSSH", ReadFile(makeKey(d, "enc", "-t ed25519 -N secret-pass")), passphrase},
       {"encrypted PEM", ReadFile(makeKey(d, "encpem", "-t rsa -b 2048 -m PEM -N secret-pass")), passphrase},
       // libssh's own reasons for damaged text.

@@ -17,6 +17,8 @@
 #include "netguard/netguard.h"
 #include "procstream/procstream.h"
 #include "runlog/runlog.h"
+#include "tests/support/guardstate.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/testutil.h"
 
 namespace wendrel::wendrel {
@@ -33,18 +35,10 @@ bool contains(const std::string& s, std::string_view part) { return s.find(part)
 class TaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char d[] = "/tmp/wendrel-task-test-XXXXXX";
-    ASSERT_NE(mkdtemp(d), nullptr);
-    dir_ = d;
     setenv("TMPDIR", dir_.c_str(), 1);
-    prevFlag_ = netguard::SetPrivateNetworksAllowed(true);
+    guard_.AllowPrivateNetworks(true);
   }
-  void TearDown() override {
-    netguard::SetPrivateNetworksAllowed(prevFlag_);
-    std::string cmd = "rm -rf " + dir_;
-    EXPECT_EQ(system(cmd.c_str()), 0);
-    unsetenv("TMPDIR");
-  }
+  void TearDown() override { unsetenv("TMPDIR"); }
   size_t filesInTmp() const {
     size_t n = 0;
     DIR* d = opendir(dir_.c_str());
@@ -67,8 +61,9 @@ class TaskTest : public ::testing::Test {
     return runTask(runlog::With(ctx, runlog::New()), opts_, test, p);
   }
 
-  std::string dir_;
-  bool prevFlag_ = false;
+  testsupport::TempDir tmp_{"wendrel-task-test"};
+  const std::string dir_ = tmp_.path();
+  testsupport::ScopedGuardState guard_;
   Options opts_;
 };
 
@@ -233,7 +228,7 @@ TEST(ExitCodeOfTest, Cases) {
 }
 
 TEST_F(TaskTest, ManagedRunnerRefusesWithoutTouchingTheFileSystem) {
-  netguard::SetPrivateNetworksAllowed(false);
+  guard_.AllowPrivateNetworks(false);
   runnerjob::Result r = run(inlineTask("echo hi"));
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Error, std::string(kManagedRunnerRefusal));

@@ -1,5 +1,5 @@
-// Every kind of job through one real runner process: the `wendrel` binary
-// against the stand-in service on loopback (reported self-hosted, loopback
+// Every kind of job through one real runner process: the test build of the
+// `wendrel` binary against the stand-in service on loopback (reported self-hosted, loopback
 // opened to the egress guard, intervals shortened with
 // PLV_RUNNER_TEST_TIMINGS). Local script tasks, an SSH task and an SSH test
 // against the loopback sshd of tests/peers (skipped when WENDREL_SSHD_* are

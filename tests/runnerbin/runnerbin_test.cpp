@@ -140,9 +140,14 @@ TEST(RunnerBinary, FullRunGateThenShutdownDrainsAndReports) {
   auto st = r.wait(10s);
   ASSERT_TRUE(st) << r.output();
   EXPECT_EQ(*st, 0);
+  // The drain reports the job failed first. The job is not cancelled: when
+  // its script is killed on the way out it may still post its own result
+  // before the process ends.
   auto rs = svc.Requests(Route::Result);
-  ASSERT_EQ(rs.size(), 1u);
+  ASSERT_GE(rs.size(), 1u);
+  EXPECT_LE(rs.size(), 2u);
   EXPECT_EQ(Member(rs[0].body, "error"), "the runner shut down before this job finished");
+  EXPECT_EQ(Member(rs.back().body, "status"), "failed");
   EXPECT_EQ(svc.Requests(Route::Shutdown).size(), 1u);
   EXPECT_EQ(r.records("shutdown complete").size(), 1u);
 }

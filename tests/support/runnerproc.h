@@ -1,9 +1,10 @@
-// The `wendrel` binary as a child process, for the tests that run it whole
-// against the stand-in service (tests/fakeservice): the runner's test
-// environment (loopback opened to the egress guard, JSON debug log, intervals
-// shortened with PLV_RUNNER_TEST_TIMINGS), its standard output and error
-// collected, its exit awaited with a limit. Header-only; the including test
-// program defines WENDREL_BINARY, the path of the binary from the build.
+// The test build of the `wendrel` binary as a child process, for the tests
+// that run it whole against the stand-in service (tests/fakeservice): the
+// runner's test environment (loopback opened to the egress guard, JSON debug
+// log, intervals shortened with PLV_RUNNER_TEST_TIMINGS, which only the test
+// build reads), its standard output and error collected, its exit awaited
+// with a limit. Header-only; the including test program defines
+// WENDREL_BINARY, the path of the binary from the build.
 #pragma once
 
 #ifndef WENDREL_BINARY

@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/url.h"
+#include "fetch/tables.h"
 #include "logging/log.h"
 #include "netguard/guarded_transport.h"
 #include "netguard/netguard.h"
@@ -28,6 +29,9 @@
 #include "version/version.h"
 #include "wendrel/executor.h"
 #include "wendrel/livescripts.h"
+#ifdef WENDREL_TEST_BINARY
+#include "tests/support/testtimings.h"
+#endif
 
 namespace wendrel {
 namespace {
@@ -201,6 +205,8 @@ logging::Value textList(const List& list) {
 // -version, the help flag or a signal-driven shutdown. `exitCode` is set for
 // the outcomes of the flag parser.
 base::Error run(int argc, char** argv, int& exitCode) {
+  // The storage package's tables and writer registry, built before anything else runs.
+  (void)fetch::Tables();
   bool printVersion = false;
   switch (parseFlags(argc, argv, printVersion)) {
     case FlagOutcome::Help:
@@ -233,6 +239,10 @@ base::Error run(int argc, char** argv, int& exitCode) {
 
   auto cfg = runner::LoadConfig();
   if (!cfg.ok()) return cfg.error();
+#ifdef WENDREL_TEST_BINARY
+  // Only the test build of this program shortens the runner's intervals.
+  if (auto err = testsupport::ApplyTestTimingsFromEnv()) return err;
+#endif
 
   logging::Setup(cfg->LogFormat, cfg->LogLevel);
   // The server URL may carry a password in its user information: never log it.

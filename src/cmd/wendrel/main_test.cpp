@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -351,6 +352,32 @@ TEST(Startup, ServerURLPasswordIsRedacted) {
       << c.out();
   EXPECT_EQ(c.out().find("s3cretpw"), std::string::npos) << c.out();
   EXPECT_EQ(c.err().find("s3cretpw"), std::string::npos) << c.err();
+}
+
+// Shortened intervals are for the test build of the program only: the
+// product neither applies nor checks them.
+TEST(Startup, ProductIgnoresTestTimings) {
+  // Not even the variable's name is in the product.
+  std::ifstream bin(WENDREL_BINARY, std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(bin)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(image.empty());
+  EXPECT_EQ(image.find("PLV_RUNNER_TEST_TIMINGS"), std::string::npos);
+  for (const char* timings : {"poll=10ms,heartbeat=10ms", "status=0s", "bogus"}) {
+    SCOPED_TRACE(timings);
+    Child c({}, validEnv({{"PLV_RUNNER_TEST_TIMINGS", timings}}));
+    ASSERT_TRUE(c.WaitFor("\"msg\":\"initial heartbeat failed, retrying\"")) << c.out() << c.err();
+    ASSERT_TRUE(c.WaitSignalsBlocked());
+    // The first retry waits the configured 5 s poll interval, not 10 ms.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(c.pid(), SIGTERM);
+    EXPECT_EQ(c.Wait(), 0) << c.out() << c.err();
+    size_t attempts = 0;
+    for (size_t at = 0; (at = c.out().find("initial heartbeat failed, retrying", at)) != std::string::npos; ++at)
+      ++attempts;
+    EXPECT_EQ(attempts, 1u) << c.out();
+    EXPECT_EQ(c.out().find("PLV_RUNNER_TEST_TIMINGS"), std::string::npos) << c.out();
+    EXPECT_EQ(c.err().find("PLV_RUNNER_TEST_TIMINGS"), std::string::npos) << c.err();
+  }
 }
 
 TEST(Startup, PrettyFormatWritesColouredTextOnStderr) {

@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "base/json.h"
 #include "runner/supervise.h"
@@ -74,13 +73,9 @@ class ShortTimings {
 // A member of a JSON body as text ("" when absent).
 inline std::string member(const std::string& body, std::string_view key) { return testsupport::Member(body, key); }
 
+// testsupport::WaitUntil with the runner tests' 5 s limit.
 inline bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds d = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
+  return testsupport::WaitUntil(cond, d);
 }
 
 inline runnerjob::Key toKey(const std::array<uint8_t, 32>& a) { return a; }

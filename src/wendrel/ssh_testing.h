@@ -1,11 +1,13 @@
-// Helpers shared by the SSH tests: a shell command's output, a scratch
-// directory and key pairs made by ssh-keygen.
+// Helpers shared by the SSH tests: a shell command's output and key pairs
+// made by ssh-keygen in a scratch directory.
 #pragma once
 
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <string>
+
+#include "tests/support/tempdir.h"
 
 namespace wendrel::wendrel {
 
@@ -19,18 +21,11 @@ inline std::string shell(const std::string& cmd) {
   return out;
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/sshexec-test-XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { shell("rm -rf '" + path + "'"); }
-};
+using testsupport::TempDir;
 
 // A key pair made by ssh-keygen now; returns the private key's path.
 inline std::string makeKey(const TempDir& d, const std::string& name, const std::string& args) {
-  std::string f = d.path + "/" + name;
+  std::string f = d.file(name);
   shell("ssh-keygen -q " + args + " -C t -f " + f + " >/dev/null 2>&1 </dev/null");
   return f;
 }
