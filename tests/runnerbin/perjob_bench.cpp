@@ -84,6 +84,20 @@ std::vector<pid_t> scriptsOf(pid_t runner) {
   return out;
 }
 
+// The runner's threads by name, "name×count" joined by spaces.
+std::string threadNames(pid_t pid) {
+  std::map<std::string, int> by;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string comm;
+    std::getline(f, comm);
+    ++by[comm];
+  }
+  std::string out;
+  for (auto& [n, c] : by) out += (out.empty() ? "" : " ") + n + "x" + std::to_string(c);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +122,7 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(1s);
   Sample idle = sample(pid);
+  std::string idleNames = threadNames(pid);
 
   for (int i = 0; i < jobs; ++i) {
     svc.AddJob(FakeJob{.JobID = "job-" + std::to_string(i),
@@ -122,9 +137,11 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(7s);  // a few pusher and watcher ticks
   Sample busy = sample(pid);
+  std::string busyNames = threadNames(pid);
 
   std::printf("idle runner:        %ld threads, %ld KiB private\n", idle.threads, idle.privateKiB);
   std::printf("%d jobs running:   %ld threads, %ld KiB private\n", jobs, busy.threads, busy.privateKiB);
+  std::printf("idle threads: %s\nbusy threads: %s\n", idleNames.c_str(), busyNames.c_str());
   std::printf("per running job:    %.2f threads, %.1f KiB private (goal: <= 1 thread, <= 128 KiB)\n",
               double(busy.threads - idle.threads) / jobs, double(busy.privateKiB - idle.privateKiB) / jobs);
   // The scripts lead their own process groups: end each group, then the runner.
