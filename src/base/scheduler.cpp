@@ -34,8 +34,9 @@ void Scheduler::State::loop() {
       continue;
     }
     auto it = due.begin();
-    if (it->first.first > Clock::now()) {
-      cv.wait_until(l, it->first.first);
+    if (TimePoint when = it->first.first; when > Clock::now()) {
+      // A copy: a Cancel during the wait may free the entry.
+      cv.wait_until(l, when);
       continue;
     }
     std::function<void()> fn = std::move(it->second);
