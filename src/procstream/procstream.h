@@ -1,7 +1,8 @@
 // Streaming of a process's output into a job's run log, line by line.
 //
 // Run starts a local child with its standard output and standard error on two
-// pipes, copies both into the run log while it runs and waits for it. Tee is
+// pipes, copies both into the run log while it runs and waits for it. The
+// pipes of all runs are read by one shared thread (the output poller). Tee is
 // the line reader behind it, also used on the two remote streams of an SSH
 // run (there with a watcher that hides the exit-status marker line).
 //
@@ -32,7 +33,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fd.h"
-#include "base/threadpool.h"
 #include "runlog/runlog.h"
 
 namespace wendrel::procstream {
@@ -106,11 +106,6 @@ struct Command {
 // or `drain` after its end when a descendant still holds a pipe open (its
 // later output is lost; what was already in the pipes is still read).
 base::Error Run(const Command& cmd, const runlog::Logger& log);
-
-// The threads Run reads output on, shared by all runs and reused: an idle
-// one ends after kReaderIdle.
-base::ThreadPool& ReaderThreads();
-inline constexpr base::Duration kReaderIdle = std::chrono::seconds(10);
 
 // The path of an executable file named `name` on PATH (or `name` itself when
 // it holds a slash); an error when none is found.

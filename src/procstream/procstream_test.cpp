@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
@@ -391,23 +392,46 @@ TEST(RunTest, ManyAtOnceLeakNoDescriptors) {
   EXPECT_EQ(OpenFdCount(), before);
 }
 
-TEST(RunTest, RunsReuseTheSharedReaderThreads) {
-  // A run's two readers go back to the shared pool when it returns, and the
-  // next runs take them instead of starting threads of their own.
-  Command c;
-  c.path = LookPath("true").value();
-  c.argv = {"true"};
-  runlog::Logger warm = runlog::New();
-  ASSERT_FALSE(procstream::Run(c, warm));
-  base::ThreadPool& pool = ReaderThreads();
-  size_t before = pool.started();
-  EXPECT_GE(before, 2u);
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return pool.idle() >= 2; }));
-    runlog::Logger log = runlog::New();
-    ASSERT_FALSE(procstream::Run(c, log));
+// The threads of this process whose name is `name`.
+int threadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string comm;
+    std::getline(f, comm);
+    if (comm == name) ++n;
   }
-  EXPECT_EQ(pool.started(), before);
+  return n;
+}
+
+TEST(RunTest, ConcurrentRunsShareOneReaderThread) {
+  // Twenty runs at once, each with its pipes open and output still to come:
+  // all their streams are read by the one poller thread, and each log still
+  // gets its own lines.
+  constexpr int kN = 20;
+  std::vector<runlog::Logger> logs;
+  for (int i = 0; i < kN; ++i) logs.push_back(runlog::New());
+  std::vector<base::Error> errs(kN);
+  std::atomic<int> started{0};
+  {
+    std::vector<base::Task> runs;
+    for (int i = 0; i < kN; ++i) {
+      runs.emplace_back("run", [&, i] {
+        Command c;
+        c.path = LookPath("bash").value();
+        c.argv = {"bash", "-c", "echo a" + std::to_string(i) + "; sleep 0.5; echo b" + std::to_string(i) + " >&2"};
+        c.on_start = [&](pid_t) { ++started; };
+        errs[i] = procstream::Run(c, logs[i]);
+      });
+    }
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return started.load() == kN; }));
+    EXPECT_EQ(threadsNamed("proc-poller"), 1);
+    EXPECT_EQ(threadsNamed("proc-reader"), 0);
+  }
+  for (int i = 0; i < kN; ++i) {
+    EXPECT_FALSE(errs[i]);
+    EXPECT_EQ(logs[i].String(), "a" + std::to_string(i) + "\nb" + std::to_string(i) + "\n");
+  }
 }
 
 TEST(LookPathTest, FindsBashAndReportsMissing) {

@@ -9,30 +9,17 @@
 
 namespace wendrel::runner {
 
-logPusher::logPusher(LogPoster poster, std::string jobID)
-    : poster_(std::move(poster)),
-      jobID_(std::move(jobID)),
-      stopCtx_(base::Context::Background()),
-      doneCtx_(base::Context::Background()) {
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  stopCtx_ = ctx;
-  stopSignal_ = cancel;
-  auto [done, signal] = base::WithCancel(base::Context::Background());
-  doneCtx_ = done;
-  doneSignal_ = signal;
+logPusher::logPusher(LogPoster poster, std::string jobID, base::Duration interval)
+    : poster_(std::move(poster)), jobID_(std::move(jobID)), interval_(interval) {
+  if (interval_ <= base::Duration::zero()) interval_ = std::chrono::milliseconds(1);
 }
 
 std::shared_ptr<logPusher> logPusher::Start(LogPoster poster, std::string jobID, base::Duration interval) {
-  std::shared_ptr<logPusher> p(new logPusher(std::move(poster), std::move(jobID)));
-  // The task holds the pusher's raw pointer: the pusher waits for the task's
-  // end before it is destroyed (stop() or the destructor).
-  logPusher* self = p.get();
-  // The done signal is copied: stop() may destroy the pusher as soon as it
-  // is raised.
-  startPooledTask([self, interval, done = p->doneSignal_] {
-    self->run(interval);
-    done();
-  });
+  std::shared_ptr<logPusher> p(new logPusher(std::move(poster), std::move(jobID), interval));
+  p->self_ = p;
+  std::lock_guard<std::mutex> l(p->tickMu_);
+  p->next_ = base::NowPlus(p->interval_);
+  p->arm();
   return p;
 }
 
@@ -49,24 +36,56 @@ void logPusher::rewrite(std::string_view text) {
   replace_ = true;
 }
 
-void logPusher::stop() {
-  stopSignal_();
-  doneCtx_.Wait();
+void logPusher::arm() {
+  // A tick holds only a weak reference: a pusher nobody holds any more is
+  // gone, and its destructor made the final post.
+  timer_ = scheduleTask(next_, [w = self_] {
+    if (auto p = w.lock()) p->tick();
+  });
 }
 
-void logPusher::run(base::Duration interval) {
-  if (interval <= base::Duration::zero()) interval = std::chrono::milliseconds(1);
-  auto next = base::NowPlus(interval);
-  while (!stopCtx_.WaitUntil(next)) {
-    flush();
-    auto now = base::Clock::now();
-    next = base::AddSaturating(next, interval);
-    if (next <= now) {
-      // Ticks that fell due during a slow post are not accumulated: keep one
-      // (flush at once) and drop the rest.
-      next += ((now - next) / interval) * interval;
-    }
+void logPusher::tick() {
+  {
+    std::lock_guard<std::mutex> l(tickMu_);
+    if (stopping_) return;
+    ticking_ = true;
   }
+  flush();
+  std::lock_guard<std::mutex> l(tickMu_);
+  ticking_ = false;
+  if (stopping_) {
+    tickCv_.notify_all();
+    return;
+  }
+  auto now = base::Clock::now();
+  next_ = base::AddSaturating(next_, interval_);
+  if (next_ <= now) {
+    // Ticks that fell due during a slow post are not accumulated: keep one
+    // (flush at once) and drop the rest.
+    next_ += ((now - next_) / interval_) * interval_;
+  }
+  arm();
+}
+
+void logPusher::stop() {
+  std::unique_lock<std::mutex> l(tickMu_);
+  if (stopping_) {
+    tickCv_.wait(l, [&] { return finalDone_; });
+    return;
+  }
+  stopping_ = true;
+  // A tick already handed to a thread finds stopping_ set and returns.
+  cancelScheduledTask(timer_);
+  tickCv_.wait(l, [&] { return !ticking_; });
+  l.unlock();
+  struct markDone {
+    logPusher* p;
+    ~markDone() {
+      std::lock_guard<std::mutex> l(p->tickMu_);
+      p->finalDone_ = true;
+      p->tickCv_.notify_all();
+    }
+  } done{this};
   flush();
 }
 

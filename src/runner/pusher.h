@@ -1,9 +1,11 @@
 // logPusher: the per-job buffer between a job's run log and the service.
 //
 // The run log hands it every masked piece as it is written (append) and the
-// whole re-masked text when new secrets changed it (rewrite); the pusher's own
-// task posts what has gathered once per interval, numbered from 1, through the
-// given poster. stop() makes a final post and returns when the task has ended.
+// whole re-masked text when new secrets changed it (rewrite); the pusher posts
+// what has gathered once per interval, numbered from 1, through the given
+// poster. Its ticks are timed work on the shared job timer (no thread waits
+// between them). stop() makes the final post, after any tick post in
+// progress, and returns when it has been made.
 //
 // append and rewrite are called while the run log holds its own lock; they
 // take only the pusher's lock, never post and never call the run log (lock
@@ -16,6 +18,7 @@
 // posted before a secret was known. A failed append is dropped.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/scheduler.h"
 
 namespace wendrel::runner {
 
@@ -34,7 +38,7 @@ using LogPoster = std::function<base::Error(const base::Context& ctx, const std:
 
 class logPusher {
  public:
-  // Starts the pusher's task; `interval` is the period of its posts.
+  // Starts the pusher's ticks; `interval` is the period of its posts.
   static std::shared_ptr<logPusher> Start(LogPoster poster, std::string jobID, base::Duration interval);
   ~logPusher();
 
@@ -43,28 +47,35 @@ class logPusher {
   // Replaces the buffer by `text` and marks the next post as a replacement
   // (the run log's remask callback).
   void rewrite(std::string_view text);
-  // Raises the stop signal and waits until the final post has been made and
-  // the task has ended. Later calls return at once.
+  // Drops the next tick, waits for a tick post in progress, then makes the
+  // final post. Later calls wait for the first one's final post.
   void stop();
 
   // The sequence number of the last post (for tests; read after stop).
   int64_t lastSeq() const { return seq_; }
 
  private:
-  logPusher(LogPoster poster, std::string jobID);
-  void run(base::Duration interval);
+  logPusher(LogPoster poster, std::string jobID, base::Duration interval);
+  void arm();  // under tickMu_
+  void tick();
   void flush();
 
   std::mutex mu_;
   std::string buf_;
   bool replace_ = false;
-  int64_t seq_ = 0;  // only the pusher's task touches it
+  int64_t seq_ = 0;  // touched by one post at a time (ticks and the final post never overlap)
   LogPoster poster_;
   std::string jobID_;
-  base::Context stopCtx_;
-  base::CancelFunc stopSignal_;
-  base::Context doneCtx_;  // ends when the task has made its final post
-  base::CancelFunc doneSignal_;
+  base::Duration interval_;
+  std::weak_ptr<logPusher> self_;  // what a scheduled tick holds
+
+  std::mutex tickMu_;
+  std::condition_variable tickCv_;
+  base::TimePoint next_;
+  base::Scheduler::Id timer_ = 0;
+  bool ticking_ = false;    // a tick post is in progress
+  bool stopping_ = false;   // stop() was called: no tick posts any more
+  bool finalDone_ = false;  // the final post has been made (or failed)
 };
 
 // The three operations bound to a new pusher, as job supervision installs them.

@@ -11,6 +11,7 @@
 
 #include "runlog/runlog.h"
 #include "runner/timings.h"
+#include "tests/support/testutil.h"
 
 namespace wendrel::runner {
 namespace {
@@ -202,6 +203,50 @@ TEST_F(PusherTest, SilentServiceDelaysStopByAtMostThePostDeadline) {
   auto p = rec.posts();
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[1].chunk, "y\n");
+}
+
+// A stop while a tick's post is in progress: the final post waits for it,
+// so posts never overlap and their numbers follow the order they were made.
+TEST_F(PusherTest, FinalPostWaitsForATickPostInProgress) {
+  Recorder rec;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> inPost{0};
+  std::atomic<bool> overlapped{false};
+  rec.hook = [&](const base::Context&, int call) {
+    if (inPost.fetch_add(1) != 0) overlapped = true;
+    if (call == 1) {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return release; });
+    }
+    inPost.fetch_sub(1);
+  };
+  auto ops = newLogPusher(rec.poster(), "job-1", 5ms);
+  ops.append("first\n");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return inPost.load() == 1; }));
+  ops.append("last\n");
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    ops.stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(stopped.load());  // still waiting for the tick's post
+  EXPECT_EQ(rec.posts().size(), 0u);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  EXPECT_FALSE(overlapped.load());
+  auto p = rec.posts();
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[0].chunk, "first\n");
+  EXPECT_EQ(p[0].seq, 1);
+  EXPECT_EQ(p[1].chunk, "last\n");
+  EXPECT_EQ(p[1].seq, 2);
 }
 
 TEST_F(PusherTest, StopTwiceIsHarmless) {

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "base/base64.h"
@@ -234,28 +236,77 @@ base::Error jobRunner::confirmDelivery(const base::Context& jobCtx, const Claime
   }
 }
 
-std::function<void()> watchJobCancellation(const base::Context& jobCtx, std::shared_ptr<const serverClient> client,
-                                           const std::string& jobID, base::CancelFunc cancelJob) {
-  // The watcher's task co-owns everything it touches, so stopping it need
-  // not wait for it: its stop is the watch context's cancel.
-  auto [watchCtx, stop] = base::WithCancel(jobCtx);
-  startPooledTask([watchCtx = watchCtx, client, jobID, cancelJob] {
+namespace {
+
+// The cancellation watcher: a status poll run as timed work, one tick per
+// period. Each tick co-owns the state, so stopping need not wait for a tick
+// that is running: it ends the watch context and drops the next tick.
+struct cancelWatch : std::enable_shared_from_this<cancelWatch> {
+  base::Context ctx = base::Context::Background();  // the watch context
+  base::CancelFunc stopCtx;
+  std::shared_ptr<const serverClient> client;
+  std::string jobID;
+  base::CancelFunc cancelJob;
+  base::Duration period{};
+  base::TimePoint next;
+
+  std::mutex mu;
+  bool ended = false;
+  base::Scheduler::Id timer = 0;
+
+  // Schedules the tick due at `next`; under `mu`.
+  void arm() {
+    timer = scheduleTask(next, [self = shared_from_this()] { self->tick(); });
+  }
+
+  void tick() {
+    if (ctx.IsDone()) return;
+    auto status = client->jobStatus(ctx, jobID);
+    if (status.ok() && *status == "cancelled") {
+      logging::Info("job cancelled server-side; aborting execution", {{"jobID", jobID}});
+      cancelJob();
+      return;
+    }
     // A fixed tick: a slow status request does not push later polls back;
     // ticks missed while a request ran are skipped.
-    const base::Duration period = Timings().statusPoll;
-    base::TimePoint next = base::NowPlus(period);
-    while (!watchCtx.WaitUntil(next)) {
-      auto status = client->jobStatus(watchCtx, jobID);
-      if (status.ok() && *status == "cancelled") {
-        logging::Info("job cancelled server-side; aborting execution", {{"jobID", jobID}});
-        cancelJob();
-        return;
-      }
-      next = base::AddSaturating(next, period);
-      if (auto now = base::Clock::now(); next <= now) next += ((now - next) / period + 1) * period;
+    next = base::AddSaturating(next, period);
+    if (auto now = base::Clock::now(); next <= now) next += ((now - next) / period + 1) * period;
+    std::lock_guard<std::mutex> l(mu);
+    if (!ended && !ctx.IsDone()) arm();
+  }
+
+  void stop() {
+    stopCtx();
+    base::Scheduler::Id t;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      ended = true;
+      t = timer;
     }
-  });
-  return [stop = stop] { stop(); };
+    // Outside the lock: cancelling drops the tick, which may hold the last
+    // reference to this state.
+    if (t) cancelScheduledTask(t);
+  }
+};
+
+}  // namespace
+
+std::function<void()> watchJobCancellation(const base::Context& jobCtx, std::shared_ptr<const serverClient> client,
+                                           const std::string& jobID, base::CancelFunc cancelJob) {
+  auto w = std::make_shared<cancelWatch>();
+  auto [watchCtx, stop] = base::WithCancel(jobCtx);
+  w->ctx = watchCtx;
+  w->stopCtx = stop;
+  w->client = std::move(client);
+  w->jobID = jobID;
+  w->cancelJob = std::move(cancelJob);
+  w->period = Timings().statusPoll;
+  w->next = base::NowPlus(w->period);
+  {
+    std::lock_guard<std::mutex> l(w->mu);
+    w->arm();
+  }
+  return [w] { w->stop(); };
 }
 
 void runOne(const base::Context& jobCtx, const std::shared_ptr<const serverClient>& client,

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "fetch/records.h"
 #include "runlog/runlog.h"
@@ -158,6 +159,23 @@ TEST_F(SuperviseTest, ServiceCancellationEndsARegularJobWithoutResult) {
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0].attr("reason"), "context canceled");
   EXPECT_EQ(skipped[0].attr("jobID"), "j-c");
+}
+
+// The watcher polls once per period while the job runs and not at all
+// after its stop: no tick stays scheduled behind it.
+TEST_F(SuperviseTest, CancellationWatcherPollsUntilStopped) {
+  svc_.SetJobStatus("j-w", "running");
+  auto [jobCtx, cancel] = base::WithCancel(base::Context::Background());
+  auto [victim, cancelVictim] = base::WithCancel(base::Context::Background());
+  auto stop = watchJobCancellation(jobCtx, client_, "j-w", cancelVictim);
+  ASSERT_TRUE(svc_.WaitFor(Route::JobStatus, 3, 5s));
+  stop();
+  std::this_thread::sleep_for(50ms);  // a poll already under way may finish
+  size_t n = svc_.Requests(Route::JobStatus).size();
+  std::this_thread::sleep_for(200ms);  // ten periods
+  EXPECT_EQ(svc_.Requests(Route::JobStatus).size(), n);
+  EXPECT_FALSE(victim.IsDone());
+  cancel();
 }
 
 TEST_F(SuperviseTest, JobPastItsDeadlinePostsNoResult) {

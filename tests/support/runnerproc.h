@@ -97,6 +97,7 @@ class RunnerProcess {
   RunnerProcess& operator=(const RunnerProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int sig) { kill(pid_, sig); }
 
   // The exit status (128 + the signal when killed by one), once the process
