@@ -11,12 +11,12 @@ namespace {
 constexpr const char* kVariable = "PLV_RUNNER_TEST_TIMINGS";
 }  // namespace
 
-base::Error ParseTestTimings(std::string_view spec, runner::RunnerTimings& into) {
+base::Error ParseTestTimings(std::string_view text, runner::RunnerTimings& into) {
   runner::RunnerTimings t = into;
-  while (!spec.empty()) {
-    auto comma = spec.find(',');
-    std::string_view entry = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    std::string_view entry = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     if (entry.empty()) continue;
     auto eq = entry.find('=');
     if (eq == std::string_view::npos)

@@ -23,7 +23,7 @@ namespace wendrel::testsupport {
 // nothing changes.
 base::Error ApplyTestTimingsFromEnv();
 
-// The parser behind it: applies `spec` to `into`, all or nothing.
-base::Error ParseTestTimings(std::string_view spec, runner::RunnerTimings& into);
+// The parser behind it: applies `text` to `into`, all or nothing.
+base::Error ParseTestTimings(std::string_view text, runner::RunnerTimings& into);
 
 }  // namespace wendrel::testsupport

@@ -24,7 +24,7 @@ TEST(TestTimings, AppliesEveryNamedEntry) {
 
 TEST(TestTimings, RefusesBadEntriesAndChangesNothing) {
   struct Case {
-    const char* spec;
+    const char* text;
     const char* error;
   } cases[] = {
       {"ack=10ms,bogus=1s", "PLV_RUNNER_TEST_TIMINGS: unknown name \"bogus\""},
@@ -35,9 +35,9 @@ TEST(TestTimings, RefusesBadEntriesAndChangesNothing) {
       {"drain=-1s", "PLV_RUNNER_TEST_TIMINGS: \"drain\": must be a positive duration"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.text);
     runner::RunnerTimings t;
-    auto err = ParseTestTimings(c.spec, t);
+    auto err = ParseTestTimings(c.text, t);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), c.error);
     EXPECT_EQ(t.ackRetryWait, runner::RunnerTimings{}.ackRetryWait);
