@@ -31,8 +31,9 @@ void copyOut(char* dst, int cap, const std::string& s) {
   dst[n] = '\0';
 }
 
+// libsmbclient asks for the credentials here; nothing in it can throw.
 extern "C" void smbAuth(SMBCCTX* c, const char*, const char*, char* wg, int wglen, char* un, int unlen, char* pw,
-                        int pwlen) {
+                        int pwlen) noexcept {
   const auto* cr = static_cast<const smbCreds*>(smbc_getOptionUserData(c));
   if (cr == nullptr) return;
   copyOut(wg, wglen, cr->domain);
