@@ -8,11 +8,13 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 
 #include "base/errno_text.h"
 #include "base/hostport.h"
 #include "base/strings.h"
 #include "fetch/sftp.h"
+#include "fetch/smbguard.h"
 #include "fetch/smbsockets.h"
 
 namespace wendrel::fetch {
@@ -71,6 +73,21 @@ std::string urlPath(std::string_view p) {
 
 base::Error errnoError(int e) { return base::New(base::ErrnoText(e)); }
 
+// The error of a failed libsmbclient call: the guard's refusal of a
+// connection the call tried to open (a DFS referral to an address the guard
+// does not approve), else the call's errno.
+base::Error callError(int e) {
+  if (base::Error refused = smbScope::Refusal()) return refused;
+  return errnoError(e);
+}
+
+// Every new libsmbclient context reloads the library's process-wide settings;
+// contexts are made and set up one at a time so that no two reloads overlap.
+std::mutex& contextMu() {
+  static std::mutex* mu = new std::mutex;  // never destroyed: no static destructor under live threads
+  return *mu;
+}
+
 // The failure of a step that ran into the end of its context: the connection
 // was cut, and libsmbclient's own reconnection is not used.
 base::Error closedError() { return base::New("the connection was closed"); }
@@ -95,7 +112,10 @@ struct smbConn {
   }
   bool Cut() const { return cut; }
   // Unmounts, logs off and closes the connection.
-  void Close() { c.reset(); }
+  void Close() {
+    smbScope scope;
+    c.reset();
+  }
   ~smbConn() { Close(); }
 };
 
@@ -136,6 +156,8 @@ base::Result<std::unique_ptr<smbConn>> dial(const base::Context& ctx, const Dest
     auto conn = std::make_unique<smbConn>();
     conn->creds = std::make_unique<smbCreds>(
         smbCreds{setting(dest, "user"), setting(dest, "__credential"), setting(dest, "domain")});
+    std::unique_lock<std::mutex> setup(contextMu());
+    if (base::Error err = smbEnsureConfig()) return base::Errorf("smb session: client configuration: {}", err);
     conn->c.reset(smbc_new_context());
     if (!conn->c) return base::New("smb session: cannot allocate a client context");
     SMBCCTX* c = conn->c.get();
@@ -152,6 +174,7 @@ base::Result<std::unique_ptr<smbConn>> dial(const base::Context& ctx, const Dest
     if (smbc_init_context(c) == nullptr) {
       return base::Errorf("smb session: {}", errnoError(errno));
     }
+    setup.unlock();
     conn->base = "smb://" + (addr.Is4() ? lit : "[" + lit + "]") + "/" + urlPath(share);
     conn->socks = std::make_unique<smbSockets>(addr, portNum);
 
@@ -180,6 +203,7 @@ base::Result<std::unique_ptr<smbConn>> dial(const base::Context& ctx, const Dest
       return connected ? base::Errorf("smb session: {}", ctx.Err()) : base::Errorf("dial: {}", ctx.Err());
     }
     conn->Close();
+    if (base::Error refused = smbScope::Refusal()) return base::Errorf("dial: {}", refused);
     if (isDialErrno(e)) {
       last = base::Errorf("dial: dial tcp {}: {}", base::JoinHostPort(lit, port), errnoError(e));
       continue;
@@ -211,7 +235,7 @@ base::Error mkdirAll(smbConn& conn, const std::string& dir) {
   if (smbc_getFunctionMkdir(c)(c, conn.url(dir).c_str(), 0755) != 0) {
     const int e = errno;
     if (isDir(conn, dir)) return {};
-    return errnoError(e);
+    return callError(e);
   }
   return {};
 }
@@ -225,6 +249,9 @@ base::Error smbWalk(const base::Context& ctx, smbConn& conn, const std::string& 
     const int e = errno;
     if (d != nullptr) smbc_getFunctionClosedir(c)(c, d);
     if (conn.Cut()) return base::Errorf("smb readdir {}: {}", base::Quote(dir), ctx.Err() ? ctx.Err() : closedError());
+    // A referral the guard refused reads as a missing directory to the
+    // library; it is an error, not an empty directory.
+    if (base::Error refused = smbScope::Refusal()) return base::Errorf("smb readdir {}: {}", base::Quote(dir), refused);
     if (e == ENOENT || e == ENOTDIR) return {};
     return base::Errorf("smb readdir {}: {}", base::Quote(dir), errnoError(e));
   }
@@ -265,6 +292,7 @@ class smbSession : public uploader {
 
   base::Result<std::string> Upload(const base::Context& ctx, std::string_view name,
                                    std::string_view data) override {
+    smbScope scope;
     if (!conn_->c) return base::New("smb create: the session is closed");
     if (conn_->Cut()) return base::Errorf("smb create: {}", closedError());
     auto [uctx, cancel] = base::WithTimeout(ctx, limit_);
@@ -293,7 +321,7 @@ class smbSession : public uploader {
     }
     SMBCFILE* f = smbc_getFunctionOpen(c)(c, conn_->url(p).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
     if (f == nullptr || conn_->Cut()) {
-      base::Error err = f == nullptr ? errnoError(errno) : closedError();
+      base::Error err = f == nullptr ? callError(errno) : closedError();
       if (f != nullptr) smbc_getFunctionClose(c)(c, f);
       return base::Errorf("smb create: {}", err);
     }
@@ -301,13 +329,13 @@ class smbSession : public uploader {
     while (off < data.size()) {
       const ssize_t n = smbc_getFunctionWrite(c)(c, f, data.data() + off, data.size() - off);
       if (n <= 0 || conn_->Cut()) {
-        base::Error err = n > 0 ? closedError() : errnoError(n < 0 ? errno : EIO);
+        base::Error err = n > 0 ? closedError() : callError(n < 0 ? errno : EIO);
         smbc_getFunctionClose(c)(c, f);
         return base::Errorf("smb write: {}", err);
       }
       off += static_cast<size_t>(n);
     }
-    if (smbc_getFunctionClose(c)(c, f) != 0) return base::Errorf("smb close: {}", errnoError(errno));
+    if (smbc_getFunctionClose(c)(c, f) != 0) return base::Errorf("smb close: {}", callError(errno));
     if (conn_->Cut()) return base::Errorf("smb close: {}", closedError());
     return "\\\\" + setting(dest_, "host") + "\\" + setting(dest_, "share") + "\\" + p;
   }
@@ -326,16 +354,18 @@ class smbDownloadCloser : public ReadStream {
   ~smbDownloadCloser() override { (void)Close(); }
 
   base::Result<size_t> Read(std::span<char> buf) override {
+    smbScope scope;
     if (file_ == nullptr) return base::New("smb read: the stream is closed");
     if (conn_->Cut()) return base::Errorf("smb read: {}", closedError());
     SMBCCTX* c = conn_->c.get();
     const ssize_t n = smbc_getFunctionRead(c)(c, file_, buf.data(), buf.size());
-    if (n < 0) return base::Errorf("smb read: {}", errnoError(errno));
+    if (n < 0) return base::Errorf("smb read: {}", callError(errno));
     return static_cast<size_t>(n);
   }
 
   base::Error Close() override {
     if (file_ == nullptr) return {};
+    smbScope scope;
     SMBCCTX* c = conn_->c.get();
     base::Error err;
     if (smbc_getFunctionClose(c)(c, file_) != 0) err = errnoError(errno);
@@ -361,6 +391,7 @@ std::string smbPath(const Destination& dest, std::string_view name) {
 }
 
 base::Result<std::unique_ptr<uploader>> smbWriter::Open(const base::Context& ctx, Destination dest) {
+  smbScope scope;
   auto c = dial(ctx, dest, opts_);
   if (!c.ok()) return c.error();
   return std::unique_ptr<uploader>(std::make_unique<smbSession>(std::move(*c), std::move(dest), opts_.uploadLimit));
@@ -368,6 +399,7 @@ base::Result<std::unique_ptr<uploader>> smbWriter::Open(const base::Context& ctx
 
 base::Result<std::string> smbWriter::Upload(const base::Context& ctx, Destination dest, std::string_view name,
                                             std::string_view data) {
+  smbScope scope;
   auto s = Open(ctx, std::move(dest));
   if (!s.ok()) return s.error();
   auto out = (*s)->Upload(ctx, name, data);
@@ -376,6 +408,7 @@ base::Result<std::string> smbWriter::Upload(const base::Context& ctx, Destinatio
 }
 
 base::Error smbWriter::Probe(const base::Context& ctx, Destination dest) {
+  smbScope scope;
   auto conn = dial(ctx, dest, opts_);
   if (!conn.ok()) return conn.error();
   std::string p = setting(dest, "path");
@@ -388,7 +421,7 @@ base::Error smbWriter::Probe(const base::Context& ctx, Destination dest) {
     struct stat st{};
     if (smbc_getFunctionStat(c)(c, (*conn)->url(p).c_str(), &st) != 0) {
       const int e = errno;
-      err = base::Errorf("stat {}: {}", base::Quote(p), ctx.Err() ? ctx.Err() : errnoError(e));
+      err = base::Errorf("stat {}: {}", base::Quote(p), ctx.Err() ? ctx.Err() : callError(e));
     }
   }
   (*conn)->Close();
@@ -397,6 +430,7 @@ base::Error smbWriter::Probe(const base::Context& ctx, Destination dest) {
 
 base::Result<std::vector<FileInfo>> smbWriter::List(const base::Context& ctx, Destination dest,
                                                     std::string_view sub) {
+  smbScope scope;
   auto conn = dial(ctx, dest, opts_);
   if (!conn.ok()) return conn.error();
   auto watch = ctx.OnDone([raw = conn->get()] { raw->Shutdown(); });
@@ -409,6 +443,7 @@ base::Result<std::vector<FileInfo>> smbWriter::List(const base::Context& ctx, De
 }
 
 base::Result<Downloaded> smbWriter::Download(const base::Context& ctx, Destination dest, std::string_view name) {
+  smbScope scope;
   auto conn = dial(ctx, dest, opts_);
   if (!conn.ok()) return conn.error();
   SMBCCTX* c = (*conn)->c.get();
@@ -421,7 +456,7 @@ base::Result<Downloaded> smbWriter::Download(const base::Context& ctx, Destinati
   }
   if (f == nullptr) {
     (*conn)->Close();
-    return base::Errorf("smb open: {}", ctx.Err() ? ctx.Err() : errnoError(e));
+    return base::Errorf("smb open: {}", ctx.Err() ? ctx.Err() : callError(e));
   }
   Downloaded d;
   d.stream = std::make_unique<smbDownloadCloser>(std::move(*conn), f, ctx);

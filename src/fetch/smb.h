@@ -2,7 +2,10 @@
 // libsmbclient: every operation opens its own connection (to an address the
 // egress guard approved, never the name resolved again), NTLM session and
 // share mount, and releases them when done; Open keeps one mount for several
-// uploads. The job's context ends every network step.
+// uploads. The job's context ends every network step. Every connection the
+// library opens, DFS referrals included, passes the egress guard's dial-time
+// check, and the library loads the writer's own settings, never the host's
+// smb.conf (smbguard.h).
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,190 @@
+#include "fetch/smbguard.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/auxv.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "base/errno_text.h"
+#include "base/fd.h"
+#include "base/hostport.h"
+#include "netguard/addr.h"
+#include "netguard/netguard.h"
+
+namespace wendrel::fetch {
+
+namespace {
+
+// The innermost active scope of this thread. Plain static TLS: readable from
+// the first instruction of the process, before any constructor has run.
+constinit thread_local smbScope* current = nullptr;
+
+// The private directory and the two files the environment names inside a
+// scope. Published once complete and never freed, so a pointer handed out
+// by getenv stays valid; a directory that went missing is replaced by a new
+// one.
+struct privateFiles {
+  std::string home;   // HOME: holds .smb/smb.conf
+  std::string conf;   // home + "/.smb/smb.conf"
+  std::string krb5;   // KRB5_CONFIG: an empty file
+};
+std::atomic<const privateFiles*> files{nullptr};
+std::mutex filesMu;
+
+// The client settings of the writer. Names are resolved by the system's
+// resolver only: no lmhosts file of the host, no broadcast on its networks.
+constexpr std::string_view kConfig =
+    "# The SMB writer's own client settings, loaded by libsmbclient in place\n"
+    "# of the host's smb.conf.\n"
+    "[global]\n"
+    "  name resolve order = host\n";
+
+base::Error writeNew(const std::string& path, std::string_view data) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return base::Errorf("create {}: {}", path, base::ErrnoText(errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::Errorf("write {}: {}", path, base::ErrnoText(n < 0 ? errno : EIO));
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+bool isRegular(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+base::Result<const privateFiles*> makeFiles() {
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string tmpl = (tmp / "wendrel-smb-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return base::Errorf("mkdtemp {}: {}", tmpl, base::ErrnoText(errno));
+  auto f = std::make_unique<privateFiles>();
+  f->home = tmpl;
+  f->conf = tmpl + "/.smb/smb.conf";
+  f->krb5 = tmpl + "/krb5.conf";
+  if (::mkdir((tmpl + "/.smb").c_str(), 0700) != 0)
+    return base::Errorf("mkdir {}/.smb: {}", tmpl, base::ErrnoText(errno));
+  if (base::Error err = writeNew(f->conf, kConfig)) return err;
+  if (base::Error err = writeNew(f->krb5, "")) return err;
+  return f.release();  // published for the life of the process
+}
+
+// glibc's getenv: the value of the first "name=" entry of the environment.
+char* environGet(const char* name) noexcept {
+  if (name == nullptr || *name == '\0' || environ == nullptr) return nullptr;
+  const size_t n = std::strlen(name);
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, name, n) == 0 && (*e)[n] == '=') return *e + n + 1;
+  return nullptr;
+}
+
+// The environment as libsmbclient sees it inside a scope.
+char* scopedEnv(const char* name) noexcept {
+  const privateFiles* f = files.load(std::memory_order_acquire);
+  if (f == nullptr || name == nullptr) return nullptr;
+  if (std::strcmp(name, "HOME") == 0) return const_cast<char*>(f->home.c_str());
+  if (std::strcmp(name, "KRB5_CONFIG") == 0) return const_cast<char*>(f->krb5.c_str());
+  return nullptr;
+}
+
+// Whether a connection to `sa` may be opened: IPv4 and IPv6 destinations
+// must pass the guard's dial-time check; a refusal is noted in the scope.
+bool mayConnect(const sockaddr* sa, socklen_t len) noexcept {
+  try {
+    netguard::Addr addr;
+    uint16_t port = 0;
+    if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+      std::array<uint8_t, 4> b{};
+      std::memcpy(b.data(), &in->sin_addr, 4);
+      addr = netguard::Addr::From4(b);
+      port = ntohs(in->sin_port);
+    } else if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+      std::array<uint8_t, 16> b{};
+      std::memcpy(b.data(), &in6->sin6_addr, 16);
+      addr = netguard::Addr::From16(b);
+      port = ntohs(in6->sin6_port);
+    } else {
+      return true;  // too short an address: the kernel refuses it
+    }
+    const std::string hp = base::JoinHostPort(addr.Unmap().String(), std::to_string(port));
+    if (base::Error err = netguard::guardControl("tcp", hp)) {
+      smbScope::noteRefused(base::Errorf("dial tcp {}: {}", hp, err));
+      return false;
+    }
+    return true;
+  } catch (...) {
+    return false;  // nothing may escape into C; when in doubt, no connection
+  }
+}
+
+}  // namespace
+
+smbScope::smbScope() : outer_(current) { current = this; }
+
+smbScope::~smbScope() {
+  current = outer_;
+  if (outer_ != nullptr && !outer_->refused_ && refused_) outer_->refused_ = refused_;
+}
+
+base::Error smbScope::Refusal() { return current != nullptr ? current->refused_ : base::Error(); }
+
+void smbScope::noteRefused(base::Error err) {
+  if (current != nullptr && !current->refused_) current->refused_ = std::move(err);
+}
+
+base::Error smbEnsureConfig() {
+  std::lock_guard<std::mutex> lock(filesMu);
+  const privateFiles* f = files.load(std::memory_order_acquire);
+  if (f != nullptr && isRegular(f->conf) && isRegular(f->krb5)) return {};
+  auto made = makeFiles();
+  if (!made.ok()) return made.error();
+  files.store(*made, std::memory_order_release);  // a replaced set stays allocated: getenv may have handed it out
+  return {};
+}
+
+std::string smbConfigPath() {
+  const privateFiles* f = files.load(std::memory_order_acquire);
+  return f != nullptr ? f->conf : std::string();
+}
+
+}  // namespace wendrel::fetch
+
+// The process's connect, getenv and secure_getenv (see smbguard.h). They
+// take the C library's place for every caller, so outside a scope they do
+// exactly what it does.
+
+extern "C" int connect(int fd, const struct sockaddr* sa, socklen_t len) {
+  if (wendrel::fetch::current != nullptr && sa != nullptr && (sa->sa_family == AF_INET || sa->sa_family == AF_INET6) &&
+      !wendrel::fetch::mayConnect(sa, len)) {
+    errno = ECONNREFUSED;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_connect, fd, sa, len));
+}
+
+extern "C" char* getenv(const char* name) noexcept {
+  if (wendrel::fetch::current != nullptr) return wendrel::fetch::scopedEnv(name);
+  return wendrel::fetch::environGet(name);
+}
+
+extern "C" char* secure_getenv(const char* name) noexcept {
+  if (wendrel::fetch::current != nullptr) return wendrel::fetch::scopedEnv(name);
+  if (::getauxval(AT_SECURE) != 0) return nullptr;
+  return wendrel::fetch::environGet(name);
+}
