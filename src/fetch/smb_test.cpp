@@ -1,19 +1,30 @@
 #include "fetch/smb.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <samba-4.0/libsmbclient.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "base/fd.h"
 #include "base/hex.h"
 #include "base/random.h"
+#include "fetch/smbguard.h"
+#include "netguard/netguard.h"
 #include "tests/support/guardstate.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/testutil.h"
 
 namespace wendrel::fetch {
@@ -225,6 +236,140 @@ TEST_F(SMBPeer, SessionUploadsAndTheirWatch) {
   (void)(*q)->Close();
   q->reset();
   EXPECT_EQ(OpenFdCount(), fds);
+}
+
+// Counts the TCP connections made to an address on the ports a DFS client
+// tries (445, then 139), closing each at once so the client never waits.
+class ConnectionCounter {
+ public:
+  explicit ConnectionCounter(const std::string& addr) {
+    for (int port : {445, 139}) {
+      base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      int one = 1;
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 8) != 0) {
+        err_ = fmt::format("listen on {}:{}: {}", addr, port, std::strerror(errno));
+        return;
+      }
+      fds_.push_back(std::move(fd));
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ConnectionCounter() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::string& error() const { return err_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p[2] = {{fds_[0].get(), POLLIN, 0}, {fds_[1].get(), POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      for (auto& x : p) {
+        if (!(x.revents & POLLIN)) continue;
+        const int c = ::accept4(x.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          ++accepted_;
+          ::close(c);
+        }
+      }
+    }
+  }
+  std::vector<base::UniqueFd> fds_;
+  std::string err_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// The DFS instance of tests/peers/smbd.sh: a DFS root "dfs" on 127.0.0.1:445
+// whose link "near" leads to its own "share", "named" to "share" on
+// localhost, and "away" to an address where only this test listens.
+class SMBDFS : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = smbd();
+    const char* host = std::getenv("WENDREL_SMBD_DFS_HOST");
+    const char* away = std::getenv("WENDREL_SMBD_DFS_AWAY");
+    if (!s || !host || !*host || !away || !*away)
+      GTEST_SKIP() << "smbd DFS instance not started (tests/peers/smbd.sh); SMB DFS tests skipped";
+    s_ = *s;
+    host_ = host;
+    away_ = away;
+    base_ = "dfstest-" + base::HexEncode(*base::RandomBytes(6));
+  }
+  Destination d(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> cfg = {{"host", host_},           {"port", "445"},  {"user", s_.user},
+                                              {"__credential", s_.password}, {"share", "dfs"}, {"path", ""}};
+    for (auto& [k, v] : extra) cfg[k] = v;
+    return dest(cfg);
+  }
+  SMBD s_;
+  std::string host_, away_, base_;
+  testsupport::ScopedGuardState guard_;
+  smbWriter w_;
+};
+
+// The guard approves the DFS root's address only: links to it are followed,
+// the link to any other address fails with the guard's refusal in every
+// operation, and not one connection reaches that address.
+TEST_F(SMBDFS, ReferralsReachOnlyApprovedAddresses) {
+  ASSERT_FALSE(guard_.AllowCIDRs({host_ + "/32"}));
+  ConnectionCounter away(away_);
+  ASSERT_EQ(away.error(), "");
+  auto bg = base::Context::Background();
+  auto near = w_.Upload(bg, d(), "near/" + base_ + "/a.txt", "near");
+  ASSERT_TRUE(near.ok()) << txt(near);
+  EXPECT_EQ(*near, "\\\\" + host_ + "\\dfs\\near\\" + base_ + "\\a.txt");
+  EXPECT_EQ(testsupport::ReadFile(s_.dir + "/dfs/share/" + base_ + "/a.txt"), "near");
+  // A link to a host name: the library resolves it itself, and connects to
+  // the approved address it gets.
+  auto named = w_.Upload(bg, d(), "named/" + base_ + "/n.txt", "named");
+  ASSERT_TRUE(named.ok()) << txt(named);
+  EXPECT_EQ(testsupport::ReadFile(s_.dir + "/dfs/share/" + base_ + "/n.txt"), "named");
+
+  const std::string refused = "dial tcp " + away_ + ":445: netguard: address refused: ";
+  // Twice: the library opens its cache of failed connections on the first
+  // refusal and keeps it open, so descriptors are compared over the second.
+  size_t fds = 0;
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) fds = OpenFdCount();
+    struct Case {
+      std::string what, prefix;
+      base::Error err;
+    } cases[] = {
+        {"upload", "smb mkdir: ", w_.Upload(bg, d(), "away/" + base_ + "/b.txt", "x").error()},
+        {"list", "smb readdir \"away\": ", w_.List(bg, d(), "away").error()},
+        {"list from the root", "smb readdir \"away\": ", w_.List(bg, d(), "").error()},
+        {"probe", "stat \"away\": ", w_.Probe(bg, d({{"path", "/away"}}))},
+        {"download", "smb open: ", w_.Download(bg, d(), "away/b.txt").error()},
+    };
+    for (const auto& c : cases) {
+      EXPECT_EQ(txt(c.err).rfind(c.prefix + refused, 0), 0u) << c.what << ": " << txt(c.err);
+      EXPECT_TRUE(base::Is(c.err, netguard::ErrAddressRefused)) << c.what;
+    }
+  }
+  EXPECT_EQ(away.accepted(), 0);
+  EXPECT_EQ(OpenFdCount(), fds);
+}
+
+// With the away address approved too, the same download does reach it: the
+// library's connections to it go through the check above, and the counter
+// sees them.
+TEST_F(SMBDFS, ApprovedReferralIsFollowed) {
+  ASSERT_FALSE(guard_.AllowCIDRs({host_ + "/32", away_ + "/32"}));
+  ConnectionCounter away(away_);
+  ASSERT_EQ(away.error(), "");
+  auto dl = w_.Download(base::Context::Background(), d(), "away/b.txt");
+  EXPECT_FALSE(dl.ok());
+  EXPECT_FALSE(base::Is(dl.ok() ? base::Error() : dl.error(), netguard::ErrAddressRefused)) << txt(dl);
+  EXPECT_GT(away.accepted(), 0);
 }
 
 }  // namespace

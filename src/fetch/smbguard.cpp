@@ -41,12 +41,21 @@ std::atomic<const privateFiles*> files{nullptr};
 std::mutex filesMu;
 
 // The client settings of the writer. Names are resolved by the system's
-// resolver only: no lmhosts file of the host, no broadcast on its networks.
-constexpr std::string_view kConfig =
-    "# The SMB writer's own client settings, loaded by libsmbclient in place\n"
-    "# of the host's smb.conf.\n"
-    "[global]\n"
-    "  name resolve order = host\n";
+// resolver only (no lmhosts file of the host, no broadcast on its networks),
+// and the library keeps its caches under the private directory, apart from
+// the host's Samba.
+std::string configText(const std::string& home) {
+  return fmt::format(
+      "# The SMB writer's own client settings, loaded by libsmbclient in place\n"
+      "# of the host's smb.conf.\n"
+      "[global]\n"
+      "  name resolve order = host\n"
+      "  lock directory = {0}/lock\n"
+      "  state directory = {0}/state\n"
+      "  cache directory = {0}/cache\n"
+      "  private dir = {0}/private\n",
+      home);
+}
 
 base::Error writeNew(const std::string& path, std::string_view data) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -76,9 +85,10 @@ base::Result<const privateFiles*> makeFiles() {
   f->home = tmpl;
   f->conf = tmpl + "/.smb/smb.conf";
   f->krb5 = tmpl + "/krb5.conf";
-  if (::mkdir((tmpl + "/.smb").c_str(), 0700) != 0)
-    return base::Errorf("mkdir {}/.smb: {}", tmpl, base::ErrnoText(errno));
-  if (base::Error err = writeNew(f->conf, kConfig)) return err;
+  for (const char* sub : {".smb", "lock", "state", "cache", "private"})
+    if (::mkdir((tmpl + "/" + sub).c_str(), 0700) != 0)
+      return base::Errorf("mkdir {}/{}: {}", tmpl, sub, base::ErrnoText(errno));
+  if (base::Error err = writeNew(f->conf, configText(tmpl))) return err;
   if (base::Error err = writeNew(f->krb5, "")) return err;
   return f.release();  // published for the life of the process
 }
@@ -97,7 +107,8 @@ char* scopedEnv(const char* name) noexcept {
   const privateFiles* f = files.load(std::memory_order_acquire);
   if (f == nullptr || name == nullptr) return nullptr;
   if (std::strcmp(name, "HOME") == 0) return const_cast<char*>(f->home.c_str());
-  if (std::strcmp(name, "KRB5_CONFIG") == 0) return const_cast<char*>(f->krb5.c_str());
+  if (std::strcmp(name, "KRB5_CONFIG") == 0 || std::strcmp(name, "HX509_CONFIG") == 0)
+    return const_cast<char*>(f->krb5.c_str());
   return nullptr;
 }
 

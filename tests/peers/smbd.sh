@@ -8,16 +8,28 @@
 # A Unix user made now (no home, no shell; removed by stop) with a password
 # made now, one share "share" per instance, writable by that user only, no
 # guest access. The second instance requires signing.
+# A third instance serves DFS. Clients ask a DFS root for its referrals on
+# port 445 whatever port they were told, and smbd binds only addresses of
+# the host's interfaces, so it listens on 127.0.0.1:445; besides "share" it
+# serves "dfs", a DFS root with the links
+#   near  -> share on 127.0.0.1
+#   named -> share on the host name localhost
+#   away  -> share on a loopback address picked at random in 127.64.0.0/10,
+#            where no smbd runs
+# When port 445 is taken (another run's DFS instance), it is left out and
+# its variables are not printed: the DFS tests then skip.
 # Variables: WENDREL_SMBD_HOST, WENDREL_SMBD_PORT, WENDREL_SMBD_SIGNING_PORT,
 # WENDREL_SMBD_USER, WENDREL_SMBD_PASSWORD, WENDREL_SMBD_DIR (holds
-# main/share and signing/share).
+# main/share and signing/share), WENDREL_SMBD_DFS_HOST (the DFS instance's
+# address; port 445), WENDREL_SMBD_DFS_AWAY (the address the "away" link names).
 set -euo pipefail
 
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-# smbd_instance DIR PORT USER PASSWORD EXTRA: one smbd serving DIR/share.
+# smbd_instance DIR ADDR PORT USER PASSWORD EXTRA [SHARES]: one smbd on
+# ADDR:PORT serving DIR/share, and the share sections SHARES.
 smbd_instance() {
-  local d=$1 port=$2 user=$3 pass=$4 extra=$5 s
+  local d=$1 addr=$2 port=$3 user=$4 pass=$5 extra=$6 shares=${7:-} s
   mkdir -p "$d" && chmod 755 "$d"   # smbd works as USER: it must reach DIR/share
   for s in private lock state cache pid ncalrpc bind-dns share; do mkdir -p "$d/$s"; done
   chmod 700 "$d/private"
@@ -26,7 +38,7 @@ smbd_instance() {
 [global]
   server role = standalone server
   smb ports = $port
-  interfaces = 127.0.0.1
+  interfaces = $addr
   bind interfaces only = yes
   disable netbios = yes
   private dir = $d/private
@@ -50,6 +62,7 @@ $extra
   read only = no
   guest ok = no
   valid users = $user
+$shares
 CONF
   testparm -s "$d/smb.conf" >"$d/testparm.out" 2>&1 || { cat "$d/testparm.out" >&2; return 1; }
   printf '%s\n%s\n' "$pass" "$pass" | smbpasswd -c "$d/smb.conf" -s -a "$user" >"$d/smbpasswd.out" 2>&1 ||
@@ -58,6 +71,28 @@ CONF
   /usr/sbin/smbd --foreground --debug-stdout -s "$d/smb.conf" </dev/null >"$d/smbd.out" 2>&1 &
   echo $! >"$d/run.pid"
   peer_wait_port "$port" $! 20 || { cat "$d/smbd.out" >&2; return 1; }
+}
+
+# smbd_dfs DIR USER PASSWORD: the DFS instance; prints its two variables.
+smbd_dfs() {
+  local d=$1 user=$2 pass=$3 addr=127.0.0.1 away
+  away=127.$((64 + RANDOM % 64)).$((RANDOM % 256)).$((1 + RANDOM % 254))
+  if [ -n "$(ss -Htln "sport = :445")" ]; then
+    echo "smbd.sh: port 445 is taken; the DFS tests will skip" >&2
+    return 0
+  fi
+  mkdir -p "$d/dfs"
+  ln -sfn "msdfs:$addr\\share" "$d/dfs/near"
+  ln -sfn "msdfs:$away\\share" "$d/dfs/away"
+  ln -sfn 'msdfs:localhost\share' "$d/dfs/named"
+  smbd_instance "$d" "$addr" 445 "$user" "$pass" "  host msdfs = yes" "[dfs]
+  path = $d/dfs
+  msdfs root = yes
+  read only = no
+  guest ok = no
+  valid users = $user" || { echo "smbd.sh: the DFS instance did not start; the DFS tests will skip" >&2; return 0; }
+  echo "WENDREL_SMBD_DFS_HOST=$addr"
+  echo "WENDREL_SMBD_DFS_AWAY=$away"
 }
 
 smbd_start() {
@@ -72,8 +107,9 @@ smbd_start() {
   echo "$user" >"$d/user"
   pass="Pw-$(openssl rand -hex 12)"
   read -r port sport < <(peer_free_ports 2)
-  smbd_instance "$d/main" "$port" "$user" "$pass" ""
-  smbd_instance "$d/signing" "$sport" "$user" "$pass" "  server signing = mandatory"
+  smbd_instance "$d/main" 127.0.0.1 "$port" "$user" "$pass" ""
+  smbd_instance "$d/signing" 127.0.0.1 "$sport" "$user" "$pass" "  server signing = mandatory"
+  smbd_dfs "$d/dfs" "$user" "$pass"
   echo "WENDREL_SMBD_HOST=127.0.0.1"
   echo "WENDREL_SMBD_PORT=$port"
   echo "WENDREL_SMBD_SIGNING_PORT=$sport"
