@@ -238,6 +238,89 @@ TEST_F(SMBPeer, SessionUploadsAndTheirWatch) {
   EXPECT_EQ(OpenFdCount(), fds);
 }
 
+// The library used directly, as the writer sets it up, with the fixture's
+// credentials: opening a file through it gives 0, else errno.
+int rawOpen(const SMBD& s, const std::string& path) {
+  static std::string user, password;
+  user = s.user;
+  password = s.password;
+  SMBCCTX* c = smbc_new_context();
+  if (c == nullptr) return ENOMEM;
+  smbc_setFunctionAuthDataWithContext(
+      c, [](SMBCCTX*, const char*, const char*, char* wg, int, char* un, int unlen, char* pw, int pwlen) {
+        wg[0] = '\0';
+        std::snprintf(un, static_cast<size_t>(unlen), "%s", user.c_str());
+        std::snprintf(pw, static_cast<size_t>(pwlen), "%s", password.c_str());
+      });
+  smbc_setOptionUseKerberos(c, 0);
+  smbc_setOptionNoAutoAnonymousLogin(c, 1);
+  smbc_setOptionProtocols(c, "SMB2_02", "SMB3");
+  smbc_setPort(c, static_cast<uint16_t>(std::stoi(s.port)));
+  int e = 0;
+  if (smbc_init_context(c) == nullptr) {
+    e = errno;
+  } else {
+    const std::string url = "smb://" + s.host + "/share/" + path;
+    SMBCFILE* f = smbc_getFunctionOpen(c)(c, url.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (f == nullptr) e = errno;
+    else smbc_getFunctionClose(c)(c, f);
+  }
+  smbc_free_context(c, 1);
+  return e;
+}
+
+// Runs this test program's test `name` (a disabled one) in a child process
+// whose HOME is `home`; its exit status and output.
+std::pair<int, std::string> runChildTest(const std::string& name, const std::string& home,
+                                         const std::string& outFile) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "HOME=", 5) != 0) env.push_back(*e);
+  env.push_back("HOME=" + home);
+  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + name, "--gtest_also_run_disabled_tests"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return {-1, std::string("posix_spawn: ") + std::strerror(rc)};
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testsupport::ReadFile(outFile)};
+}
+
+// The user's ~/.smb/smb.conf holds a setting that breaks every session with
+// the server (NTLMv1 against a server that takes NTLMv2 only). HOME is the
+// process's, so the check runs in a child process.
+TEST_F(SMBPeer, HostSettingsDoNotApply) {
+  testsupport::TempDir home("smbhome");
+  std::filesystem::create_directory(home.file(".smb"));
+  std::ofstream(home.file(".smb/smb.conf")) << "[global]\n  client ntlmv2 auth = no\n";
+  auto [status, out] = runChildTest("SMBPeer.DISABLED_HostSettingsChild", home.path(), home.file("out.txt"));
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+}
+
+// Run by HostSettingsDoNotApply in its child process only.
+TEST_F(SMBPeer, DISABLED_HostSettingsChild) {
+  // The library on its own takes the user's settings and fails...
+  EXPECT_EQ(rawOpen(s_, base_ + "-raw.txt"), EACCES);
+  // ...the writer does not.
+  auto addr = w_.Upload(base::Context::Background(), d(), "home.txt", "own settings");
+  ASSERT_TRUE(addr.ok()) << txt(addr);
+  EXPECT_EQ(onDisk(base_ + "/home.txt"), "own settings");
+  EXPECT_EQ(rawOpen(s_, base_ + "-raw.txt"), EACCES);
+  // The writer's own file is what the library loads instead.
+  EXPECT_NE(testsupport::ReadFile(smbConfigPath()).find("name resolve order = host"), std::string::npos);
+}
+
 // Counts the TCP connections made to an address on the ports a DFS client
 // tries (445, then 139), closing each at once so the client never waits.
 class ConnectionCounter {

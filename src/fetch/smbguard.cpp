@@ -1,5 +1,6 @@
 #include "fetch/smbguard.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/auxv.h>
@@ -91,6 +92,19 @@ base::Result<const privateFiles*> makeFiles() {
   if (base::Error err = writeNew(f->conf, configText(tmpl))) return err;
   if (base::Error err = writeNew(f->krb5, "")) return err;
   return f.release();  // published for the life of the process
+}
+
+// The connect this executable's own replaces: the C library's, or a
+// sanitizer's interceptor in front of it.
+using connectFn = int (*)(int, const sockaddr*, socklen_t);
+connectFn nextConnect() noexcept {
+  static std::atomic<connectFn> fn{nullptr};
+  connectFn f = fn.load(std::memory_order_acquire);
+  if (f == nullptr) {
+    f = reinterpret_cast<connectFn>(::dlsym(RTLD_NEXT, "connect"));
+    fn.store(f, std::memory_order_release);
+  }
+  return f;
 }
 
 // glibc's getenv: the value of the first "name=" entry of the environment.
@@ -186,6 +200,7 @@ extern "C" int connect(int fd, const struct sockaddr* sa, socklen_t len) {
     errno = ECONNREFUSED;
     return -1;
   }
+  if (auto next = wendrel::fetch::nextConnect()) return next(fd, sa, len);
   return static_cast<int>(::syscall(SYS_connect, fd, sa, len));
 }
 
