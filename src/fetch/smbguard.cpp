@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "base/errno_text.h"
 #include "base/fd.h"
@@ -40,6 +41,16 @@ struct privateFiles {
 };
 std::atomic<const privateFiles*> files{nullptr};
 std::mutex filesMu;
+// Every private directory made, removed when the process exits normally.
+std::vector<std::string>* madeDirs = new std::vector<std::string>;
+
+void removeMadeDirs() {
+  std::lock_guard<std::mutex> lock(filesMu);
+  for (const auto& d : *madeDirs) {
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+  }
+}
 
 // The client settings of the writer. Names are resolved by the system's
 // resolver only (no lmhosts file of the host, no broadcast on its networks),
@@ -76,12 +87,15 @@ bool isRegular(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+// Makes a new private directory and its files; called with filesMu held.
 base::Result<const privateFiles*> makeFiles() {
   std::error_code ec;
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
   std::string tmpl = (tmp / "wendrel-smb-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return base::Errorf("mkdtemp {}: {}", tmpl, base::ErrnoText(errno));
+  if (madeDirs->empty()) std::atexit(removeMadeDirs);
+  madeDirs->push_back(tmpl);
   auto f = std::make_unique<privateFiles>();
   f->home = tmpl;
   f->conf = tmpl + "/.smb/smb.conf";
