@@ -401,7 +401,8 @@ class SMBDFS : public ::testing::Test {
 
 // The guard approves the DFS root's address only: links to it are followed,
 // the link to any other address fails with the guard's refusal in every
-// operation, and not one connection reaches that address.
+// operation, and not one connection reaches that address. (One test: the
+// counter holds port 445 of the away address.)
 TEST_F(SMBDFS, ReferralsReachOnlyApprovedAddresses) {
   ASSERT_FALSE(guard_.AllowCIDRs({host_ + "/32"}));
   ConnectionCounter away(away_);
@@ -440,18 +441,13 @@ TEST_F(SMBDFS, ReferralsReachOnlyApprovedAddresses) {
   }
   EXPECT_EQ(away.accepted(), 0);
   EXPECT_EQ(OpenFdCount(), fds);
-}
 
-// With the away address approved too, the same download does reach it: the
-// library's connections to it go through the check above, and the counter
-// sees them.
-TEST_F(SMBDFS, ApprovedReferralIsFollowed) {
+  // With the away address approved too, the same download does reach it:
+  // the counter sees the library's connections when they are let through.
   ASSERT_FALSE(guard_.AllowCIDRs({host_ + "/32", away_ + "/32"}));
-  ConnectionCounter away(away_);
-  ASSERT_EQ(away.error(), "");
-  auto dl = w_.Download(base::Context::Background(), d(), "away/b.txt");
-  EXPECT_FALSE(dl.ok());
-  EXPECT_FALSE(base::Is(dl.ok() ? base::Error() : dl.error(), netguard::ErrAddressRefused)) << txt(dl);
+  auto dl = w_.Download(bg, d(), "away/b.txt");
+  ASSERT_FALSE(dl.ok());
+  EXPECT_FALSE(base::Is(dl.error(), netguard::ErrAddressRefused)) << txt(dl);
   EXPECT_GT(away.accepted(), 0);
 }
 
