@@ -309,31 +309,50 @@ struct graph {
   }
 };
 
+// The auth method a token request uses: an empty one is a service principal.
+std::string authMethod(const Destination& d) {
+  std::string m = setting(d, "authMethod");
+  return m.empty() ? "serviceprincipal" : m;
+}
+
 }  // namespace
 
 std::string graphCacheKey(const Destination& dest) {
   std::string digest = cloud::Sha256(setting(dest, "__credential")).substr(0, 8);
-  return joinTexts(std::vector<std::string>{dest.Type, setting(dest, "tenantId"), setting(dest, "clientId"),
-                                             setting(dest, "siteId"), setting(dest, "siteUrl"),
-                                             setting(dest, "library"), setting(dest, "userId"),
-                                             setting(dest, "driveId"), base::HexEncode(digest)},
+  // The auth method is part of the key: a managed identity's token must
+  // never answer a service principal with the same settings (one without a
+  // secret, say), nor the other way round.
+  return joinTexts(std::vector<std::string>{dest.Type, authMethod(dest), setting(dest, "tenantId"),
+                                             setting(dest, "clientId"), setting(dest, "siteId"),
+                                             setting(dest, "siteUrl"), setting(dest, "library"),
+                                             setting(dest, "userId"), setting(dest, "driveId"),
+                                             base::HexEncode(digest)},
                     "|");
 }
 
 graphWriter::graphWriter(GraphOptions opts) : opts_(std::move(opts)) {}
 
+base::TimePoint graphWriter::now() const { return opts_.now ? opts_.now() : base::Clock::now(); }
+
+size_t graphWriter::cachedConnections() {
+  std::lock_guard<std::mutex> l(mu_);
+  return cache_.size();
+}
+
 base::Result<graphWriter::connection> graphWriter::connect(const base::Context& ctx, const Destination& dest) {
   std::string key = graphCacheKey(dest);
   {
+    // An entry serves while the clock is before its expiry; at that very
+    // instant it is stale.
     std::lock_guard<std::mutex> l(mu_);
-    if (auto it = cache_.find(key); it != cache_.end() && std::chrono::steady_clock::now() < it->second.expires)
+    if (auto it = cache_.find(key); it != cache_.end() && now() < it->second.expires)
       return connection{it->second.token, it->second.driveID};
   }
   // Settings refused before any request, the token's included.
   if (auto err = checkID("driveId", base::TrimSpace(setting(dest, "driveId")))) return err;
   if (auto err = checkID("siteId", base::TrimSpace(setting(dest, "siteId")))) return err;
   std::map<std::string, std::string> settings(dest.Config.begin(), dest.Config.end());
-  if (settings["authMethod"].empty()) settings["authMethod"] = "serviceprincipal";
+  settings["authMethod"] = authMethod(dest);
   auto token = cloud::mintAzureToken(ctx, settings, setting(dest, "__credential"), opts_.host + "/.default",
                                      opts_.entra);
   if (!token) return base::Errorf("sharepoint auth: {}", token.error());
@@ -341,7 +360,13 @@ base::Result<graphWriter::connection> graphWriter::connect(const base::Context& 
   auto drive = g.driveID(ctx, *token, dest);
   if (!drive) return drive.error();
   std::lock_guard<std::mutex> l(mu_);
-  cache_[key] = graphCacheEntry{*token, *drive, std::chrono::steady_clock::now() + kCacheLifetime};
+  // Two misses of one key may both get here; the later store wins. Stale
+  // entries are never served again: dropping them keeps the cache to the
+  // destinations used in the last five minutes instead of every one the
+  // process has seen.
+  base::TimePoint stored = now();
+  std::erase_if(cache_, [&](const auto& e) { return !(stored < e.second.expires); });
+  cache_[key] = graphCacheEntry{*token, *drive, base::AddSaturating(stored, kCacheLifetime)};
   return connection{std::move(*token), std::move(*drive)};
 }
 

@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "base/clock.h"
 #include "cloud/entra.h"
 #include "fetch/writer.h"
 #include "httpclient/httpclient.h"
@@ -25,6 +27,9 @@ struct GraphOptions {
   std::shared_ptr<const httpclient::Transport> transport;
   // Where the Entra token requests go.
   cloud::EntraOptions entra;
+  // The clock the token and drive cache is read against; base::Clock::now
+  // when empty (tests set it to step over the five minutes).
+  std::function<base::TimePoint()> now;
 };
 
 // A Graph answer outside 2xx, recognisable with base::As.
@@ -36,11 +41,13 @@ struct graphStatusError {
 struct graphCacheEntry {
   std::string token;
   std::string driveID;
-  std::chrono::steady_clock::time_point expires;
+  base::TimePoint expires;
 };
 
 // The cache key of a destination: its type, the settings that choose the
-// identity and the drive, and a digest prefix of the secret (never the secret).
+// identity (the auth method included, an empty one read as
+// "serviceprincipal") and the drive, and a digest prefix of the secret
+// (never the secret).
 std::string graphCacheKey(const Destination& dest);
 
 class graphWriter : public cloudWriter {
@@ -57,11 +64,16 @@ class graphWriter : public cloudWriter {
   base::Result<std::string> Upload(const base::Context& ctx, Destination dest, std::string_view name,
                                    std::string_view data) override;
 
+  // How many connections the cache holds; stale ones are dropped whenever a
+  // new one is stored.
+  size_t cachedConnections();
+
  private:
   struct connection {
     std::string token, driveID;
   };
   base::Result<connection> connect(const base::Context& ctx, const Destination& dest);
+  base::TimePoint now() const;
 
   GraphOptions opts_;
   std::mutex mu_;

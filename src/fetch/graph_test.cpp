@@ -30,15 +30,25 @@ class Graph : public ::testing::Test {
         ++tokens_;
         return Answer{200, R"({"access_token":"tok-)" + std::to_string(tokens_.load()) + R"(","expires_in":3600})"};
       }
+      if (r.path == "/metadata/identity/oauth2/token") {
+        ++tokens_;
+        return Answer{200, R"({"access_token":"mi-)" + std::to_string(tokens_.load()) + R"(","expires_in":"3600"})"};
+      }
       return graph_(r);
     });
+    w_ = newWriter();
+  }
+  // A writer on the fake endpoints whose cache reads the test's clock.
+  std::unique_ptr<graphWriter> newWriter() {
     GraphOptions o;
     o.host = ep_->URL();
     o.transport = std::make_shared<httpclient::Transport>();
     o.entra.authority_host = ep_->URL();
+    o.entra.imds_endpoint = ep_->URL() + "/metadata/identity/oauth2/token";
     o.entra.transport = o.transport;
     o.entra.getenv = [](const char*) { return std::string(); };
-    w_ = std::make_unique<graphWriter>(o);
+    o.now = [this] { return now_; };
+    return std::make_unique<graphWriter>(o);
   }
   Destination sp(std::map<std::string, std::string> extra = {}) {
     Destination d{.Type = "sharepoint"};
@@ -56,6 +66,7 @@ class Graph : public ::testing::Test {
 
   std::function<Answer(const SeenRequest&)> graph_ = [](const SeenRequest&) { return Answer{200, "{}"}; };
   std::atomic<int> tokens_{0};
+  base::TimePoint now_ = base::TimePoint() + std::chrono::hours(1000);
   std::unique_ptr<FakeEndpoint> ep_;
   std::unique_ptr<graphWriter> w_;
 };
@@ -64,10 +75,16 @@ TEST(GraphCacheKey, HidesTheSecretAndKeepsUntrimmedSettings) {
   Destination d{.Type = "onedrive", .Config = {{"tenantId", "t"}, {"driveId", " D "}, {"__credential", "hush"}}};
   std::string key = graphCacheKey(d);
   EXPECT_EQ(key.find("hush"), std::string::npos);
-  EXPECT_EQ(key.substr(0, key.rfind('|') + 1), "onedrive|t|||||| D |");
+  EXPECT_EQ(key.substr(0, key.rfind('|') + 1), "onedrive|serviceprincipal|t|||||| D |");
   EXPECT_EQ(key.size() - key.rfind('|') - 1, 16u);
   Destination other = d;
   other.Config["__credential"] = "hush2";
+  EXPECT_NE(graphCacheKey(other), key);
+  // An empty auth method asks for the same token as "serviceprincipal".
+  other = d;
+  other.Config["authMethod"] = "serviceprincipal";
+  EXPECT_EQ(graphCacheKey(other), key);
+  other.Config["authMethod"] = "managedidentity";
   EXPECT_NE(graphCacheKey(other), key);
 }
 
@@ -257,8 +274,9 @@ TEST_F(Graph, DriveLookups) {
       ASSERT_FALSE(fresh.empty());
       EXPECT_EQ(fresh.back().target, "/v1.0/drives/DX/root");
     }
-    if (c.wantErr.rfind("invalid driveId", 0) == 0 || c.wantErr.rfind("invalid siteId", 0) == 0)
+    if (c.wantErr.rfind("invalid driveId", 0) == 0 || c.wantErr.rfind("invalid siteId", 0) == 0) {
       EXPECT_EQ(tokens_.load(), tokensBefore) << "refused before the token request";
+    }
     if (c.wantTarget.empty()) {
       EXPECT_TRUE(fresh.empty());
     } else {
@@ -302,6 +320,117 @@ TEST_F(Graph, CacheIsKeyedOnSettingsAndSecret) {
   EXPECT_EQ(graphSeen().back().target, "/v1.0/drives/D1/root") << "the drive id is used trimmed";
 }
 
+// A connection is served from the cache while the clock is before five
+// minutes after it was stored; from that instant on both the token and the
+// drive ID are fetched again, and the new entry replaces the stale one.
+TEST_F(Graph, CacheServesForFiveMinutesAfterTheStore) {
+  struct Case {
+    std::string name;
+    base::Duration later;
+    bool reused;
+  };
+  using std::chrono::minutes;
+  std::vector<Case> cases = {
+      {"at once", base::Duration::zero(), true},
+      {"a tick before five minutes", minutes(5) - base::Duration(1), true},
+      {"at exactly five minutes", minutes(5), false},
+      {"a second after five minutes", minutes(5) + std::chrono::seconds(1), false},
+  };
+  std::atomic<int> lookups{0};
+  graph_ = [&](const SeenRequest& r) {
+    if (r.target == "/v1.0/sites/S1/drive") return Answer{200, R"({"id":"DR)" + std::to_string(++lookups) + R"("})"};
+    return Answer{200, "{}"};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = newWriter();
+    tokens_ = 0;
+    lookups = 0;
+    auto d = sp({{"siteId", "S1"}});
+    d.Config.erase("driveId");
+    ASSERT_FALSE(w->Probe(bg(), d));
+    EXPECT_EQ(graphSeen().back().target, "/v1.0/drives/DR1/root");
+    now_ += c.later;
+    ASSERT_FALSE(w->Probe(bg(), d));
+    int want = c.reused ? 1 : 2;
+    EXPECT_EQ(tokens_.load(), want) << "token requests";
+    EXPECT_EQ(lookups.load(), want) << "drive lookups";
+    EXPECT_EQ(graphSeen().back().target, fmt::format("/v1.0/drives/DR{}/root", want));
+    EXPECT_EQ(graphSeen().back().Header("authorization"), fmt::format("Bearer tok-{}", want));
+    // The entry now held serves the next operation.
+    now_ += minutes(4);
+    ASSERT_FALSE(w->Probe(bg(), d));
+    if (!c.reused) {
+      EXPECT_EQ(tokens_.load(), 2);
+      EXPECT_EQ(graphSeen().back().Header("authorization"), "Bearer tok-2");
+    }
+  }
+}
+
+// Destinations that differ in any one setting of the key never use each
+// other's token or drive, in either order.
+TEST_F(Graph, CacheEntriesOfDifferentSettingsDoNotShare) {
+  std::vector<std::pair<std::string, std::string>> variants = {
+      {"tenantId", "fabrikam.onmicrosoft.com"}, {"clientId", "cid2"}, {"__credential", "other-secret"},
+      {"siteId", "S2"}, {"siteUrl", "https://c.sharepoint.com/sites/x"}, {"library", "Reports"},
+      {"userId", "u2"}, {"driveId", "D2"}, {"type", "onedrive"},
+  };
+  for (const auto& [key, value] : variants) {
+    SCOPED_TRACE(key);
+    auto w = newWriter();
+    tokens_ = 0;
+    Destination base = sp(), other = sp();
+    if (key == "type") {
+      other.Type = value;
+    } else {
+      other.Config[key] = value;
+    }
+    ASSERT_FALSE(w->Probe(bg(), base));
+    ASSERT_FALSE(w->Probe(bg(), other));
+    EXPECT_EQ(tokens_.load(), 2);
+    EXPECT_EQ(graphSeen().back().Header("authorization"), "Bearer tok-2");
+    ASSERT_FALSE(w->Probe(bg(), base));
+    EXPECT_EQ(graphSeen().back().Header("authorization"), "Bearer tok-1");
+    ASSERT_FALSE(w->Probe(bg(), other));
+    EXPECT_EQ(graphSeen().back().Header("authorization"), "Bearer tok-2");
+    EXPECT_EQ(tokens_.load(), 2);
+  }
+}
+
+// On a self-hosted runner the host's managed-identity token is cached; a
+// destination with the same settings but a service principal without a
+// secret must still be refused, not handed the host's token.
+TEST_F(Graph, ManagedIdentityTokenNeverServesAServicePrincipal) {
+  testsupport::ScopedGuardState guard;
+  guard.AllowPrivateNetworks(true);
+  auto d = sp({{"authMethod", "managedidentity"}});
+  d.Config.erase("__credential");
+  ASSERT_FALSE(w_->Probe(bg(), d));
+  EXPECT_EQ(graphSeen().back().Header("authorization"), "Bearer mi-1");
+  for (std::string method : {"", "serviceprincipal"}) {
+    SCOPED_TRACE(method);
+    d.Config["authMethod"] = method;
+    EXPECT_EQ(w_->Probe(bg(), d).message(), "sharepoint auth: service principal auth requires a client secret");
+  }
+  EXPECT_EQ(tokens_.load(), 1);
+}
+
+// A stale entry is dropped when any new connection is stored, so the cache
+// holds only the destinations used in the last five minutes.
+TEST_F(Graph, StaleEntriesAreDroppedOnTheNextStore) {
+  auto drive = [&](std::string id) { return sp({{"driveId", std::move(id)}}); };
+  ASSERT_FALSE(w_->Probe(bg(), drive("A")));
+  ASSERT_FALSE(w_->Probe(bg(), drive("B")));
+  now_ += std::chrono::minutes(3);
+  ASSERT_FALSE(w_->Probe(bg(), drive("C")));
+  EXPECT_EQ(w_->cachedConnections(), 3u);
+  now_ += std::chrono::minutes(2);
+  ASSERT_FALSE(w_->Probe(bg(), drive("D")));
+  EXPECT_EQ(w_->cachedConnections(), 2u) << "A and B expired; C and D fresh";
+  ASSERT_FALSE(w_->Probe(bg(), drive("C")));
+  EXPECT_EQ(tokens_.load(), 4) << "C is still served from the cache";
+}
+
 TEST_F(Graph, TokenFailureIsWrappedAndNothingCached) {
   graph_ = [](const SeenRequest&) { return Answer{200, "{}"}; };
   auto d = sp({{"tenantId", "bad tenant!"}});
@@ -311,6 +440,25 @@ TEST_F(Graph, TokenFailureIsWrappedAndNothingCached) {
             "and Client ID");
   EXPECT_TRUE(base::As<cloud::AzureTokenError>(err));
   EXPECT_TRUE(ep_->Seen().empty());
+  EXPECT_EQ(w_->cachedConnections(), 0u);
+}
+
+// A failed drive lookup stores nothing, not even the token it was made
+// with: the next operation asks for both again.
+TEST_F(Graph, DriveLookupFailureIsNotCached) {
+  std::atomic<int> lookups{0};
+  graph_ = [&](const SeenRequest& r) {
+    if (r.target == "/v1.0/sites/S1/drive") return ++lookups == 1 ? Answer{503, ""} : Answer{200, R"({"id":"DR"})"};
+    return Answer{200, "{}"};
+  };
+  auto d = sp({{"siteId", "S1"}});
+  d.Config.erase("driveId");
+  EXPECT_EQ(w_->Probe(bg(), d).message(), "resolve default library: graph 503 Service Unavailable");
+  EXPECT_EQ(w_->cachedConnections(), 0u);
+  ASSERT_FALSE(w_->Probe(bg(), d));
+  EXPECT_EQ(tokens_.load(), 2);
+  EXPECT_EQ(lookups.load(), 2);
+  EXPECT_EQ(graphSeen().back().Header("authorization"), "Bearer tok-2");
 }
 
 // Records every process-log record.

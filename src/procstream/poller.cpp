@@ -23,6 +23,9 @@ constexpr size_t kAfterStop = size_t{1} << 20;
 // Reads of one stream per turn: enough to keep up with a fast writer, few
 // enough that others are served in between.
 constexpr int kReadsPerTurn = 8;
+// One read: a quarter of a full pipe, so a fast writer costs few reads (and
+// few wake-ups of the writer). The one poller holds one such buffer.
+constexpr size_t kPollRead = size_t{256} << 10;
 // The poller keeps its buffers on the heap, so a small stack does.
 constexpr size_t kPollerStack = size_t{256} << 10;
 
@@ -51,7 +54,7 @@ struct OutputPoller::State {
   std::vector<StreamRef> live;     // streams being read (owned here until they end)
   std::vector<StreamRef> stopped;  // Stop calls not yet served
   base::Task thread;
-  std::unique_ptr<char[]> buf{new char[kReadBuffer]};
+  std::unique_ptr<char[]> buf{new char[kPollRead]};
 
   explicit State(base::UniqueFd ep, base::Waker w) : ep(std::move(ep)), waker(std::move(w)) {}
   void loop();
@@ -64,7 +67,7 @@ struct OutputPoller::State {
 
 bool OutputPoller::State::serve(Stream& s) {
   for (int i = 0; i < kReadsPerTurn; ++i) {
-    ssize_t r = ::read(s.fd, buf.get(), kReadBuffer);
+    ssize_t r = ::read(s.fd, buf.get(), kPollRead);
     if (r > 0) {
       s.reader.feed(buf.get(), size_t(r));
       continue;
@@ -84,7 +87,7 @@ bool OutputPoller::State::serve(Stream& s) {
 void OutputPoller::State::drainAndEnd(Stream& s) {
   size_t left = kAfterStop;
   while (left > 0) {
-    ssize_t r = ::read(s.fd, buf.get(), std::min(kReadBuffer, left));
+    ssize_t r = ::read(s.fd, buf.get(), std::min(kPollRead, left));
     if (r > 0) {
       s.reader.feed(buf.get(), size_t(r));
       left -= size_t(r);

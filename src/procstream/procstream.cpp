@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "base/errno_text.h"
 #include "base/fd.h"
+#include "base/inbox.h"
 #include "procstream/linereader.h"
 #include "procstream/poller.h"
 
@@ -175,6 +177,23 @@ struct ReaderCount {
   }
 };
 
+// Waits for the child's end without reaping it, so its group stays
+// killable while the output drains. A thread whose context carries an inbox
+// makes the job's posted work meanwhile (see base::Inbox), woken by the
+// child's pidfd.
+base::Error awaitEnd(const base::Context& ctx, pid_t pid) {
+  if (base::Inbox* inbox = base::InboxOf(ctx)) {
+    base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    // Without a pidfd (an old kernel) the plain wait below serves alone.
+    if (pidfd.get() >= 0) (void)inbox->ServeUntilReadable(pidfd.get());
+  }
+  for (;;) {
+    siginfo_t si{};
+    if (::waitid(P_PID, pid, &si, WEXITED | WNOWAIT) == 0) return {};
+    if (errno != EINTR) return base::Errorf("wait: {}", base::New(base::ErrnoText(errno)));
+  }
+}
+
 }  // namespace
 
 base::Error Run(const Command& cmd, const runlog::Logger& log) {
@@ -245,16 +264,7 @@ base::Error Run(const Command& cmd, const runlog::Logger& log) {
   startReader(outR.get());
   startReader(errR.get());
 
-  // Wait for the end without reaping, so the group stays killable while the
-  // output drains.
-  base::Error waitErr;
-  for (;;) {
-    siginfo_t si{};
-    if (::waitid(P_PID, pid, &si, WEXITED | WNOWAIT) == 0) break;
-    if (errno == EINTR) continue;
-    waitErr = base::Errorf("wait: {}", base::New(base::ErrnoText(errno)));
-    break;
-  }
+  base::Error waitErr = awaitEnd(cmd.ctx, pid);
 
   if (!readers.waitFor(cmd.drain)) {
     stopAll();

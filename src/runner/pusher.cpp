@@ -9,13 +9,15 @@
 
 namespace wendrel::runner {
 
-logPusher::logPusher(LogPoster poster, std::string jobID, base::Duration interval)
-    : poster_(std::move(poster)), jobID_(std::move(jobID)), interval_(interval) {
+logPusher::logPusher(LogPoster poster, std::string jobID, base::Duration interval,
+                     std::shared_ptr<base::Inbox> inbox)
+    : poster_(std::move(poster)), jobID_(std::move(jobID)), interval_(interval), inbox_(std::move(inbox)) {
   if (interval_ <= base::Duration::zero()) interval_ = std::chrono::milliseconds(1);
 }
 
-std::shared_ptr<logPusher> logPusher::Start(LogPoster poster, std::string jobID, base::Duration interval) {
-  std::shared_ptr<logPusher> p(new logPusher(std::move(poster), std::move(jobID), interval));
+std::shared_ptr<logPusher> logPusher::Start(LogPoster poster, std::string jobID, base::Duration interval,
+                                            std::shared_ptr<base::Inbox> inbox) {
+  std::shared_ptr<logPusher> p(new logPusher(std::move(poster), std::move(jobID), interval, std::move(inbox)));
   p->self_ = p;
   std::lock_guard<std::mutex> l(p->tickMu_);
   p->next_ = base::NowPlus(p->interval_);
@@ -41,7 +43,7 @@ void logPusher::arm() {
   // gone, and its destructor made the final post.
   timer_ = scheduleTask(next_, [w = self_] {
     if (auto p = w.lock()) p->tick();
-  });
+  }, inbox_);
 }
 
 void logPusher::tick() {
@@ -120,8 +122,9 @@ void logPusher::flush() {
   }
 }
 
-LogPusherOps newLogPusher(LogPoster poster, std::string jobID, base::Duration interval) {
-  auto p = logPusher::Start(std::move(poster), std::move(jobID), interval);
+LogPusherOps newLogPusher(LogPoster poster, std::string jobID, base::Duration interval,
+                          std::shared_ptr<base::Inbox> inbox) {
+  auto p = logPusher::Start(std::move(poster), std::move(jobID), interval, std::move(inbox));
   LogPusherOps ops;
   ops.append = [p](std::string_view t) { p->append(t); };
   ops.rewrite = [p](std::string_view t) { p->rewrite(t); };

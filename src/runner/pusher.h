@@ -28,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/inbox.h"
 #include "base/scheduler.h"
 
 namespace wendrel::runner {
@@ -38,8 +39,10 @@ using LogPoster = std::function<base::Error(const base::Context& ctx, const std:
 
 class logPusher {
  public:
-  // Starts the pusher's ticks; `interval` is the period of its posts.
-  static std::shared_ptr<logPusher> Start(LogPoster poster, std::string jobID, base::Duration interval);
+  // Starts the pusher's ticks; `interval` is the period of its posts. Ticks
+  // go through `inbox` when given (see scheduleTask).
+  static std::shared_ptr<logPusher> Start(LogPoster poster, std::string jobID, base::Duration interval,
+                                          std::shared_ptr<base::Inbox> inbox = nullptr);
   ~logPusher();
 
   // Adds text to the buffer (the run log's sink).
@@ -55,7 +58,7 @@ class logPusher {
   int64_t lastSeq() const { return seq_; }
 
  private:
-  logPusher(LogPoster poster, std::string jobID, base::Duration interval);
+  logPusher(LogPoster poster, std::string jobID, base::Duration interval, std::shared_ptr<base::Inbox> inbox);
   void arm();  // under tickMu_
   void tick();
   void flush();
@@ -67,6 +70,7 @@ class logPusher {
   LogPoster poster_;
   std::string jobID_;
   base::Duration interval_;
+  std::shared_ptr<base::Inbox> inbox_;
   std::weak_ptr<logPusher> self_;  // what a scheduled tick holds
 
   std::mutex tickMu_;
@@ -86,6 +90,7 @@ struct LogPusherOps {
 };
 
 // Starts a pusher and returns its operations.
-LogPusherOps newLogPusher(LogPoster poster, std::string jobID, base::Duration interval);
+LogPusherOps newLogPusher(LogPoster poster, std::string jobID, base::Duration interval,
+                          std::shared_ptr<base::Inbox> inbox = nullptr);
 
 }  // namespace wendrel::runner

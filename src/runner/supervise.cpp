@@ -93,13 +93,16 @@ void jobTask(const std::shared_ptr<jobTaskState>& st) {
     }
     confirmed = true;
     // The cancellation watcher.
-    stopWatcher = watchJobCancellation(st->jobCtx, st->jr.client, job.JobID, st->cancelJob);
+    // The job's periodic work (watcher and pusher ticks) runs on this thread
+    // while it only waits for a script, elsewhere otherwise.
+    auto inbox = newJobInbox();
+    stopWatcher = watchJobCancellation(st->jobCtx, st->jr.client, job.JobID, st->cancelJob, inbox);
     // The log pusher and the run log that feeds it.
     auto client = st->jr.client;
     auto ops = newLogPusher(
         [client](const base::Context& ctx, const std::string& id, const std::string& chunk, bool replace,
                  int64_t seq) { return client->postLog(ctx, id, chunk, replace, seq); },
-        job.JobID, Timings().pusherTick);
+        job.JobID, Timings().pusherTick, inbox);
     auto log = runlog::New(ops.append);
     log.OnRemask(ops.rewrite);
     stopLogs = std::make_shared<onceStop>(ops.stop);
@@ -114,7 +117,7 @@ void jobTask(const std::shared_ptr<jobTaskState>& st) {
         });
     // From here on a panic is runOne's to report and answer.
     handedToRunOne = true;
-    ctx = runlog::With(ctx, log);
+    ctx = base::WithInbox(runlog::With(ctx, log), inbox);
     runOne(ctx, client, st->jr.exec, st->jr.testExec, job, st->jr.pub, st->jr.priv, [stopLogs] { (*stopLogs)(); });
   };
   try {
@@ -253,10 +256,11 @@ struct cancelWatch : std::enable_shared_from_this<cancelWatch> {
   std::mutex mu;
   bool ended = false;
   base::Scheduler::Id timer = 0;
+  std::shared_ptr<base::Inbox> inbox;  // the job's, or null
 
   // Schedules the tick due at `next`; under `mu`.
   void arm() {
-    timer = scheduleTask(next, [self = shared_from_this()] { self->tick(); });
+    timer = scheduleTask(next, [self = shared_from_this()] { self->tick(); }, inbox);
   }
 
   void tick() {
@@ -292,8 +296,10 @@ struct cancelWatch : std::enable_shared_from_this<cancelWatch> {
 }  // namespace
 
 std::function<void()> watchJobCancellation(const base::Context& jobCtx, std::shared_ptr<const serverClient> client,
-                                           const std::string& jobID, base::CancelFunc cancelJob) {
+                                           const std::string& jobID, base::CancelFunc cancelJob,
+                                           std::shared_ptr<base::Inbox> inbox) {
   auto w = std::make_shared<cancelWatch>();
+  w->inbox = std::move(inbox);
   auto [watchCtx, stop] = base::WithCancel(jobCtx);
   w->ctx = watchCtx;
   w->stopCtx = stop;
