@@ -30,25 +30,26 @@ namespace {
 // the first instruction of the process, before any constructor has run.
 constinit thread_local smbScope* current = nullptr;
 
-// The private directory and the two files the environment names inside a
+// The private directory and the files the environment names inside a
 // scope. Published once complete and never freed, so a pointer handed out
 // by getenv stays valid; a directory that went missing is replaced by a new
 // one.
 struct privateFiles {
   std::string home;   // HOME: holds .smb/smb.conf
   std::string conf;   // home + "/.smb/smb.conf"
-  std::string krb5;   // KRB5_CONFIG: an empty file
+  std::string krb5;   // KRB5_CONFIG and HX509_CONFIG: an empty file
 };
 std::atomic<const privateFiles*> files{nullptr};
 std::mutex filesMu;
-// Every private directory made, removed when the process exits normally.
-std::vector<std::string>* madeDirs = new std::vector<std::string>;
+// Every set made (a replaced one stays here, allocated); their directories
+// are removed when the process exits normally.
+std::vector<const privateFiles*>* allFiles = new std::vector<const privateFiles*>;
 
 void removeMadeDirs() {
   std::lock_guard<std::mutex> lock(filesMu);
-  for (const auto& d : *madeDirs) {
+  for (const privateFiles* f : *allFiles) {
     std::error_code ec;
-    std::filesystem::remove_all(d, ec);
+    std::filesystem::remove_all(f->home, ec);
   }
 }
 
@@ -87,25 +88,29 @@ bool isRegular(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+// glibc's getenv: the value of the first "name=" entry of the environment.
+char* environGet(const char* name) noexcept {
+  if (name == nullptr || *name == '\0' || environ == nullptr) return nullptr;
+  const size_t n = std::strlen(name);
+  for (char** e = environ; *e != nullptr; ++e)  // the first byte rules most entries out
+    if ((*e)[0] == name[0] && std::strncmp(*e, name, n) == 0 && (*e)[n] == '=') return *e + n + 1;
+  return nullptr;
+}
+
 // Makes a new private directory and its files; called with filesMu held.
 base::Result<const privateFiles*> makeFiles() {
-  std::error_code ec;
-  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  std::string tmpl = (tmp / "wendrel-smb-XXXXXX").string();
+  // The process's own TMPDIR, whether or not a scope is active.
+  const char* tmp = environGet("TMPDIR");
+  std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/wendrel-smb-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return base::Errorf("mkdtemp {}: {}", tmpl, base::ErrnoText(errno));
-  if (madeDirs->empty()) std::atexit(removeMadeDirs);
-  madeDirs->push_back(tmpl);
-  auto f = std::make_unique<privateFiles>();
-  f->home = tmpl;
-  f->conf = tmpl + "/.smb/smb.conf";
-  f->krb5 = tmpl + "/krb5.conf";
+  if (allFiles->empty()) std::atexit(removeMadeDirs);
+  auto* f = allFiles->emplace_back(new privateFiles{tmpl, tmpl + "/.smb/smb.conf", tmpl + "/krb5.conf"});
   for (const char* sub : {".smb", "lock", "state", "cache", "private"})
     if (::mkdir((tmpl + "/" + sub).c_str(), 0700) != 0)
       return base::Errorf("mkdir {}/{}: {}", tmpl, sub, base::ErrnoText(errno));
   if (base::Error err = writeNew(f->conf, configText(tmpl))) return err;
   if (base::Error err = writeNew(f->krb5, "")) return err;
-  return f.release();  // published for the life of the process
+  return f;
 }
 
 // The connect this executable's own replaces: the C library's, or a
@@ -119,15 +124,6 @@ connectFn nextConnect() noexcept {
     fn.store(f, std::memory_order_release);
   }
   return f;
-}
-
-// glibc's getenv: the value of the first "name=" entry of the environment.
-char* environGet(const char* name) noexcept {
-  if (name == nullptr || *name == '\0' || environ == nullptr) return nullptr;
-  const size_t n = std::strlen(name);
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, name, n) == 0 && (*e)[n] == '=') return *e + n + 1;
-  return nullptr;
 }
 
 // The environment as libsmbclient sees it inside a scope.
@@ -193,7 +189,7 @@ base::Error smbEnsureConfig() {
   if (f != nullptr && isRegular(f->conf) && isRegular(f->krb5)) return {};
   auto made = makeFiles();
   if (!made.ok()) return made.error();
-  files.store(*made, std::memory_order_release);  // a replaced set stays allocated: getenv may have handed it out
+  files.store(*made, std::memory_order_release);  // the replaced set stays allocated: getenv may have handed it out
   return {};
 }
 

@@ -6,9 +6,11 @@
 // libraries bind to them). While an smbScope is active on the calling thread:
 //   - every IPv4/IPv6 connect must pass the egress guard's dial-time check;
 //     a refused one fails with ECONNREFUSED and is noted in the scope;
-//   - the environment reads as empty, except HOME and KRB5_CONFIG, which
-//     name the writer's own private directory and files, so the library
-//     loads the writer's smb.conf and never the host's or the user's.
+//   - the environment reads as empty, except HOME, KRB5_CONFIG and
+//     HX509_CONFIG, which name the writer's own private directory and files,
+//     so the library loads the writer's smb.conf (and empty Kerberos
+//     settings), never the host's or the user's, and no host variable
+//     (PASSWD, PASSWD_FILE, USER...) reaches it.
 // Outside a scope, and on every other thread, the three functions behave
 // exactly as the C library's, at the cost of one thread-local read.
 //
