@@ -8,13 +8,13 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 
 #include "base/errno_text.h"
 #include "base/hostport.h"
 #include "base/strings.h"
 #include "fetch/sftp.h"
 #include "fetch/smbguard.h"
+#include "fetch/smblock.h"
 #include "fetch/smbsockets.h"
 
 namespace wendrel::fetch {
@@ -81,13 +81,6 @@ base::Error callError(int e) {
   return errnoError(e);
 }
 
-// Every new libsmbclient context reloads the library's process-wide settings;
-// contexts are made and set up one at a time so that no two reloads overlap.
-std::mutex& contextMu() {
-  static std::mutex* mu = new std::mutex;  // never destroyed: no static destructor under live threads
-  return *mu;
-}
-
 // The failure of a step that ran into the end of its context: the connection
 // was cut, and libsmbclient's own reconnection is not used.
 base::Error closedError() { return base::New("the connection was closed"); }
@@ -111,9 +104,13 @@ struct smbConn {
     if (socks) socks->Shutdown();
   }
   bool Cut() const { return cut; }
-  // Unmounts, logs off and closes the connection.
+  // Unmounts, logs off and closes the connection. The caller must not hold
+  // the library.
   void Close() {
+    if (!c) return;
     smbScope scope;
+    smbLibLock lib;
+    (void)lib.Acquire(base::Context::Background());  // a holder's step is bounded by its own job
     c.reset();
   }
   ~smbConn() { Close(); }
@@ -156,7 +153,9 @@ base::Result<std::unique_ptr<smbConn>> dial(const base::Context& ctx, const Dest
     auto conn = std::make_unique<smbConn>();
     conn->creds = std::make_unique<smbCreds>(
         smbCreds{setting(dest, "user"), setting(dest, "__credential"), setting(dest, "domain")});
-    std::unique_lock<std::mutex> setup(contextMu());
+    // Declared after conn: released before conn's end closes it.
+    smbLibLock lib;
+    if (base::Error err = lib.Acquire(ctx)) return base::Errorf("dial: {}", err);
     if (base::Error err = smbEnsureConfig()) return base::Errorf("smb session: client configuration: {}", err);
     conn->c.reset(smbc_new_context());
     if (!conn->c) return base::New("smb session: cannot allocate a client context");
@@ -174,7 +173,6 @@ base::Result<std::unique_ptr<smbConn>> dial(const base::Context& ctx, const Dest
     if (smbc_init_context(c) == nullptr) {
       return base::Errorf("smb session: {}", errnoError(errno));
     }
-    setup.unlock();
     conn->base = "smb://" + (addr.Is4() ? lit : "[" + lit + "]") + "/" + urlPath(share);
     conn->socks = std::make_unique<smbSockets>(addr, portNum);
 
@@ -191,8 +189,9 @@ base::Result<std::unique_ptr<smbConn>> dial(const base::Context& ctx, const Dest
       e = errno;
       watch.Stop();
     }
+    if (root != nullptr) smbc_getFunctionClosedir(c)(c, root);
+    lib.Release();
     if (root != nullptr) {
-      smbc_getFunctionClosedir(c)(c, root);
       conn->socks->Adopt();
       // From here on only the job's context bounds the connection.
       smbc_setTimeout(c, 24 * 3600 * 1000);
@@ -244,6 +243,8 @@ base::Error mkdirAll(smbConn& conn, const std::string& dir) {
 base::Error smbWalk(const base::Context& ctx, smbConn& conn, const std::string& dir, const std::string& rel,
                     std::vector<FileInfo>& out) {
   SMBCCTX* c = conn.c.get();
+  smbLibLock lib;  // one directory at a time
+  if (base::Error err = lib.Acquire(ctx)) return base::Errorf("smb readdir {}: {}", base::Quote(dir), err);
   SMBCFILE* d = conn.Cut() ? nullptr : smbc_getFunctionOpendir(c)(c, conn.url(dir).c_str());
   if (d == nullptr || conn.Cut()) {
     const int e = errno;
@@ -271,6 +272,7 @@ base::Error smbWalk(const base::Context& ctx, smbConn& conn, const std::string& 
                        base::Time::FromUnix(fi->mtime_ts.tv_sec, static_cast<int32_t>(fi->mtime_ts.tv_nsec))});
   }
   smbc_getFunctionClosedir(c)(c, d);
+  lib.Release();
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   for (const auto& en : entries) {
     const std::string child = dir.empty() ? en.name : dir + "\\" + en.name;
@@ -286,6 +288,9 @@ base::Error smbWalk(const base::Context& ctx, smbConn& conn, const std::string& 
 
 // The uploader given by Open.
 class smbSession : public uploader {
+  // The most one write call sends; the library is held for one call.
+  static constexpr size_t kWriteChunk = 1 << 20;
+
  public:
   smbSession(std::unique_ptr<smbConn> conn, Destination dest, std::chrono::milliseconds limit)
       : conn_(std::move(conn)), dest_(std::move(dest)), limit_(limit) {}
@@ -297,7 +302,7 @@ class smbSession : public uploader {
     if (conn_->Cut()) return base::Errorf("smb create: {}", closedError());
     auto [uctx, cancel] = base::WithTimeout(ctx, limit_);
     auto watch = uctx.OnDone([raw = conn_.get()] { raw->Shutdown(); });
-    auto out = put(name, data);
+    auto out = put(uctx, name, data);
     // The watch goes before the derived context, so the connection stays open.
     watch.Stop();
     cancel();
@@ -310,8 +315,10 @@ class smbSession : public uploader {
   }
 
  private:
-  base::Result<std::string> put(std::string_view name, std::string_view data) {
+  base::Result<std::string> put(const base::Context& ctx, std::string_view name, std::string_view data) {
     SMBCCTX* c = conn_->c.get();
+    smbLibLock lib;
+    if (base::Error err = lib.Acquire(ctx)) return base::Errorf("smb create: {}", err);
     const std::string p = smbPath(dest_, name);
     const std::string dir = pathDirBackslash(p);
     if (!dir.empty()) {
@@ -327,9 +334,14 @@ class smbSession : public uploader {
     }
     size_t off = 0;
     while (off < data.size()) {
-      const ssize_t n = smbc_getFunctionWrite(c)(c, f, data.data() + off, data.size() - off);
+      // Other jobs' steps may run between two chunks.
+      lib.Release();
+      base::Error err = lib.Acquire(ctx);
+      const ssize_t n =
+          err ? -1 : smbc_getFunctionWrite(c)(c, f, data.data() + off, std::min(data.size() - off, kWriteChunk));
       if (n <= 0 || conn_->Cut()) {
-        base::Error err = n > 0 ? closedError() : callError(n < 0 ? errno : EIO);
+        if (!err) err = n > 0 ? closedError() : callError(n < 0 ? errno : EIO);
+        if (!lib.Held()) (void)lib.Acquire(base::Context::Background());
         smbc_getFunctionClose(c)(c, f);
         return base::Errorf("smb write: {}", err);
       }
@@ -350,7 +362,7 @@ class smbSession : public uploader {
 class smbDownloadCloser : public ReadStream {
  public:
   smbDownloadCloser(std::unique_ptr<smbConn> conn, SMBCFILE* f, const base::Context& ctx)
-      : conn_(std::move(conn)), file_(f), watch_(ctx.OnDone([raw = conn_.get()] { raw->Shutdown(); })) {}
+      : conn_(std::move(conn)), file_(f), ctx_(ctx), watch_(ctx.OnDone([raw = conn_.get()] { raw->Shutdown(); })) {}
   ~smbDownloadCloser() override { (void)Close(); }
 
   base::Result<size_t> Read(std::span<char> buf) override {
@@ -358,6 +370,8 @@ class smbDownloadCloser : public ReadStream {
     if (file_ == nullptr) return base::New("smb read: the stream is closed");
     if (conn_->Cut()) return base::Errorf("smb read: {}", closedError());
     SMBCCTX* c = conn_->c.get();
+    smbLibLock lib;
+    if (base::Error err = lib.Acquire(ctx_)) return base::Errorf("smb read: {}", err);
     const ssize_t n = smbc_getFunctionRead(c)(c, file_, buf.data(), buf.size());
     if (n < 0) return base::Errorf("smb read: {}", callError(errno));
     return static_cast<size_t>(n);
@@ -368,7 +382,11 @@ class smbDownloadCloser : public ReadStream {
     smbScope scope;
     SMBCCTX* c = conn_->c.get();
     base::Error err;
-    if (smbc_getFunctionClose(c)(c, file_) != 0) err = errnoError(errno);
+    {
+      smbLibLock lib;
+      (void)lib.Acquire(base::Context::Background());
+      if (smbc_getFunctionClose(c)(c, file_) != 0) err = errnoError(errno);
+    }
     file_ = nullptr;
     watch_.Stop();
     conn_->Close();
@@ -378,6 +396,7 @@ class smbDownloadCloser : public ReadStream {
  private:
   std::unique_ptr<smbConn> conn_;
   SMBCFILE* file_;
+  base::Context ctx_;
   base::DoneRegistration watch_;
 };
 
@@ -419,7 +438,10 @@ base::Error smbWriter::Probe(const base::Context& ctx, Destination dest) {
     auto watch = ctx.OnDone([raw = conn->get()] { raw->Shutdown(); });
     SMBCCTX* c = (*conn)->c.get();
     struct stat st{};
-    if (smbc_getFunctionStat(c)(c, (*conn)->url(p).c_str(), &st) != 0) {
+    smbLibLock lib;
+    if (base::Error lerr = lib.Acquire(ctx)) {
+      err = base::Errorf("stat {}: {}", base::Quote(p), lerr);
+    } else if (smbc_getFunctionStat(c)(c, (*conn)->url(p).c_str(), &st) != 0) {
       const int e = errno;
       err = base::Errorf("stat {}: {}", base::Quote(p), ctx.Err() ? ctx.Err() : callError(e));
     }
@@ -451,8 +473,11 @@ base::Result<Downloaded> smbWriter::Download(const base::Context& ctx, Destinati
   int e = 0;
   {
     auto watch = ctx.OnDone([raw = conn->get()] { raw->Shutdown(); });
-    f = smbc_getFunctionOpen(c)(c, (*conn)->url(smbPath(dest, name)).c_str(), O_RDONLY, 0);
-    e = errno;
+    smbLibLock lib;
+    if (!lib.Acquire(ctx)) {
+      f = smbc_getFunctionOpen(c)(c, (*conn)->url(smbPath(dest, name)).c_str(), O_RDONLY, 0);
+      e = errno;
+    }
   }
   if (f == nullptr) {
     (*conn)->Close();

@@ -22,6 +22,7 @@
 #include "base/hex.h"
 #include "base/random.h"
 #include "fetch/smbguard.h"
+#include "fetch/smblock.h"
 #include "netguard/netguard.h"
 #include "tests/support/guardstate.h"
 #include "tests/support/tempdir.h"
@@ -90,6 +91,22 @@ TEST(SMBDial, StalledSessionEndsWithTheJob) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(txt(err), "smb session: context deadline exceeded");
   EXPECT_EQ(OpenFdCount(), fds);
+  cancel();
+}
+
+// While another job is inside libsmbclient, a job waits for its turn only
+// until its context ends.
+TEST(SMBDial, WaitForTheLibraryEndsWithTheJob) {
+  testsupport::ScopedGuardState guard;
+  ASSERT_FALSE(guard.AllowCIDRs({"127.0.0.0/8"}));
+  smbLibLock other;
+  ASSERT_FALSE(other.Acquire(base::Context::Background()));
+  smbWriter w;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto err = w.Probe(ctx, dest({{"host", "127.0.0.1"}, {"port", "1"}, {"share", "s"}, {"user", "u"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(txt(err), "dial: context deadline exceeded");
   cancel();
 }
 
@@ -235,6 +252,47 @@ TEST_F(SMBPeer, SessionUploadsAndTheirWatch) {
   EXPECT_FALSE((*q)->Upload(bg, "c.txt", "c").ok());
   (void)(*q)->Close();
   q->reset();
+  EXPECT_EQ(OpenFdCount(), fds);
+}
+
+// Jobs on several threads use the writer at once: every upload, listing and
+// download gives back exactly its own data.
+TEST_F(SMBPeer, ConcurrentJobs) {
+  constexpr int kThreads = 8, kRounds = 4;
+  const size_t fds = OpenFdCount();
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto bg = base::Context::Background();
+      const Destination own = d({{"path", base_ + "/t" + std::to_string(t)}});
+      std::string& fail = failures[t];
+      for (int r = 0; r < kRounds && fail.empty(); ++r) {
+        const std::string name = "r" + std::to_string(r) + "/f.bin";
+        const std::string data(static_cast<size_t>(200000 + 1000 * t + r), static_cast<char>('a' + t));
+        if (auto up = w_.Upload(bg, own, name, data); !up.ok()) fail = "upload: " + txt(up);
+        auto list = w_.List(bg, own, "");
+        if (!list.ok() || list->size() != static_cast<size_t>(r + 1) || list->back().Path != name ||
+            list->back().Size != static_cast<int64_t>(data.size()))
+          fail = fail.empty() ? "list: " + txt(list) : fail;
+        auto dl = w_.Download(bg, own, name);
+        if (!dl.ok()) {
+          fail = fail.empty() ? "download: " + txt(dl) : fail;
+          continue;
+        }
+        std::string got;
+        char buf[65536];
+        for (;;) {
+          auto n = dl->stream->Read(buf);
+          if (!n.ok() || *n == 0) break;
+          got.append(buf, *n);
+        }
+        if (got != data && fail.empty()) fail = "download: other data, " + std::to_string(got.size()) + " bytes";
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
   EXPECT_EQ(OpenFdCount(), fds);
 }
 
