@@ -89,7 +89,7 @@ base::Error closedError() { return base::New("the connection was closed"); }
 // libsmbclient context that reads them.
 struct smbConn {
   std::unique_ptr<smbCreds> creds;
-  std::unique_ptr<smbSockets> socks;
+  std::unique_ptr<smbSockets> socks = std::make_unique<smbSockets>();
   std::unique_ptr<SMBCCTX, CtxFree> c;
   std::string base;  // "smb://addr/share"
   std::atomic<bool> cut{false};
@@ -101,17 +101,19 @@ struct smbConn {
   // make one.
   void Shutdown() {
     cut = true;
-    if (socks) socks->Shutdown();
+    socks->Shutdown();
   }
   bool Cut() const { return cut; }
   // Unmounts, logs off and closes the connection. The caller must not hold
   // the library.
   void Close() {
     if (!c) return;
-    smbScope scope;
+    smbScope scope(socks.get());
     smbLibLock lib;
     (void)lib.Acquire(base::Context::Background());  // a holder's step is bounded by its own job
     c.reset();
+    lib.Release();
+    socks->Close();
   }
   ~smbConn() { Close(); }
 };
@@ -153,6 +155,7 @@ base::Result<std::unique_ptr<smbConn>> dial(const base::Context& ctx, const Dest
     auto conn = std::make_unique<smbConn>();
     conn->creds = std::make_unique<smbCreds>(
         smbCreds{setting(dest, "user"), setting(dest, "__credential"), setting(dest, "domain")});
+    smbScope connScope(conn->socks.get());
     // Declared after conn: released before conn's end closes it.
     smbLibLock lib;
     if (base::Error err = lib.Acquire(ctx)) return base::Errorf("dial: {}", err);
@@ -174,7 +177,6 @@ base::Result<std::unique_ptr<smbConn>> dial(const base::Context& ctx, const Dest
       return base::Errorf("smb session: {}", errnoError(errno));
     }
     conn->base = "smb://" + (addr.Is4() ? lit : "[" + lit + "]") + "/" + urlPath(share);
-    conn->socks = std::make_unique<smbSockets>(addr, portNum);
 
     std::atomic<bool> cancelled{false}, connected{false};
     SMBCFILE* root = nullptr;
@@ -182,21 +184,20 @@ base::Result<std::unique_ptr<smbConn>> dial(const base::Context& ctx, const Dest
     {
       auto watch = ctx.OnDone([&cancelled, &connected, raw = conn.get()] {
         cancelled = true;
-        connected = raw->socks->AnyFresh();
+        connected = raw->socks->AnyConnected();
         raw->Shutdown();
       });
       root = smbc_getFunctionOpendir(c)(c, (conn->base + "/").c_str());
       e = errno;
       watch.Stop();
     }
-    if (root != nullptr) smbc_getFunctionClosedir(c)(c, root);
-    lib.Release();
     if (root != nullptr) {
-      conn->socks->Adopt();
+      smbc_getFunctionClosedir(c)(c, root);
       // From here on only the job's context bounds the connection.
       smbc_setTimeout(c, 24 * 3600 * 1000);
-      return conn;
     }
+    lib.Release();
+    if (root != nullptr) return conn;
     if (cancelled || ctx.Err()) {
       conn->Close();
       return connected ? base::Errorf("smb session: {}", ctx.Err()) : base::Errorf("dial: {}", ctx.Err());
@@ -297,7 +298,7 @@ class smbSession : public uploader {
 
   base::Result<std::string> Upload(const base::Context& ctx, std::string_view name,
                                    std::string_view data) override {
-    smbScope scope;
+    smbScope scope(conn_->socks.get());
     if (!conn_->c) return base::New("smb create: the session is closed");
     if (conn_->Cut()) return base::Errorf("smb create: {}", closedError());
     auto [uctx, cancel] = base::WithTimeout(ctx, limit_);
@@ -366,7 +367,7 @@ class smbDownloadCloser : public ReadStream {
   ~smbDownloadCloser() override { (void)Close(); }
 
   base::Result<size_t> Read(std::span<char> buf) override {
-    smbScope scope;
+    smbScope scope(conn_->socks.get());
     if (file_ == nullptr) return base::New("smb read: the stream is closed");
     if (conn_->Cut()) return base::Errorf("smb read: {}", closedError());
     SMBCCTX* c = conn_->c.get();
@@ -379,7 +380,7 @@ class smbDownloadCloser : public ReadStream {
 
   base::Error Close() override {
     if (file_ == nullptr) return {};
-    smbScope scope;
+    smbScope scope(conn_->socks.get());
     SMBCCTX* c = conn_->c.get();
     base::Error err;
     {
@@ -430,6 +431,7 @@ base::Error smbWriter::Probe(const base::Context& ctx, Destination dest) {
   smbScope scope;
   auto conn = dial(ctx, dest, opts_);
   if (!conn.ok()) return conn.error();
+  smbScope connScope((*conn)->socks.get());
   std::string p = setting(dest, "path");
   if (!p.empty() && p.front() == '/') p.erase(0, 1);
   std::replace(p.begin(), p.end(), '/', '\\');
@@ -455,6 +457,7 @@ base::Result<std::vector<FileInfo>> smbWriter::List(const base::Context& ctx, De
   smbScope scope;
   auto conn = dial(ctx, dest, opts_);
   if (!conn.ok()) return conn.error();
+  smbScope connScope((*conn)->socks.get());
   auto watch = ctx.OnDone([raw = conn->get()] { raw->Shutdown(); });
   std::vector<FileInfo> out;
   base::Error err = smbWalk(ctx, **conn, smbPath(dest, sub), "", out);
@@ -468,6 +471,7 @@ base::Result<Downloaded> smbWriter::Download(const base::Context& ctx, Destinati
   smbScope scope;
   auto conn = dial(ctx, dest, opts_);
   if (!conn.ok()) return conn.error();
+  smbScope connScope((*conn)->socks.get());
   SMBCCTX* c = (*conn)->c.get();
   SMBCFILE* f = nullptr;
   int e = 0;

@@ -429,6 +429,83 @@ class ConnectionCounter {
   std::thread thread_;
 };
 
+// Listens on port 445 of an address and relays each connection to
+// `target`:445 until Stall(), after which it forwards nothing more (the
+// connections stay open): a referral target that stops answering.
+class StallingRelay {
+ public:
+  StallingRelay(const std::string& addr, const std::string& target) {
+    lst_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    int one = 1;
+    ::setsockopt(lst_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = at(addr);
+    if (::bind(lst_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lst_.get(), 8) != 0) {
+      err_ = fmt::format("listen on {}:445: {}", addr, std::strerror(errno));
+      return;
+    }
+    target_ = at(target);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StallingRelay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::string& error() const { return err_; }
+  void Stall() { stalled_ = true; }
+  int relayed() const { return relayed_; }
+
+ private:
+  static sockaddr_in at(const std::string& addr) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(445);
+    ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    return a;
+  }
+  void run() {
+    std::vector<std::pair<base::UniqueFd, base::UniqueFd>> pairs;
+    char buf[65536];
+    while (!stop_) {
+      std::vector<pollfd> p = {{lst_.get(), POLLIN, 0}};
+      if (!stalled_)
+        for (auto& [c, s] : pairs) {
+          p.push_back({c.get(), POLLIN, 0});
+          p.push_back({s.get(), POLLIN, 0});
+        }
+      if (::poll(p.data(), p.size(), 20) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        base::UniqueFd c(::accept4(lst_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        base::UniqueFd srv(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (c && ::connect(srv.get(), reinterpret_cast<sockaddr*>(&target_), sizeof target_) == 0) {
+          pairs.emplace_back(std::move(c), std::move(srv));
+          ++relayed_;
+        }
+      }
+      for (size_t i = 1; i < p.size(); ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        auto& [c, srv] = pairs[(i - 1) / 2];
+        const int from = p[i].fd, to = from == c.get() ? srv.get() : c.get();
+        const ssize_t n = ::read(from, buf, sizeof buf);
+        if (n > 0) {
+          for (ssize_t off = 0; off < n;) {
+            const ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
+            if (w <= 0) break;
+            off += w;
+          }
+        } else {
+          ::shutdown(to, SHUT_WR);
+        }
+      }
+    }
+  }
+  base::UniqueFd lst_;
+  sockaddr_in target_{};
+  std::string err_;
+  std::atomic<bool> stop_{false}, stalled_{false};
+  std::atomic<int> relayed_{0};
+  std::thread thread_;
+};
+
 // The DFS instance of tests/peers/smbd.sh: a DFS root "dfs" on 127.0.0.1:445
 // whose link "near" leads to its own "share", "named" to "share" on
 // localhost, and "away" to an address where only this test listens.
@@ -507,6 +584,48 @@ TEST_F(SMBDFS, ReferralsReachOnlyApprovedAddresses) {
   ASSERT_FALSE(dl.ok());
   EXPECT_FALSE(base::Is(dl.error(), netguard::ErrAddressRefused)) << txt(dl);
   EXPECT_GT(away.accepted(), 0);
+}
+
+// A download whose file lies behind a referral to another server: when that
+// server stops answering, the end of the job's context cuts the referral's
+// connection too, and the blocked read returns at once.
+TEST_F(SMBDFS, ContextEndCutsReferralConnections) {
+  ASSERT_FALSE(guard_.AllowCIDRs({host_ + "/32", away_ + "/32"}));
+  const size_t fds = OpenFdCount();
+  std::optional<StallingRelay> relay(std::in_place, away_, host_);
+  ASSERT_EQ(relay->error(), "");
+  auto bg = base::Context::Background();
+  const std::string data(8 << 20, 'd');
+  ASSERT_TRUE(w_.Upload(bg, d(), "near/" + base_ + "/big.bin", data).ok());
+
+  auto [ctx, cancel] = base::WithCancel(bg);
+  auto dl = w_.Download(ctx, d(), "away/" + base_ + "/big.bin");
+  ASSERT_TRUE(dl.ok()) << txt(dl);
+  EXPECT_GT(relay->relayed(), 0);
+  std::vector<char> buf(1 << 20);
+  auto first = dl->stream->Read(buf);
+  ASSERT_TRUE(first.ok()) << txt(first);
+  EXPECT_GT(*first, 0u);
+  relay->Stall();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err;
+  for (size_t got = *first; !err && got < data.size();) {
+    auto n = dl->stream->Read(buf);
+    if (!n.ok()) err = n.error();
+    else if (*n == 0) break;
+    else got += *n;
+  }
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(txt(err).rfind("smb read: ", 0), 0u) << txt(err);
+  (void)dl->stream->Close();
+  dl->stream.reset();
+  relay.reset();
+  EXPECT_EQ(OpenFdCount(), fds);
 }
 
 }  // namespace

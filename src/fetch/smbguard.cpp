@@ -19,6 +19,7 @@
 #include "base/errno_text.h"
 #include "base/fd.h"
 #include "base/hostport.h"
+#include "fetch/smbsockets.h"
 #include "netguard/addr.h"
 #include "netguard/netguard.h"
 
@@ -126,6 +127,12 @@ connectFn nextConnect() noexcept {
   return f;
 }
 
+bool isStream(int fd) noexcept {
+  int type = 0;
+  socklen_t len = sizeof type;
+  return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+}
+
 // The environment as libsmbclient sees it inside a scope.
 char* scopedEnv(const char* name) noexcept {
   const privateFiles* f = files.load(std::memory_order_acquire);
@@ -170,7 +177,10 @@ bool mayConnect(const sockaddr* sa, socklen_t len) noexcept {
 
 }  // namespace
 
-smbScope::smbScope() : outer_(current) { current = this; }
+smbScope::smbScope(smbSockets* sockets)
+    : outer_(current), sockets_(sockets != nullptr ? sockets : current != nullptr ? current->sockets_ : nullptr) {
+  current = this;
+}
 
 smbScope::~smbScope() {
   current = outer_;
@@ -178,6 +188,8 @@ smbScope::~smbScope() {
 }
 
 base::Error smbScope::Refusal() { return current != nullptr ? current->refused_ : base::Error(); }
+
+smbSockets* smbScope::Sockets() { return current != nullptr ? current->sockets_ : nullptr; }
 
 void smbScope::noteRefused(base::Error err) {
   if (current != nullptr && !current->refused_) current->refused_ = std::move(err);
@@ -205,13 +217,25 @@ std::string smbConfigPath() {
 // exactly what it does.
 
 extern "C" int connect(int fd, const struct sockaddr* sa, socklen_t len) {
-  if (wendrel::fetch::current != nullptr && sa != nullptr && (sa->sa_family == AF_INET || sa->sa_family == AF_INET6) &&
-      !wendrel::fetch::mayConnect(sa, len)) {
+  using namespace wendrel::fetch;
+  const bool inet = sa != nullptr && (sa->sa_family == AF_INET || sa->sa_family == AF_INET6);
+  smbSockets* socks = current != nullptr && inet ? smbScope::Sockets() : nullptr;
+  if (current != nullptr && inet && ((socks != nullptr && !socks->Admit()) || !mayConnect(sa, len))) {
     errno = ECONNREFUSED;
     return -1;
   }
-  if (auto next = wendrel::fetch::nextConnect()) return next(fd, sa, len);
-  return static_cast<int>(::syscall(SYS_connect, fd, sa, len));
+  auto next = nextConnect();
+  const int rc = next != nullptr ? next(fd, sa, len) : static_cast<int>(::syscall(SYS_connect, fd, sa, len));
+  const int e = errno;
+  if (socks != nullptr && (rc == 0 || e == EINPROGRESS || e == EINTR) && isStream(fd)) {
+    try {
+      socks->Add(fd);
+    } catch (...) {
+      ::shutdown(fd, SHUT_RDWR);  // nothing may escape into C; a socket that cannot be recorded is not used
+    }
+  }
+  errno = e;
+  return rc;
 }
 
 extern "C" char* getenv(const char* name) noexcept {

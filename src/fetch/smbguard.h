@@ -6,6 +6,10 @@
 // libraries bind to them). While an smbScope is active on the calling thread:
 //   - every IPv4/IPv6 connect must pass the egress guard's dial-time check;
 //     a refused one fails with ECONNREFUSED and is noted in the scope;
+//   - every TCP socket let through is recorded in the scope's smbSockets,
+//     when it has one (the writer's connection the call works for), so the
+//     writer can cut exactly the connections of that connection; once they
+//     were cut, no new one is opened for it;
 //   - the environment reads as empty, except HOME, KRB5_CONFIG and
 //     HX509_CONFIG, which name the writer's own private directory and files,
 //     so the library loads the writer's smb.conf (and empty Kerberos
@@ -14,7 +18,7 @@
 // Outside a scope, and on every other thread, the three functions behave
 // exactly as the C library's, at the cost of one thread-local read.
 //
-//   smbScope scope;                       // around libsmbclient calls
+//   smbScope scope(conn->socks.get());    // around libsmbclient calls
 //   if (base::Error r = smbScope::Refusal()) …  // after a failed call
 #pragma once
 
@@ -24,11 +28,15 @@
 
 namespace wendrel::fetch {
 
+class smbSockets;
+
 class smbScope {
  public:
-  // Activates the rules on this thread until destroyed. Scopes nest; a
-  // refusal noted by an inner scope is handed to the outer one at its end.
-  smbScope();
+  // Activates the rules on this thread until destroyed, recording the
+  // sockets opened meanwhile in `sockets` (when null, in the outer scope's).
+  // Scopes nest; a refusal noted by an inner scope is handed to the outer
+  // one at its end.
+  explicit smbScope(smbSockets* sockets = nullptr);
   ~smbScope();
   smbScope(const smbScope&) = delete;
   smbScope& operator=(const smbScope&) = delete;
@@ -40,9 +48,12 @@ class smbScope {
 
   // Called by the connect hook.
   static void noteRefused(base::Error err);
+  // The sockets of the innermost active scope of this thread, or null.
+  static smbSockets* Sockets();
 
  private:
   smbScope* outer_;
+  smbSockets* sockets_;
   base::Error refused_;
 };
 

@@ -1,81 +1,58 @@
 #include "fetch/smbsockets.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
-
-#include <charconv>
-#include <cstring>
-#include <memory>
+#include <sys/stat.h>
 
 namespace wendrel::fetch {
 
 namespace {
 
-std::set<int> openFds() {
-  std::set<int> out;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir("/proc/self/fd"), closedir);
-  if (!d) return out;
-  const int own = dirfd(d.get());
-  while (dirent* e = readdir(d.get())) {
-    int fd = -1;
-    const char* end = e->d_name + std::strlen(e->d_name);
-    if (auto [p, ec] = std::from_chars(e->d_name, end, fd); ec == std::errc() && p == end && fd != own)
-      out.insert(fd);
-  }
-  return out;
+bool sameSocket(int a, int b) {
+  struct stat sa{}, sb{};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace
 
-smbSockets::smbSockets(const netguard::Addr& peer, uint16_t port)
-    : peer_(reinterpret_cast<const char*>(peer.bytes()), peer.size()), port_(port), before_(openFds()) {}
+bool smbSockets::Admit() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !cut_;
+}
 
-bool smbSockets::leadsToPeer(int fd) const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    return ntohs(a->sin_port) == port_ && peer_.size() == 4 && std::memcmp(&a->sin_addr, peer_.data(), 4) == 0;
+void smbSockets::Add(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& have : fds_)
+    if (sameSocket(have.get(), fd)) return;  // connect called again on the same socket
+  base::UniqueFd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!dup) {
+    // Without a duplicate the socket could not be cut later: cut it now.
+    ::shutdown(fd, SHUT_RDWR);
+    return;
   }
-  if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    if (ntohs(a->sin6_port) != port_) return false;
-    if (peer_.size() == 16) return std::memcmp(&a->sin6_addr, peer_.data(), 16) == 0;
-    // An IPv4 server reached through a mapped address.
-    return peer_.size() == 4 && IN6_IS_ADDR_V4MAPPED(&a->sin6_addr) &&
-           std::memcmp(reinterpret_cast<const char*>(&a->sin6_addr) + 12, peer_.data(), 4) == 0;
+  if (cut_) ::shutdown(dup.get(), SHUT_RDWR);
+  fds_.push_back(std::move(dup));
+}
+
+bool smbSockets::AnyConnected() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& fd : fds_) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) return true;
   }
   return false;
 }
 
-std::vector<int> smbSockets::fresh() const {
-  std::vector<int> out;
-  for (int fd : openFds())
-    if (!before_.count(fd) && leadsToPeer(fd)) out.push_back(fd);
-  return out;
-}
-
-void smbSockets::Adopt() {
-  auto f = fresh();
+void smbSockets::Shutdown() {
   std::lock_guard<std::mutex> lock(mu_);
-  fds_ = std::move(f);
-  adopted_ = true;
+  cut_ = true;
+  for (const auto& fd : fds_) ::shutdown(fd.get(), SHUT_RDWR);
 }
 
-bool smbSockets::AnyFresh() const { return !fresh().empty(); }
-
-void smbSockets::Shutdown() const {
-  std::vector<int> fds;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (adopted_) fds = fds_;
-  }
-  if (fds.empty()) fds = fresh();
-  for (int fd : fds)
-    if (leadsToPeer(fd)) ::shutdown(fd, SHUT_RDWR);
+void smbSockets::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  fds_.clear();
 }
 
 }  // namespace wendrel::fetch

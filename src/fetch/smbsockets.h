@@ -1,45 +1,41 @@
-// The TCP connections libsmbclient opens for one context, found by their peer
-// address: libsmbclient owns its sockets and gives no handle to them, so the
-// writer finds the sockets to the approved server that appeared after it
-// started, and shuts them down when the job's context ends. Shutting a
-// socket down (never closing it) makes libsmbclient's blocked call return
-// while the descriptor stays libsmbclient's to close.
+// The TCP connections libsmbclient opens for one of the writer's
+// connections: to the server named, and to every server a DFS referral
+// leads to. libsmbclient owns its sockets and gives no handle to them, so
+// the connect hook (smbguard.cpp) hands each one it lets through, while a
+// scope records for this connection, to Add, which keeps a duplicate of the
+// descriptor. Shutdown shuts those sockets down both ways (never closes
+// them): libsmbclient's blocked call returns, its descriptors stay its own
+// to close, and a duplicate names the very socket recorded even after the
+// library closed its descriptor and the number was reused.
 #pragma once
 
-#include <cstdint>
 #include <mutex>
-#include <set>
-#include <string>
 #include <vector>
 
-#include "netguard/addr.h"
+#include "base/fd.h"
 
 namespace wendrel::fetch {
 
 class smbSockets {
  public:
-  // Notes the descriptors open now; `peer` and `port` name the server.
-  smbSockets(const netguard::Addr& peer, uint16_t port);
-
-  // Records the sockets to the server that were opened since construction
-  // as this connection's. Called once the connection is up.
-  void Adopt();
-  // Whether any socket to the server was opened since construction.
-  bool AnyFresh() const;
-  // Shuts down both ways the adopted sockets, or before Adopt every fresh
-  // one, each only while it still leads to the server. Safe from any thread.
-  void Shutdown() const;
+  // Whether a new connection may be opened for this connection: false once
+  // it was shut down. Safe from any thread.
+  bool Admit() const;
+  // Records the socket `fd` was just connected (or is connecting); shut
+  // down at once when Shutdown ran meanwhile.
+  void Add(int fd);
+  // Whether any recorded socket has reached its server.
+  bool AnyConnected() const;
+  // Shuts every recorded socket down both ways, and any added later. Safe
+  // from any thread.
+  void Shutdown();
+  // Drops the duplicates, once libsmbclient closed its connections.
+  void Close();
 
  private:
-  std::vector<int> fresh() const;
-  bool leadsToPeer(int fd) const;
-
-  std::string peer_;  // address bytes as the kernel reports them
-  uint16_t port_;
-  std::set<int> before_;
   mutable std::mutex mu_;
-  bool adopted_ = false;
-  std::vector<int> fds_;
+  bool cut_ = false;
+  std::vector<base::UniqueFd> fds_;
 };
 
 }  // namespace wendrel::fetch
