@@ -56,14 +56,17 @@ void removeMadeDirs() {
 
 // The client settings of the writer. Names are resolved by the system's
 // resolver only (no lmhosts file of the host, no broadcast on its networks),
-// and the library keeps its caches under the private directory, apart from
-// the host's Samba.
+// sessions use NTLM only, so the Kerberos library is never set up (it would
+// read the host's /etc/samba/krb5.conf, a path built into Samba), and the
+// library keeps its caches under the private directory, apart from the
+// host's Samba.
 std::string configText(const std::string& home) {
   return fmt::format(
       "# The SMB writer's own client settings, loaded by libsmbclient in place\n"
       "# of the host's smb.conf.\n"
       "[global]\n"
       "  name resolve order = host\n"
+      "  client use kerberos = off\n"
       "  lock directory = {0}/lock\n"
       "  state directory = {0}/state\n"
       "  cache directory = {0}/cache\n"
