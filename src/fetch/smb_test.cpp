@@ -379,24 +379,38 @@ TEST_F(SMBPeer, DISABLED_HostSettingsChild) {
   EXPECT_NE(testsupport::ReadFile(smbConfigPath()).find("name resolve order = host"), std::string::npos);
 }
 
+// A non-blocking listener on addr:port. The DFS tests each listen on port
+// 445 of the same address, and ctest may run them at once: a port in use is
+// waited for.
+base::Result<base::UniqueFd> listenOn(const std::string& addr, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd.get(), 8) == 0) return fd;
+    if (errno != EADDRINUSE || std::chrono::steady_clock::now() > until)
+      return base::New(fmt::format("listen on {}:{}: {}", addr, port, std::strerror(errno)));
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 // Counts the TCP connections made to an address on the ports a DFS client
 // tries (445, then 139), closing each at once so the client never waits.
 class ConnectionCounter {
  public:
   explicit ConnectionCounter(const std::string& addr) {
     for (int port : {445, 139}) {
-      base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-      int one = 1;
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 8) != 0) {
-        err_ = fmt::format("listen on {}:{}: {}", addr, port, std::strerror(errno));
+      auto fd = listenOn(addr, port);
+      if (!fd.ok()) {
+        err_ = fd.error().message();
         return;
       }
-      fds_.push_back(std::move(fd));
+      fds_.push_back(std::move(*fd));
     }
     thread_ = std::thread([this] { run(); });
   }
@@ -435,14 +449,12 @@ class ConnectionCounter {
 class StallingRelay {
  public:
   StallingRelay(const std::string& addr, const std::string& target) {
-    lst_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    int one = 1;
-    ::setsockopt(lst_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = at(addr);
-    if (::bind(lst_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lst_.get(), 8) != 0) {
-      err_ = fmt::format("listen on {}:445: {}", addr, std::strerror(errno));
+    auto fd = listenOn(addr, 445);
+    if (!fd.ok()) {
+      err_ = fd.error().message();
       return;
     }
+    lst_ = std::move(*fd);
     target_ = at(target);
     thread_ = std::thread([this] { run(); });
   }
