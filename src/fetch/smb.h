@@ -5,7 +5,8 @@
 // uploads. The job's context ends every network step. Every connection the
 // library opens, DFS referrals included, passes the egress guard's dial-time
 // check, and the library loads the writer's own settings, never the host's
-// smb.conf (smbguard.h).
+// smb.conf (smbguard.h). Jobs on several threads take turns inside the
+// library, one call at a time (smblock.h).
 #pragma once
 
 #include <chrono>
