@@ -58,7 +58,7 @@ TEST(InboxTest, ParkedThreadRunsPostedPiecesInOrderUntilItsDescriptorIsReady) {
   Recorded r;
   Waker end = makeWaker();
   std::atomic<bool> parked{false};
-  std::thread::id server;
+  std::atomic<std::thread::id> server;  // read by pieces on other threads
   std::vector<std::thread::id> ranOn;
   std::vector<int> order;
   std::thread t([&] {
@@ -88,7 +88,7 @@ TEST(InboxTest, ParkedThreadRunsPostedPiecesInOrderUntilItsDescriptorIsReady) {
   end.Wake();
   t.join();
   ASSERT_EQ(order, (std::vector<int>{0, 1, 2}));
-  for (auto id : ranOn) EXPECT_EQ(id, server);
+  for (auto id : ranOn) EXPECT_EQ(id, server.load());
   // After the thread left, pieces go to the fallback again.
   int before = r.fallbacks();
   r.inbox->Post([] {});
@@ -101,9 +101,7 @@ TEST(InboxTest, PiecesQueuedWhenTheDescriptorBecomesReadyGoToTheFallback) {
   std::atomic<bool> inFirst{false}, release{false};
   std::atomic<int> secondRuns{0};
   std::atomic<bool> secondViaFallback{false};
-  std::thread::id server;
   std::thread t([&] {
-    server = std::this_thread::get_id();
     EXPECT_FALSE(r.inbox->ServeUntilReadable(end.fd()));
   });
   // The first piece holds the parked thread while the second is queued and
@@ -133,7 +131,7 @@ TEST(InboxTest, SecondThreadOnlyWaits) {
   Recorded r;
   Waker firstEnd = makeWaker(), secondEnd = makeWaker();
   std::atomic<bool> firstParked{false};
-  std::thread::id first;
+  std::atomic<std::thread::id> first;
   std::thread a([&] {
     first = std::this_thread::get_id();
     firstParked = true;
