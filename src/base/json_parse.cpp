@@ -56,6 +56,11 @@ const Value* Value::Find(std::string_view key) const {
   return nullptr;
 }
 
+std::string Value::StringMember(std::string_view key) const {
+  const Value* v = Find(key);
+  return v != nullptr && v->kind_ == Kind::String ? v->text_ : std::string();
+}
+
 Error Parser::parseScalar(Value& v) {
   size_t start = pos_;
   v.offset_ = start;

@@ -46,6 +46,9 @@ class Value {
   // The last member whose key equals `key` exactly, else the last that equals
   // it without regard to case; nullptr when none (or not an object).
   const Value* Find(std::string_view key) const;
+  // The text of the string member `key` (found as by Find); "" when there is
+  // none or it is not a string.
+  std::string StringMember(std::string_view key) const;
 
   // Mutable access, for decoders that take strings out of a document they
   // own and drop after one decoding (see Document::mutable_root). A value

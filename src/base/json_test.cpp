@@ -47,6 +47,14 @@ TEST(JsonParse, KeepsDuplicatesInOrderNumbersAsTextAndRawSpans) {
   ASSERT_NE(v.Find("B"), nullptr);
   EXPECT_EQ(v.Find("B")->kind(), Kind::Array);
   EXPECT_EQ(v.Find("zz"), nullptr);
+  // StringMember: found as by Find, "" unless a string.
+  auto s = Parse(R"({"Name": "n\u00e9", "n": 1, "o": {}})");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(Root(s).StringMember("name"), "n\xc3\xa9");
+  EXPECT_EQ(Root(s).StringMember("n"), "");
+  EXPECT_EQ(Root(s).StringMember("o"), "");
+  EXPECT_EQ(Root(s).StringMember("missing"), "");
+  EXPECT_EQ(Root(s).Find("Name")->StringMember("x"), "");  // not an object
 }
 
 TEST(JsonParse, StringDecoding) {

@@ -28,11 +28,6 @@ bool validTenant(std::string_view t) {
   return true;
 }
 
-std::string member(const base::json::Value& obj, std::string_view key) {
-  const auto* v = obj.Find(key);
-  return v && v->kind() == base::json::Kind::String ? v->text() : "";
-}
-
 // Sends one identity request and reads the access token from its answer.
 // `what` names the request in error texts (method, host and path, never a
 // query or a body).
@@ -46,14 +41,14 @@ base::Result<std::string> fetchToken(const base::Context& ctx, const EntraOption
   if (resp->body_error) return base::Errorf("{}: reading the answer: {}", what, resp->body_error);
   auto doc = base::json::Parse(resp->body, {.wipe = true});
   bool isObject = doc && doc->root().kind() == base::json::Kind::Object;
-  std::string token = isObject ? member(doc->root(), "access_token") : "";
+  std::string token = isObject ? doc->root().StringMember("access_token") : "";
   if (resp->status >= 200 && resp->status <= 299 && !token.empty()) return token;
   std::string text = fmt::format("{}: the identity endpoint answered {}", what, resp->status);
   if (isObject) {
-    std::string code = member(doc->root(), "error");
-    std::string desc = member(doc->root(), "error_description");
-    if (code.empty()) code = member(doc->root(), "code");
-    if (desc.empty()) desc = member(doc->root(), "message");
+    std::string code = doc->root().StringMember("error");
+    std::string desc = doc->root().StringMember("error_description");
+    if (code.empty()) code = doc->root().StringMember("code");
+    if (desc.empty()) desc = doc->root().StringMember("message");
     if (!code.empty()) text += ": " + code;
     if (!desc.empty()) text += ": " + desc;
   }

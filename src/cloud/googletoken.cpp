@@ -12,12 +12,6 @@ namespace {
 
 base::Error keyError(GoogleKeyProblem p, std::string text) { return base::Typed(GoogleKeyError{p}, std::move(text)); }
 
-// The string member `key` of an object (exact key first, then any case).
-std::string member(const base::json::Value& obj, std::string_view key) {
-  const auto* v = obj.Find(key);
-  return v && v->kind() == base::json::Kind::String ? v->text() : "";
-}
-
 int64_t unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -29,18 +23,18 @@ base::Result<ServiceAccountKey> ParseServiceAccountKey(std::string_view json) {
   if (!doc || doc->root().kind() != base::json::Kind::Object)
     return keyError(GoogleKeyProblem::NotJSON, "the service-account key is not valid JSON");
   const auto& root = doc->root();
-  if (member(root, "type") != "service_account")
+  if (root.StringMember("type") != "service_account")
     return keyError(GoogleKeyProblem::NotServiceAccount, "only service-account keys are supported");
   ServiceAccountKey k;
-  k.token_uri = member(root, "token_uri");
+  k.token_uri = root.StringMember("token_uri");
   if (k.token_uri.empty()) k.token_uri = std::string(kGoogleTokenURI);
   auto parts = detail::SplitURL(k.token_uri);
   if (!parts || parts->scheme != "https")
     return keyError(GoogleKeyProblem::TokenURINotHTTPS, "the key's token_uri must use https");
-  k.client_email = member(root, "client_email");
+  k.client_email = root.StringMember("client_email");
   if (k.client_email.empty())
     return keyError(GoogleKeyProblem::Incomplete, "the service-account key has no client_email");
-  std::string pem = member(root, "private_key");
+  std::string pem = root.StringMember("private_key");
   if (pem.empty()) return keyError(GoogleKeyProblem::Incomplete, "the service-account key has no private_key");
   auto rsa = RSAKey::FromPEM(pem);
   std::fill(pem.begin(), pem.end(), '\0');
@@ -48,8 +42,8 @@ base::Result<ServiceAccountKey> ParseServiceAccountKey(std::string_view json) {
     return keyError(GoogleKeyProblem::Incomplete,
                     "the service-account key's private_key is not a PEM-encoded RSA key");
   k.private_key = std::move(*rsa);
-  k.private_key_id = member(root, "private_key_id");
-  k.project_id = member(root, "project_id");
+  k.private_key_id = root.StringMember("private_key_id");
+  k.project_id = root.StringMember("project_id");
   return k;
 }
 
@@ -124,8 +118,8 @@ base::Result<GoogleToken> GoogleTokenSource::exchange(const base::Context& ctx) 
   auto doc = base::json::Parse(resp->body, {.allow_trailing = false, .wipe = true});
   bool isObject = doc && doc->root().kind() == base::json::Kind::Object;
   if (resp->status < 200 || resp->status > 299) {
-    std::string what = isObject ? member(doc->root(), "error") : "";
-    std::string desc = isObject ? member(doc->root(), "error_description") : "";
+    std::string what = isObject ? doc->root().StringMember("error") : "";
+    std::string desc = isObject ? doc->root().StringMember("error_description") : "";
     std::string text = fmt::format("google token: the token endpoint answered {}", resp->status);
     if (!what.empty()) text += ": " + what;
     if (!desc.empty()) text += ": " + desc;
@@ -133,7 +127,7 @@ base::Result<GoogleToken> GoogleTokenSource::exchange(const base::Context& ctx) 
   }
   if (!isObject) return base::New("google token: the token endpoint's answer is not JSON");
   GoogleToken t;
-  t.access_token = member(doc->root(), "access_token");
+  t.access_token = doc->root().StringMember("access_token");
   if (t.access_token.empty()) return base::New("google token: the token endpoint's answer has no access_token");
   int64_t expiresIn = 0;
   if (const auto* v = doc->root().Find("expires_in"); v && v->kind() == base::json::Kind::Number)

@@ -18,11 +18,6 @@ constexpr auto kSASWindow = std::chrono::minutes(5);
 // A listing page holds at most 5000 blobs of up to 1 KiB names.
 constexpr size_t kMaxListPage = 32u << 20;
 
-std::string setting(const Destination& d, const char* key) {
-  auto it = d.Config.find(key);
-  return it == d.Config.end() ? "" : it->second;
-}
-
 std::string_view withoutQuestionMark(std::string_view s) {
   if (!s.empty() && s.front() == '?') s.remove_prefix(1);
   return s;

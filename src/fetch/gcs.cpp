@@ -15,16 +15,6 @@ constexpr std::string_view kFullControlScope = "https://www.googleapis.com/auth/
 constexpr auto kSignedURLValidity = std::chrono::minutes(5);
 constexpr size_t kMaxAnswer = 16u << 20;
 
-std::string setting(const Destination& d, const char* key) {
-  auto it = d.Config.find(key);
-  return it == d.Config.end() ? "" : it->second;
-}
-
-std::string member(const base::json::Value& v, std::string_view key) {
-  const auto* m = v.Find(key);
-  return m && m->kind() == base::json::Kind::String ? m->text() : "";
-}
-
 std::string pathSegment(std::string_view s) { return base::PercentEncode(s, base::IsURLUnreserved); }
 
 // A storage client for one operation: the API root and a token function.
@@ -55,10 +45,10 @@ struct gcsClient {
     auto doc = base::json::Parse(resp->body, {.allow_trailing = false});
     if (doc && doc->root().kind() == base::json::Kind::Object)
       if (const auto* err = doc->root().Find("error"); err && err->kind() == base::json::Kind::Object) {
-        message = member(*err, "message");
+        message = err->StringMember("message");
         if (const auto* list = err->Find("errors"); list && list->kind() == base::json::Kind::Array &&
                                                      !list->items().empty())
-          e.reason = member(list->items()[0], "reason");
+          e.reason = list->items()[0].StringMember("reason");
       }
     std::string text = fmt::format("googleapi: Error {}: {}", e.status, message);
     if (!e.reason.empty()) text += ", " + e.reason;
@@ -170,16 +160,16 @@ base::Result<std::vector<FileInfo>> gcsWriter::List(const base::Context& ctx, De
       return base::New("gcs list objects: the listing page is not a JSON object");
     if (const auto* items = doc->root().Find("items"); items && items->kind() == base::json::Kind::Array) {
       for (const auto& o : items->items()) {
-        std::string path = member(o, "name");
+        std::string path = o.StringMember("name");
         if (path.rfind(prefix, 0) == 0) path.erase(0, prefix.size());
         if (path.empty()) continue;
         FileInfo f{.Path = std::move(path)};
-        f.Size = std::strtoll(member(o, "size").c_str(), nullptr, 10);
-        if (auto t = base::ParseRFC3339(member(o, "updated"))) f.ModTime = *t;
+        f.Size = std::strtoll(o.StringMember("size").c_str(), nullptr, 10);
+        if (auto t = base::ParseRFC3339(o.StringMember("updated"))) f.ModTime = *t;
         out.push_back(std::move(f));
       }
     }
-    pageToken = member(doc->root(), "nextPageToken");
+    pageToken = doc->root().StringMember("nextPageToken");
   } while (!pageToken.empty());
   return out;
 }

@@ -14,11 +14,6 @@ namespace {
 
 constexpr size_t kMaxKeyFile = 1 << 20;
 
-std::string member(const base::json::Value& v, std::string_view key) {
-  const auto* m = v.Find(key);
-  return m && m->kind() == base::json::Kind::String ? m->text() : "";
-}
-
 base::Result<std::string> readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return base::New("google: the credentials file cannot be read");
@@ -33,7 +28,7 @@ base::Result<std::string> accessToken(const base::Result<httpclient::Response>& 
   if (!resp) return base::Errorf("google: {}: {}", what, resp.error());
   if (resp->status != 200) return base::New(fmt::format("google: {} answered {}", what, resp->status));
   auto doc = base::json::Parse(resp->body, {.allow_trailing = false, .wipe = true});
-  std::string tok = doc && doc->root().kind() == base::json::Kind::Object ? member(doc->root(), "access_token") : "";
+  std::string tok = doc && doc->root().kind() == base::json::Kind::Object ? doc->root().StringMember("access_token") : "";
   if (tok.empty()) return base::New(fmt::format("google: {} gave no access token", what));
   return tok;
 }
@@ -43,11 +38,11 @@ base::Result<TokenFunc> fromKeyFile(const std::string& json, std::shared_ptr<con
   auto doc = base::json::Parse(json, {.allow_trailing = false, .wipe = true});
   if (!doc || doc->root().kind() != base::json::Kind::Object)
     return base::New("google: the credentials file is not valid JSON");
-  if (member(doc->root(), "type") == "authorized_user") {
+  if (doc->root().StringMember("type") == "authorized_user") {
     // gcloud's own user credentials: a refresh-token grant at Google's token endpoint.
-    std::string body = "grant_type=refresh_token&client_id=" + base::QueryEscape(member(doc->root(), "client_id")) +
-                       "&client_secret=" + base::QueryEscape(member(doc->root(), "client_secret")) +
-                       "&refresh_token=" + base::QueryEscape(member(doc->root(), "refresh_token"));
+    std::string body = "grant_type=refresh_token&client_id=" + base::QueryEscape(doc->root().StringMember("client_id")) +
+                       "&client_secret=" + base::QueryEscape(doc->root().StringMember("client_secret")) +
+                       "&refresh_token=" + base::QueryEscape(doc->root().StringMember("refresh_token"));
     return TokenFunc([client, body](const base::Context& ctx) -> base::Result<std::string> {
       httpclient::Request req{.method = "POST", .url = std::string(cloud::kGoogleTokenURI),
                               .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},

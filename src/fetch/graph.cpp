@@ -22,16 +22,6 @@ constexpr size_t kErrorBodyMax = 65536;
 constexpr size_t kMaxEntries = 50000;
 constexpr size_t kMaxAnswer = 64u << 20;
 
-std::string setting(const Destination& d, const char* key) {
-  auto it = d.Config.find(key);
-  return it == d.Config.end() ? "" : it->second;
-}
-
-std::string member(const base::json::Value& v, std::string_view key) {
-  const auto* m = v.Find(key);
-  return m && m->kind() == base::json::Kind::String ? m->text() : "";
-}
-
 bool keepInSegment(unsigned char c) {
   return base::IsURLUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
 }
@@ -83,8 +73,8 @@ base::Error graphError(const httpclient::Response& resp) {
   if (auto doc = base::json::Parse(body, {.allow_trailing = false});
       doc && doc->root().kind() == base::json::Kind::Object)
     if (const auto* err = doc->root().Find("error"); err && err->kind() == base::json::Kind::Object) {
-      message = member(*err, "message");
-      code = member(*err, "code");
+      message = err->StringMember("message");
+      code = err->StringMember("code");
     }
   if (message.empty()) return base::Typed(e, "graph " + statusLine(resp.status));
   return base::Typed(e, fmt::format("graph {}: {} ({})", statusLine(resp.status), message, code));
@@ -154,7 +144,7 @@ struct graph {
   base::Result<std::string> id(const base::Context& ctx, const std::string& token, std::string url) const {
     std::optional<base::json::Document> doc;
     if (auto err = Do(ctx, token, "GET", std::move(url), nullptr, &doc)) return err;
-    return member(doc->root(), "id");
+    return doc->root().StringMember("id");
   }
 
   std::string itemURL(std::string_view driveID, std::string_view path, std::string_view suffix) const {
@@ -220,8 +210,8 @@ struct graph {
     std::vector<std::string> names;
     if (const auto* v = doc->root().Find("value"); v && v->kind() == base::json::Kind::Array)
       for (const auto& drive : v->items()) {
-        std::string name = member(drive, "name");
-        if (base::EqualFold(name, library)) return member(drive, "id");
+        std::string name = drive.StringMember("name");
+        if (base::EqualFold(name, library)) return drive.StringMember("id");
         names.push_back(std::move(name));
       }
     return base::Errorf("no document library named {} on this site (have: {})", base::Quote(library),
@@ -249,7 +239,7 @@ struct graph {
     std::optional<base::json::Document> doc;
     if (auto err = Do(ctx, token, "POST", itemURL(driveID, key, "/createUploadSession"), &kSessionBody, &doc))
       return base::Errorf("sharepoint upload session: {}", err);
-    std::string uploadURL = member(doc->root(), "uploadUrl");
+    std::string uploadURL = doc->root().StringMember("uploadUrl");
     for (size_t off = 0; off < data.size(); off += kChunk) {
       std::string_view chunk = data.substr(off, kChunk);
       // The upload URL carries its own authorization: no token goes there.
@@ -281,7 +271,7 @@ struct graph {
       if (const auto* v = doc->root().Find("value"); v && v->kind() == base::json::Kind::Array)
         for (const auto& child : v->items()) {
           if (out.size() >= kMaxEntries) return {};
-          std::string path = joinSlash(rel, member(child, "name"));
+          std::string path = joinSlash(rel, child.StringMember("name"));
           if (const auto* f = child.Find("folder"); f && f->kind() == base::json::Kind::Object) {
             if (auto err = walk(ctx, token, driveID, rootPath, out, path)) return err;
             continue;
@@ -289,11 +279,11 @@ struct graph {
           FileInfo fi{.Path = std::move(path)};
           if (const auto* sz = child.Find("size"); sz && sz->kind() == base::json::Kind::Number)
             fi.Size = std::strtoll(std::string(sz->raw()).c_str(), nullptr, 10);
-          if (auto t = base::ParseRFC3339(member(child, "lastModifiedDateTime"))) fi.ModTime = *t;
+          if (auto t = base::ParseRFC3339(child.StringMember("lastModifiedDateTime"))) fi.ModTime = *t;
           out.push_back(std::move(fi));
         }
       if (out.size() >= kMaxEntries) return {};
-      url = member(doc->root(), "@odata.nextLink");
+      url = doc->root().StringMember("@odata.nextLink");
       // A next page is followed only on the Graph host itself, so the token
       // is never sent elsewhere.
       if (!url.empty() && !httpclient::SameOrigin(url, root))
@@ -408,7 +398,7 @@ base::Result<Downloaded> graphWriter::Download(const base::Context& ctx, Destina
   std::optional<base::json::Document> doc;
   if (auto err = g.Do(ctx, c->token, "GET", g.itemURL(c->driveID, objectKey(dest, name), ""), nullptr, &doc))
     return base::Errorf("sharepoint download: {}", err);
-  std::string url = member(doc->root(), "@microsoft.graph.downloadUrl");
+  std::string url = doc->root().StringMember("@microsoft.graph.downloadUrl");
   if (url.empty()) return base::Errorf("sharepoint download: no download URL for {}", base::Quote(name));
   return Downloaded{.url = std::move(url)};
 }

@@ -15,11 +15,6 @@ constexpr std::chrono::seconds kPresignValidity{300};
 // A ListObjectsV2 page holds at most 1000 keys of up to 1 KiB each.
 constexpr size_t kMaxListPage = 16u << 20;
 
-std::string setting(const Destination& d, const char* key) {
-  auto it = d.Config.find(key);
-  return it == d.Config.end() ? "" : it->second;
-}
-
 bool keepInKey(unsigned char c) { return base::IsURLUnreserved(c) || c == '/'; }
 
 // One request's client: credentials, region and where the bucket lives.

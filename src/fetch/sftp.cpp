@@ -62,11 +62,6 @@ bool notExist(const sftpConn& c) {
   return code == SSH_FX_NO_SUCH_FILE || code == SSH_FX_NO_SUCH_PATH;
 }
 
-std::string setting(const Destination& d, const std::string& key) {
-  auto it = d.Config.find(key);
-  return it == d.Config.end() ? std::string() : it->second;
-}
-
 std::string remotePath(const Destination& d, std::string_view name) {
   return joinRemotePath(setting(d, "path"), objectKey(d, name));
 }

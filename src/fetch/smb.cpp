@@ -48,11 +48,6 @@ struct CtxFree {
   void operator()(SMBCCTX* c) const { smbc_free_context(c, 1); }
 };
 
-std::string setting(const Destination& d, const std::string& key) {
-  auto it = d.Config.find(key);
-  return it == d.Config.end() ? std::string() : it->second;
-}
-
 // Percent-encodes a share path for a libsmbclient URL ("/"-separated).
 std::string urlPath(std::string_view p) {
   static const char* hex = "0123456789ABCDEF";

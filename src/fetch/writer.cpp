@@ -44,10 +44,13 @@ std::string CleanSlashPath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
+std::string setting(const Destination& dest, std::string_view key) {
+  auto it = dest.Config.find(std::string(key));
+  return it == dest.Config.end() ? std::string() : it->second;
+}
+
 std::string objectKey(const Destination& dest, std::string_view name) {
-  std::string joined;
-  auto it = dest.Config.find("prefix");
-  if (it != dest.Config.end() && !it->second.empty()) joined = it->second;
+  std::string joined = setting(dest, "prefix");
   if (!name.empty()) {
     if (!joined.empty()) joined += '/';
     joined += name;

@@ -84,6 +84,9 @@ class cloudWriter {
 // slashes collapsed, no trailing slash; "" cleans to ".".
 std::string CleanSlashPath(std::string_view p);
 
+// The destination's setting `key`; "" when it is not set.
+std::string setting(const Destination& dest, std::string_view key);
+
 // The destination's "prefix" setting and `name` joined with "/" (empty parts
 // dropped) and cleaned; a leading slash of the prefix stays. Both empty give "".
 std::string objectKey(const Destination& dest, std::string_view name);
