@@ -6,12 +6,11 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
 #include "cloud/fake_testing.h"
 #include "cloud/reference_testing.h"
 #include "netguard/netguard.h"
+#include "tests/support/moto.h"
 
 namespace wendrel::cloud {
 namespace {
@@ -223,33 +222,17 @@ namespace {
 class AWSAgainstMoto : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/moto.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    std::string cmd = "bash " WENDREL_SOURCE_DIR "/tests/peers/cloud.sh moto-start " + dir_ + " 2>" + dir_ + "/err";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[64] = {0};
-    if (p && fgets(buf, sizeof buf, p)) port_ = std::atoi(buf);
-    if (p) ::pclose(p);
-    std::stringstream err;
-    err << std::ifstream(dir_ + "/err").rdbuf();
-    startErr_ = err.str();
-    std::ifstream env(dir_ + "/aws.env");
-    for (std::string line; std::getline(env, line);) {
-      auto eq = line.find('=');
-      if (line.substr(0, eq) == "AWS_ACCESS_KEY_ID") creds_.access_key_id = line.substr(eq + 1);
-      if (line.substr(0, eq) == "AWS_SECRET_ACCESS_KEY") creds_.secret_access_key = line.substr(eq + 1);
-    }
+    moto_ = std::make_unique<testsupport::MotoPeer>(WENDREL_SOURCE_DIR);
+    creds_.access_key_id = moto_->accessKeyId();
+    creds_.secret_access_key = moto_->secret();
   }
-  static void TearDownTestSuite() {
-    std::string cmd = "bash " WENDREL_SOURCE_DIR "/tests/peers/cloud.sh moto-stop " + dir_ + "; rm -rf " + dir_;
-    (void)::system(cmd.c_str());
-  }
+  static void TearDownTestSuite() { moto_.reset(); }
   void SetUp() override {
-    if (port_ == 0 || creds_.secret_access_key.empty())
-      GTEST_SKIP() << "moto_server is missing or did not start (" << startErr_
+    if (!moto_->up())
+      GTEST_SKIP() << "moto_server is missing or did not start (" << moto_->startError()
                    << "): the AWS services are checked against the loopback fake only";
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return moto_->URL(); }
   std::shared_ptr<AWSJSONClient> client(const AWSService& svc, AWSCredentials creds = creds_) {
     auto c = AWSJSONClient::New({.service = svc,
                                  .region = "us-east-1",
@@ -265,10 +248,8 @@ class AWSAgainstMoto : public ::testing::Test {
     EXPECT_TRUE(r) << op << ": " << r.error().message();
     return r && !r->empty() ? nlohmann::json::parse(*r) : nlohmann::json();
   }
-  static inline std::string dir_;
-  static inline int port_ = 0;
+  static inline std::unique_ptr<testsupport::MotoPeer> moto_;
   static inline AWSCredentials creds_;
-  static inline std::string startErr_;
 };
 
 TEST_F(AWSAgainstMoto, EveryServiceAcceptsOurSignatures) {

@@ -12,6 +12,7 @@
 #include "cloud/fake_testing.h"
 #include "cloud/reference_testing.h"
 #include "tests/fakeservice/tlsserver.h"
+#include "tests/support/testrsa.h"
 
 namespace wendrel::cloud {
 namespace {
@@ -20,42 +21,13 @@ using namespace std::chrono;
 using testing::Answer;
 using testing::FakeEndpoint;
 using testing::SeenRequest;
-
-struct TestRSA {
-  std::string private_pem;
-  std::string public_pem;
-};
-
-std::string bioText(BIO* b) {
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b, &p);
-  return std::string(p, n);
-}
-
-// A throw-away 2048-bit RSA key pair, made once per test program.
-const TestRSA& testKey() {
-  static const TestRSA k = [] {
-    TestRSA out;
-    EVP_PKEY* pk = EVP_RSA_gen(2048);
-    BIO* a = BIO_new(BIO_s_mem());
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(a, pk, nullptr, nullptr, 0, nullptr, nullptr);
-    PEM_write_bio_PUBKEY(b, pk);
-    out.private_pem = bioText(a);
-    out.public_pem = bioText(b);
-    BIO_free(a);
-    BIO_free(b);
-    EVP_PKEY_free(pk);
-    return out;
-  }();
-  return k;
-}
+using testsupport::TestRSAKey;
 
 std::string keyJSON(const std::string& token_uri, const std::string& type = "service_account") {
   nlohmann::json j = {{"type", type},
                       {"project_id", "proj-1"},
                       {"private_key_id", "kid-123"},
-                      {"private_key", testKey().private_pem},
+                      {"private_key", TestRSAKey().private_pem},
                       {"client_email", "writer@proj-1.iam.gserviceaccount.com"},
                       {"client_id", "1"}};
   if (!token_uri.empty()) j["token_uri"] = token_uri;
@@ -65,7 +37,7 @@ std::string keyJSON(const std::string& token_uri, const std::string& type = "ser
 // Verifies an RSA-SHA256 signature with the public half (OpenSSL), as the
 // fake token endpoint does.
 bool verifyRS256(const std::string& data, const std::string& sig) {
-  BIO* b = BIO_new_mem_buf(testKey().public_pem.data(), static_cast<int>(testKey().public_pem.size()));
+  BIO* b = BIO_new_mem_buf(TestRSAKey().public_pem.data(), static_cast<int>(TestRSAKey().public_pem.size()));
   EVP_PKEY* pub = PEM_read_bio_PUBKEY(b, nullptr, nullptr, nullptr);
   BIO_free(b);
   EVP_MD_CTX* c = EVP_MD_CTX_new();
@@ -148,7 +120,7 @@ TEST(JWTAssertion, VerifiesWithThePublicHalfAndGoogleAuth) {
   tampered[tampered.find('.') + 5] ^= 1;
   nlohmann::json in = nlohmann::json::array();
   for (auto* t : {&*fresh, &tampered})
-    in.push_back({{"mode", "jwt"}, {"token", *t}, {"public_pem", testKey().public_pem},
+    in.push_back({{"mode", "jwt"}, {"token", *t}, {"public_pem", TestRSAKey().public_pem},
                   {"audience", "https://oauth2.example/token"}});
   auto ref = testing::RunReference("google_ref.py", in);
   ASSERT_EQ(ref.size(), 2u);
@@ -275,8 +247,8 @@ TEST(SignedURLV2, SignatureVerifiesIndependently) {
   if (!testing::HasPythonModule("cryptography"))
     GTEST_SKIP() << "python3-cryptography is missing: no independent signature check";
   nlohmann::json in = nlohmann::json::array();
-  in.push_back({{"mode", "rsa"}, {"public_pem", testKey().public_pem}, {"data", toSign}, {"signature_b64", sig}});
-  in.push_back({{"mode", "rsa"}, {"public_pem", testKey().public_pem}, {"data", toSign + "x"}, {"signature_b64", sig}});
+  in.push_back({{"mode", "rsa"}, {"public_pem", TestRSAKey().public_pem}, {"data", toSign}, {"signature_b64", sig}});
+  in.push_back({{"mode", "rsa"}, {"public_pem", TestRSAKey().public_pem}, {"data", toSign + "x"}, {"signature_b64", sig}});
   auto ref = testing::RunReference("google_ref.py", in);
   ASSERT_EQ(ref.size(), 2u);
   EXPECT_TRUE(ref[0]["ok"].get<bool>());

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -13,6 +12,7 @@
 #include "cloud/fake_testing.h"
 #include "cloud/reference_testing.h"
 #include "netguard/netguard.h"
+#include "tests/support/moto.h"
 
 namespace wendrel::fetch {
 namespace {
@@ -326,49 +326,33 @@ TEST(S3Client, GuardRefusesLoopbackByDefault) {
 class S3AgainstMoto : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/moto.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    std::string cmd = "bash " WENDREL_SOURCE_DIR "/tests/peers/cloud.sh moto-start " + dir_ + " 2>" + dir_ + "/err";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[64] = {0};
-    if (p && fgets(buf, sizeof buf, p)) port_ = std::atoi(buf);
-    if (p) ::pclose(p);
-    std::stringstream err;
-    err << std::ifstream(dir_ + "/err").rdbuf();
-    startErr_ = err.str();
-    std::ifstream env(dir_ + "/aws.env");
-    for (std::string line; std::getline(env, line);) {
-      auto eq = line.find('=');
-      if (line.substr(0, eq) == "AWS_ACCESS_KEY_ID") akid_ = line.substr(eq + 1);
-      if (line.substr(0, eq) == "AWS_SECRET_ACCESS_KEY") secret_ = line.substr(eq + 1);
-    }
+    moto_ = std::make_unique<testsupport::MotoPeer>(WENDREL_SOURCE_DIR);
+    akid_ = moto_->accessKeyId();
+    secret_ = moto_->secret();
   }
-  static void TearDownTestSuite() {
-    std::string cmd = "bash " WENDREL_SOURCE_DIR "/tests/peers/cloud.sh moto-stop " + dir_ + "; rm -rf " + dir_;
-    (void)::system(cmd.c_str());
-  }
+  static void TearDownTestSuite() { moto_.reset(); }
   void SetUp() override {
-    if (port_ == 0 || secret_.empty())
-      GTEST_SKIP() << "moto_server is missing or did not start (" << startErr_
+    if (!moto_->up())
+      GTEST_SKIP() << "moto_server is missing or did not start (" << moto_->startError()
                    << "): S3 is checked against the loopback fake only";
   }
   Destination dest(const std::string& bucket, const std::string& prefix) const {
     return Destination{.Type = "s3",
                        .Config = {{"accessKeyId", akid_}, {"__credential", secret_}, {"region", "us-east-1"},
-                                  {"endpoint", "http://127.0.0.1:" + std::to_string(port_)}, {"bucket", bucket},
+                                  {"endpoint", moto_->URL()}, {"bucket", bucket},
                                   {"prefix", prefix}}};
   }
   // CreateBucket, which the writer never does.
   void createBucket(const std::string& bucket) {
-    httpclient::Request req{.method = "PUT", .url = "http://127.0.0.1:" + std::to_string(port_) + "/" + bucket,
+    httpclient::Request req{.method = "PUT", .url = moto_->URL() + "/" + bucket,
                             .has_body = true};
     ASSERT_FALSE(cloud::SignRequest(req, {akid_, secret_, ""}, {.service = "s3", .region = "us-east-1", .s3 = true}));
     auto r = http_.Do(base::Context::Background(), req);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->status, 200) << r->body;
   }
-  static inline std::string dir_, akid_, secret_, startErr_;
-  static inline int port_ = 0;
+  static inline std::unique_ptr<testsupport::MotoPeer> moto_;
+  static inline std::string akid_, secret_;
   httpclient::Client http_{std::make_shared<httpclient::Transport>(), httpclient::ClientOptions{}};
 };
 

@@ -10,6 +10,7 @@
 
 #include "fetch/sftp.h"
 #include "netguard/netguard.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -18,16 +19,6 @@ using Clock = std::chrono::steady_clock;
 std::string env(const char* n) {
   const char* v = std::getenv(n);
   return v ? v : "";
-}
-
-std::string run(const std::string& cmd) {
-  FILE* f = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
 }
 
 }  // namespace
@@ -41,7 +32,7 @@ int main() {
     return 1;
   }
   if (auto err = netguard::SetAllowedCIDRs({"127.0.0.0/8"})) return 1;
-  std::string fp = run("ssh-keygen -l -E sha256 -f " + dir + "/ssh_host_ed25519_key.pub");
+  std::string fp = testsupport::CommandOutput("ssh-keygen -l -E sha256 -f " + dir + "/ssh_host_ed25519_key.pub");
   fp = fp.substr(fp.find("SHA256:"));
   fp = fp.substr(0, fp.find(' '));
   std::ifstream kf(dir + "/id_ed25519");

@@ -21,20 +21,10 @@ namespace wendrel::fetch {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::CommandOutput;
 using testsupport::OpenFdCount;
 
 std::string txt(const base::Error& e) { return e ? e.message() : "<nil>"; }
-
-// Reads a whole command's output.
-std::string shell(const std::string& cmd) {
-  FILE* f = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
 
 TEST(SSHAuthHint, Cases) {
   struct Case {
@@ -129,7 +119,7 @@ std::optional<SSHD> sshd() {
          std::getenv("WENDREL_SSHD_USER"), std::getenv("WENDREL_SSHD_PASSWORD"), std::getenv("WENDREL_SSHD_DIR"),
          ""};
   // "256 SHA256:... comment (ED25519)"
-  std::string out = shell("ssh-keygen -l -E sha256 -f " + s.dir + "/ssh_host_ed25519_key.pub");
+  std::string out = CommandOutput("ssh-keygen -l -E sha256 -f " + s.dir + "/ssh_host_ed25519_key.pub");
   size_t at = out.find("SHA256:");
   if (at == std::string::npos) return std::nullopt;
   s.fingerprint = out.substr(at, out.find(' ', at) - at);
@@ -144,7 +134,7 @@ class SFTPPeer : public ::testing::Test {
     s_ = *s;
     ASSERT_FALSE(guard_.AllowCIDRs({"127.0.0.0/8"}));
     base_ = "sftptest-" + base::HexEncode(*base::RandomBytes(6));
-    shell("install -d -o " + s_.user + " /home/" + s_.user + "/" + base_);
+    CommandOutput("install -d -o " + s_.user + " /home/" + s_.user + "/" + base_);
   }
   Destination pw(std::map<std::string, std::string> extra = {}) {
     std::map<std::string, std::string> cfg = {{"host", s_.host},         {"port", s_.port},
@@ -186,7 +176,7 @@ TEST_F(SFTPPeer, UploadReplaceListDownloadProbe) {
     ASSERT_TRUE(up.ok()) << txt(up.error());
   }
   // A link to a directory is listed as an entry, never followed.
-  shell("ln -s /etc /home/" + s_.user + "/" + base_ + "/daily/etc-link");
+  CommandOutput("ln -s /etc /home/" + s_.user + "/" + base_ + "/daily/etc-link");
   EXPECT_EQ(OpenFdCount(), fds);
 
   auto list = w_.List(bg, d, "");

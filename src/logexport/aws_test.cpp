@@ -4,9 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
@@ -15,7 +13,7 @@
 #include "logexport/tenantfacing.h"
 #include "netguard/guarded_transport.h"
 #include "netguard/netguard.h"
-#include "tests/support/tempdir.h"
+#include "tests/support/moto.h"
 
 namespace wendrel::logexport {
 namespace {
@@ -354,36 +352,19 @@ namespace {
 class AWSSinkAgainstMoto : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tmp_ = std::make_unique<testsupport::TempDir>("moto");
-    dir_ = tmp_->path();
-    std::string cmd = "bash " WENDREL_SOURCE_DIR "/tests/peers/cloud.sh moto-start " + dir_ + " 2>" + dir_ + "/err";
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[32] = {0};
-      if (fgets(buf, sizeof buf, p)) port_ = std::atoi(buf);
-      ::pclose(p);
-    }
-    std::stringstream err;
-    err << std::ifstream(dir_ + "/err").rdbuf();
-    startErr_ = err.str();
-    std::ifstream env(dir_ + "/aws.env");
-    for (std::string line; std::getline(env, line);) {
-      auto eq = line.find('=');
-      if (line.substr(0, eq) == "AWS_ACCESS_KEY_ID") creds_.access_key_id = line.substr(eq + 1);
-      if (line.substr(0, eq) == "AWS_SECRET_ACCESS_KEY") creds_.secret_access_key = line.substr(eq + 1);
-    }
+    moto_ = std::make_unique<testsupport::MotoPeer>(WENDREL_SOURCE_DIR);
+    creds_.access_key_id = moto_->accessKeyId();
+    creds_.secret_access_key = moto_->secret();
   }
-  static void TearDownTestSuite() {
-    (void)::system(("bash " WENDREL_SOURCE_DIR "/tests/peers/cloud.sh moto-stop " + dir_).c_str());
-    tmp_.reset();
-  }
+  static void TearDownTestSuite() { moto_.reset(); }
   void SetUp() override {
-    if (port_ == 0 || creds_.secret_access_key.empty())
-      GTEST_SKIP() << "moto_server is missing or did not start (" << startErr_
+    if (!moto_->up())
+      GTEST_SKIP() << "moto_server is missing or did not start (" << moto_->startError()
                    << "): the AWS sinks are checked against the loopback fake only";
     opts_.transport = std::make_shared<httpclient::Transport>();
     opts_.aws_endpoint_for_testing = url();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return moto_->URL(); }
   // A direct call, to make resources and read back what the sinks wrote.
   json call(const cloud::AWSService& svc, const char* op, const json& body) {
     auto c = cloud::AWSJSONClient::New({.service = svc,
@@ -405,11 +386,8 @@ class AWSSinkAgainstMoto : public ::testing::Test {
     return (*s)->Send(base::Context::Background(), es);
   }
 
-  static inline std::unique_ptr<testsupport::TempDir> tmp_;
-  static inline std::string dir_;
-  static inline int port_ = 0;
+  static inline std::unique_ptr<testsupport::MotoPeer> moto_;
   static inline cloud::AWSCredentials creds_;
-  static inline std::string startErr_;
   Options opts_;
 };
 

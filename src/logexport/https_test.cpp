@@ -19,6 +19,7 @@
 #include "netguard/netguard.h"
 #include "tests/fakeservice/collector.h"
 #include "tests/fakeservice/tlsserver.h"
+#include "tests/support/testutil.h"
 
 namespace wendrel::logexport {
 namespace {
@@ -57,14 +58,10 @@ std::string gunzip(const std::string& data) {
   EXPECT_GE(fd, 0);
   EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   close(fd);
-  std::string out;
-  FILE* p = popen((std::string("gzip -dc < ") + path).c_str(), "r");
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0);
+  auto r = testsupport::RunCommand(std::string("gzip -dc < ") + path);
+  EXPECT_EQ(r.status, 0);
   unlink(path);
-  return out;
+  return r.out;
 }
 
 // HMAC-SHA256 by libsodium, independent of the signer's OpenSSL.

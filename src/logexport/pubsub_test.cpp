@@ -17,6 +17,7 @@
 #include "tests/fakeservice/tlsserver.h"
 #include "tests/support/guardstate.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/testrsa.h"
 
 namespace wendrel::logexport {
 namespace {
@@ -25,40 +26,13 @@ using cloud::testing::Answer;
 using cloud::testing::FakeEndpoint;
 using cloud::testing::SeenRequest;
 using nlohmann::json;
+using testsupport::TestRSAKey;
 
 const char* kAccessToken = "ya29.c0-access-token-never-shown";
 
-std::string bioText(BIO* b) {
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b, &p);
-  return std::string(p, n);
-}
-
-struct TestRSA {
-  std::string private_pem, public_pem;
-};
-
-const TestRSA& testKey() {
-  static const TestRSA k = [] {
-    TestRSA out;
-    EVP_PKEY* pk = EVP_RSA_gen(2048);
-    BIO* a = BIO_new(BIO_s_mem());
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(a, pk, nullptr, nullptr, 0, nullptr, nullptr);
-    PEM_write_bio_PUBKEY(b, pk);
-    out.private_pem = bioText(a);
-    out.public_pem = bioText(b);
-    BIO_free(a);
-    BIO_free(b);
-    EVP_PKEY_free(pk);
-    return out;
-  }();
-  return k;
-}
-
 // The JWT assertion's signature checked with the key's public half.
 bool verifyRS256(const std::string& data, const std::string& sig) {
-  BIO* b = BIO_new_mem_buf(testKey().public_pem.data(), static_cast<int>(testKey().public_pem.size()));
+  BIO* b = BIO_new_mem_buf(TestRSAKey().public_pem.data(), static_cast<int>(TestRSAKey().public_pem.size()));
   EVP_PKEY* pub = PEM_read_bio_PUBKEY(b, nullptr, nullptr, nullptr);
   BIO_free(b);
   EVP_MD_CTX* c = EVP_MD_CTX_new();
@@ -74,7 +48,7 @@ std::string keyJSON(const std::string& tokenURI, const std::string& type = "serv
   return json{{"type", type},
               {"project_id", "proj-1"},
               {"private_key_id", "kid-1"},
-              {"private_key", testKey().private_pem},
+              {"private_key", TestRSAKey().private_pem},
               {"client_email", "writer@proj-1.iam.gserviceaccount.com"},
               {"token_uri", tokenURI}}
       .dump();

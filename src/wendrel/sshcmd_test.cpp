@@ -10,6 +10,7 @@
 
 #include "runnerjob/payloads.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/testutil.h"
 
 namespace wendrel::wendrel {
 namespace {
@@ -147,12 +148,7 @@ std::string runBash(const std::string& cmd, const std::string& stdinText, const 
   close(fd);
   std::string full = "cd " + shellQuote(dir) + " && env -i PATH=/usr/bin:/bin bash -c " + shellQuote(cmd) +
                      " < " + tmpl + " 2>&1";
-  FILE* f = popen(full.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
+  std::string out = testsupport::CommandOutput(full);
   unlink(tmpl);
   return out;
 }

@@ -300,7 +300,7 @@ TEST(RunSSH, RefusedEnvironmentFallsBackToExports) {
   {
     TempDir d;
     std::string sub = d.path() + "/it's";
-    shell("mkdir " + shellQuote(sub) + " && chmod 755 " + shellQuote(d.path()) + " " + shellQuote(sub));
+    testsupport::CommandOutput("mkdir " + shellQuote(sub) + " && chmod 755 " + shellQuote(d.path()) + " " + shellQuote(sub));
     std::string script = sub + "/run.sh";
     {
       std::ofstream f(script);
@@ -310,7 +310,7 @@ TEST(RunSSH, RefusedEnvironmentFallsBackToExports) {
            "done\n"
            "exit 7\n";
     }
-    shell("chmod 644 " + shellQuote(script));
+    testsupport::CommandOutput("chmod 644 " + shellQuote(script));
     struct Case {
       std::string name, source, script, path, out;
       int code;

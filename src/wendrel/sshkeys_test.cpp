@@ -99,7 +99,7 @@ TEST(SSHAuthMethods, Modes) {
       ASSERT_EQ(m->size(), 1u);
       EXPECT_EQ((*m)[0].kind, AuthMethod::Kind::PublicKey);
     }
-    shell("rm -f " + d.path() + "/k " + d.path() + "/k.pub");
+    testsupport::CommandOutput("rm -f " + d.path() + "/k " + d.path() + "/k.pub");
   }
 
   auto none = sshAuthMethods(sshSettings("key", "", ""));

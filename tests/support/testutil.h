@@ -1,6 +1,7 @@
 // Small helpers shared by the test programs of several packages: a free
-// loopback port, file contents, a member of a JSON body, the count of open
-// descriptors, whether a process is gone, and polling for a condition.
+// loopback port, file contents, a command's output, a member of a JSON body,
+// the count of open descriptors, whether a process is gone, and polling for
+// a condition.
 // Header-only; include it as "tests/support/testutil.h".
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstddef>
 #include <fstream>
 #include <functional>
@@ -45,6 +47,27 @@ inline std::string ReadFile(const std::string& path) {
   ss << f.rdbuf();
   return ss.str();
 }
+
+// What a shell command wrote to standard output, read to its end, and its
+// status as pclose returns it (-1 when the command could not be started).
+struct CommandResult {
+  std::string out;
+  int status = -1;
+};
+
+inline CommandResult RunCommand(const std::string& cmd) {
+  CommandResult r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  r.status = ::pclose(p);
+  return r;
+}
+
+// The whole standard output of shell command `cmd` ("" when it cannot start).
+inline std::string CommandOutput(const std::string& cmd) { return RunCommand(cmd).out; }
 
 // The base64 field of an OpenSSH public key file ("" when unreadable).
 inline std::string PubKeyField(const std::string& path) {
