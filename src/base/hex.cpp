@@ -13,23 +13,12 @@ std::string HexEncode(std::string_view data) {
   return out;
 }
 
-namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 Result<std::string> HexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return New("encoding/hex: odd length hex string");
   std::string out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = hexDigit(text[i]), lo = hexDigit(text[i + 1]);
+    int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
     if (hi < 0 || lo < 0) return New("encoding/hex: invalid byte");
     out += static_cast<char>(hi << 4 | lo);
   }

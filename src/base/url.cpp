@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.h"
 #include "base/strings.h"
 
 namespace wendrel::base {
@@ -15,12 +16,8 @@ constexpr std::string_view kRedactedPassword = "xxxxx";
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-uint8_t unhex(char c) {
-  if (isDigit(c)) return static_cast<uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-  return static_cast<uint8_t>(c - 'A' + 10);
-}
+bool isHex(char c) { return HexDigit(c) >= 0; }
+uint8_t unhex(char c) { return static_cast<uint8_t>(HexDigit(c)); }
 
 // Go's shouldEscape: whether byte c must be escaped in the given context.
 bool shouldEscape(unsigned char c, Mode mode) {

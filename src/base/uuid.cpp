@@ -1,17 +1,9 @@
 #include "base/uuid.h"
 
+#include "base/hex.h"
 #include "base/random.h"
 
 namespace wendrel::base {
-
-namespace {
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 Result<Uuid> Uuid::Parse(std::string_view s) {
   if (s.size() != 36) return New("invalid UUID length: " + std::to_string(s.size()));
@@ -23,7 +15,7 @@ Result<Uuid> Uuid::Parse(std::string_view s) {
       ++i;
       continue;
     }
-    int hi = hexDigit(s[i]), lo = hexDigit(s[i + 1]);
+    int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
     if (hi < 0 || lo < 0) return New("invalid UUID format");
     u.bytes[j++] = static_cast<uint8_t>(hi << 4 | lo);
     i += 2;

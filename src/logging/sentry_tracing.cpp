@@ -4,6 +4,7 @@
 #include <random>
 
 #include "base/json.h"
+#include "base/hex.h"
 #include "base/strings.h"
 #include "logging/sentry_client.h"
 
@@ -27,12 +28,7 @@ std::string trim(std::string_view s) {
 }
 
 std::string percentDecode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  auto hex = base::HexDigit;
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
