@@ -178,6 +178,16 @@ bool mayConnect(const sockaddr* sa, socklen_t len) noexcept {
   }
 }
 
+// Whether the connection `socks` records still takes new sockets (it does
+// not once it was cut); true without one.
+bool admitted(const smbSockets* socks) noexcept {
+  try {
+    return socks == nullptr || socks->Admit();
+  } catch (...) {
+    return false;  // nothing may escape into C
+  }
+}
+
 }  // namespace
 
 smbScope::smbScope(smbSockets* sockets)
@@ -223,7 +233,7 @@ extern "C" int connect(int fd, const struct sockaddr* sa, socklen_t len) {
   using namespace wendrel::fetch;
   const bool inet = sa != nullptr && (sa->sa_family == AF_INET || sa->sa_family == AF_INET6);
   smbSockets* socks = current != nullptr && inet ? smbScope::Sockets() : nullptr;
-  if (current != nullptr && inet && ((socks != nullptr && !socks->Admit()) || !mayConnect(sa, len))) {
+  if (current != nullptr && inet && (!admitted(socks) || !mayConnect(sa, len))) {
     errno = ECONNREFUSED;
     return -1;
   }

@@ -15,6 +15,7 @@
 #include "logexport/tenantfacing.h"
 #include "logexport/tlsclient.h"
 #include "netguard/netguard.h"
+#include "tests/support/testutil.h"
 
 namespace wendrel::logexport {
 namespace {
@@ -166,22 +167,9 @@ TEST_F(KafkaMock, RecordsArriveInOrderWithKeys) {
   EXPECT_NE(got[0].value.find(R"(a \u003cb\u003e \u0026 c)"), std::string::npos);
 }
 
-// A loopback port with nothing listening.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(KafkaMock, BrokerDownFailsWithinTheDeadline) {
   auto start = std::chrono::steady_clock::now();
-  auto err = send("127.0.0.1:" + std::to_string(closedPort()), {ev("1", "x")}, 2s);
+  auto err = send("127.0.0.1:" + std::to_string(testsupport::FreePort()), {ev("1", "x")}, 2s);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(err);
   EXPECT_EQ(TenantFacing(err).rfind("Kafka refused the batch: ", 0), 0u) << TenantFacing(err);
@@ -209,7 +197,7 @@ TEST_F(KafkaMock, GuardRefusalDialsNothing) {
 }
 
 TEST_F(KafkaMock, CancellationIsReturnedAsIs) {
-  auto s = NewSender("kafka", {{"brokers", "127.0.0.1:" + std::to_string(closedPort())}, {"topic", "logs"}, {"tls", "false"}}, {});
+  auto s = NewSender("kafka", {{"brokers", "127.0.0.1:" + std::to_string(testsupport::FreePort())}, {"topic", "logs"}, {"tls", "false"}}, {});
   ASSERT_TRUE(s.ok());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread t([cancel = cancel] {

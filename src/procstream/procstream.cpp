@@ -183,6 +183,7 @@ struct ReaderCount {
 // child's pidfd.
 base::Error awaitEnd(const base::Context& ctx, pid_t pid) {
   if (base::Inbox* inbox = base::InboxOf(ctx)) {
+    // A pidfd is always close-on-exec.
     base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     // Without a pidfd (an old kernel) the plain wait below serves alone.
     if (pidfd.get() >= 0) (void)inbox->ServeUntilReadable(pidfd.get());
