@@ -11,6 +11,7 @@
 #include "cloud/fake_testing.h"
 #include "cloud/reference_testing.h"
 #include "tests/fakeservice/tlsserver.h"
+#include "tests/support/capturelogs.h"
 #include "tests/support/tempdir.h"
 #include "logging/log.h"
 #include "netguard/netguard.h"
@@ -24,37 +25,10 @@ using testing::SeenRequest;
 
 const char* kSecret = "s3cr3t~Value.With_Chars";
 
-// Records every process-log record.
-class RecordingHandler : public logging::Handler {
- public:
-  struct Shared {
-    std::mutex mu;
-    std::vector<logging::Record> records;
-  };
-  explicit RecordingHandler(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
-  bool Enabled(const base::Context&, logging::Level) const override { return true; }
-  base::Error Handle(const base::Context&, const logging::Record& r) const override {
-    std::lock_guard<std::mutex> l(s_->mu);
-    s_->records.push_back(r);
-    return {};
-  }
-  std::shared_ptr<const logging::Handler> WithAttrs(std::vector<logging::Attr>) const override {
-    return std::make_shared<RecordingHandler>(s_);
-  }
-  std::shared_ptr<const logging::Handler> WithGroup(std::string) const override {
-    return std::make_shared<RecordingHandler>(s_);
-  }
-
- private:
-  std::shared_ptr<Shared> s_;
-};
-
 class Entra : public ::testing::Test {
  protected:
   void SetUp() override {
-    prevLogger_ = std::make_unique<logging::Logger>(logging::Default());
-    logs_ = std::make_shared<RecordingHandler::Shared>();
-    logging::SetDefault(logging::Logger(std::make_shared<RecordingHandler>(logs_)));
+    logs_ = std::make_unique<testsupport::CaptureLogs>();
     prevPrivate_ = netguard::SetPrivateNetworksAllowed(false);
     ep_ = std::make_unique<FakeEndpoint>([](const SeenRequest&) { return Answer{200, R"({"access_token":"tok-1"})"}; });
     opts_.authority_host = ep_->URL();
@@ -67,19 +41,15 @@ class Entra : public ::testing::Test {
   }
   void TearDown() override {
     netguard::SetPrivateNetworksAllowed(prevPrivate_);
-    logging::SetDefault(*prevLogger_);
+    logs_.reset();
   }
-  std::vector<logging::Record> records() {
-    std::lock_guard<std::mutex> l(logs_->mu);
-    return logs_->records;
-  }
+  std::vector<testsupport::CaptureLogs::Rec> records() { return logs_->records(); }
   base::Result<std::string> mint(std::map<std::string, std::string> settings, std::string_view secret = kSecret) {
     return mintAzureToken(base::Context::Background(), settings, secret, "https://graph.microsoft.com/.default",
                           opts_);
   }
 
-  std::unique_ptr<logging::Logger> prevLogger_;
-  std::shared_ptr<RecordingHandler::Shared> logs_;
+  std::unique_ptr<testsupport::CaptureLogs> logs_;
   bool prevPrivate_ = false;
   std::unique_ptr<FakeEndpoint> ep_;
   EntraOptions opts_;
@@ -116,7 +86,9 @@ TEST_F(Entra, SettingsAreCheckedBeforeAnyRequest) {
     EXPECT_EQ(t.error().message(), c.text);
     auto* te = base::As<AzureTokenError>(t.error());
     EXPECT_EQ(te != nullptr, c.tokenError);
-    if (te) EXPECT_FALSE(te->Internal);
+    if (te) {
+      EXPECT_FALSE(te->Internal);
+    }
   }
   EXPECT_TRUE(ep_->Seen().empty());
   EXPECT_TRUE(records().empty());
@@ -251,7 +223,7 @@ TEST_F(Entra, FailureKindsAndTheirLogLines) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    logs_->records.clear();
+    logs_->clear();
     netguard::SetPrivateNetworksAllowed(c.selfHosted);
     int status = c.status;
     ep_->SetHandler([&](const SeenRequest&) { return Answer{status, status == 200 ? "{}" : echo}; });
@@ -275,7 +247,9 @@ TEST_F(Entra, FailureKindsAndTheirLogLines) {
     base::Error cause = t.error().Unwrap();
     ASSERT_TRUE(cause);  // the identity request's own error
     EXPECT_EQ(base::As<AzureAuthenticationFailure>(cause) != nullptr, c.status != 0);
-    if (!c.mi) EXPECT_EQ(cause.message().find(kSecret), std::string::npos) << cause.message();
+    if (!c.mi) {
+      EXPECT_EQ(cause.message().find(kSecret), std::string::npos) << cause.message();
+    }
     auto recs = records();
     if (c.level == -100) {
       EXPECT_TRUE(recs.empty());
@@ -283,7 +257,7 @@ TEST_F(Entra, FailureKindsAndTheirLogLines) {
     }
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].level, c.level);
-    EXPECT_EQ(recs[0].message, c.level == logging::kWarn
+    EXPECT_EQ(recs[0].msg, c.level == logging::kWarn
                                    ? "runner: failed to obtain an Azure access token on this self-hosted host"
                                    : "runner: failed to obtain an Azure access token");
     ASSERT_EQ(recs[0].attrs.size(), 2u);

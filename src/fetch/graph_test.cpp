@@ -6,6 +6,7 @@
 
 #include "cloud/fake_testing.h"
 #include "logging/log.h"
+#include "tests/support/capturelogs.h"
 #include "tests/support/guardstate.h"
 
 namespace wendrel::fetch {
@@ -461,31 +462,6 @@ TEST_F(Graph, DriveLookupFailureIsNotCached) {
   EXPECT_EQ(graphSeen().back().Header("authorization"), "Bearer tok-2");
 }
 
-// Records every process-log record.
-class RecordingHandler : public logging::Handler {
- public:
-  struct Shared {
-    std::mutex mu;
-    std::vector<logging::Record> records;
-  };
-  explicit RecordingHandler(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
-  bool Enabled(const base::Context&, logging::Level) const override { return true; }
-  base::Error Handle(const base::Context&, const logging::Record& r) const override {
-    std::lock_guard<std::mutex> l(s_->mu);
-    s_->records.push_back(r);
-    return {};
-  }
-  std::shared_ptr<const logging::Handler> WithAttrs(std::vector<logging::Attr>) const override {
-    return std::make_shared<RecordingHandler>(s_);
-  }
-  std::shared_ptr<const logging::Handler> WithGroup(std::string) const override {
-    return std::make_shared<RecordingHandler>(s_);
-  }
-
- private:
-  std::shared_ptr<Shared> s_;
-};
-
 // Every kind of token failure, on a self-hosted and on a managed runner:
 // the text shown after "sharepoint auth: ", the log level (or no record),
 // whether the failure is the runner's own, and that no secret shows.
@@ -525,12 +501,10 @@ TEST(GraphEntra, TokenFailureKindsByRunner) {
        logging::kWarn, false},
   };
   testsupport::ScopedGuardState guard;
-  logging::Logger prev = logging::Default();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     guard.AllowPrivateNetworks(c.selfHosted);
-    auto logs = std::make_shared<RecordingHandler::Shared>();
-    logging::SetDefault(logging::Logger(std::make_shared<RecordingHandler>(logs)));
+    testsupport::CaptureLogs logs;
     int status = c.tokenStatus;
     FakeEndpoint ep([status](const SeenRequest&) {
       return Answer{status, status == 200 ? R"({"access_token":"tok","expires_in":3600})"
@@ -548,19 +522,18 @@ TEST(GraphEntra, TokenFailureKindsByRunner) {
                   .Config = {{"tenantId", "t1"}, {"clientId", "c1"}, {"__credential", "hush-secret-value"},
                              {"authMethod", c.authMethod}, {"driveId", "D"}}};
     base::Error err = w.Probe(bg(), d);
-    logging::SetDefault(prev);
+    const auto records = logs.records();
     EXPECT_EQ(err.message(), "sharepoint auth: " + c.want);
     EXPECT_EQ(err.message().find("hush-secret"), std::string::npos);
     const auto* kind = base::As<cloud::AzureTokenError>(err);
     ASSERT_NE(kind, nullptr);
     EXPECT_EQ(kind->Internal, c.internal);
-    std::lock_guard<std::mutex> l(logs->mu);
     if (c.logLevel < 0) {
-      EXPECT_TRUE(logs->records.empty());
+      EXPECT_TRUE(records.empty());
     } else {
-      ASSERT_EQ(logs->records.size(), 1u);
-      EXPECT_EQ(logs->records[0].level, c.logLevel);
-      for (const auto& a : logs->records[0].attrs)
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0].level, c.logLevel);
+      for (const auto& a : records[0].attrs)
         EXPECT_EQ(a.value.Text().find("hush-secret"), std::string::npos) << a.key;
     }
     for (const auto& r : ep.Seen()) EXPECT_EQ(r.path.find("/v1.0/"), std::string::npos) << "no Graph request";

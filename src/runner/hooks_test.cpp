@@ -20,7 +20,7 @@
 #include "fetch/records.h"
 #include "runner/runner_testing.h"
 #include "runner/supervise.h"
-#include "runner/capturelogs_testing.h"
+#include "tests/support/capturelogs.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testutil.h"
 
@@ -32,7 +32,7 @@ using fakeservice::FakeService;
 using fakeservice::RecordedRequest;
 using fakeservice::Reply;
 using fakeservice::Route;
-using testing::CaptureLogs;
+using testsupport::CaptureLogs;
 using testing::FuncExecutor;
 using testing::waitUntil;
 

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "runner/runner_testing.h"
-#include "runner/capturelogs_testing.h"
+#include "tests/support/capturelogs.h"
 
 namespace wendrel::runner {
 namespace {
@@ -60,7 +60,7 @@ TEST_F(LaneTest, NoJobReleasesTheSlotAndWaitsOnePollInterval) {
 
 TEST_F(LaneTest, ClaimErrorsWarnOncePerPass) {
   svc_.SetReply(Route::Claim, Reply::With(500, "broken"));
-  testing::CaptureLogs logs;
+  testsupport::CaptureLogs logs;
   auto g = std::make_shared<gate>(1);
   ASSERT_TRUE(runUntil(g, 20ms, [&] { return logs.find("claim error").size() >= 3; }));
   auto warns = logs.find("claim error");
@@ -72,7 +72,7 @@ TEST_F(LaneTest, ClaimErrorsWarnOncePerPass) {
 
 TEST_F(LaneTest, PanicInAPassIsReportedAndTheLaneGoesOn) {
   svc_.SetReply(Route::Claim, Reply::With(500, "broken"));
-  testing::CaptureLogs logs;
+  testsupport::CaptureLogs logs;
   logs.throwOnce("claim error");  // the first pass fails inside its own logging
   auto g = std::make_shared<gate>(1);
   ASSERT_TRUE(runUntil(g, 5ms, [&] { return logs.count("claim error") >= 3; }));

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "runner/capturelogs_testing.h"
+#include "tests/support/capturelogs.h"
 #include "runner/timings.h"
 #include "tests/support/testutil.h"
 
@@ -112,7 +112,7 @@ TEST_F(ListenerTest, Routes) {
 }
 
 TEST_F(ListenerTest, WakeVerifyEchoesTheNonce) {
-  testing::CaptureLogs logs;
+  testsupport::CaptureLogs logs;
   auto stop = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, nullptr, "", "");
   httplib::Client c("127.0.0.1", port_);
   ASSERT_TRUE(waitUp(c));
@@ -245,7 +245,7 @@ TEST_F(ListenerTest, SlowHeadersAndIdleConnectionsAreClosed) {
 }
 
 TEST_F(ListenerTest, PortInUseIsLoggedAndNothingElseHappens) {
-  testing::CaptureLogs logs;
+  testsupport::CaptureLogs logs;
   auto stop1 = startHealthServer(base::Context::Background(), addr_, keys_.pub, keys_.priv, nullptr, "", "");
   httplib::Client c("127.0.0.1", port_);
   ASSERT_TRUE(waitUp(c));
@@ -370,7 +370,7 @@ TEST_F(ListenerTest, ServesTLSWhenBothFilesAreSet) {
   stop();
 
   // A missing key file is a start failure, logged.
-  testing::CaptureLogs logs;
+  testsupport::CaptureLogs logs;
   int port2 = FreePort();
   auto stop2 = startHealthServer(base::Context::Background(), "127.0.0.1:" + std::to_string(port2), keys_.pub,
                                  keys_.priv, nullptr, cert, (dir / "missing.pem").string());

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runner/runner_testing.h"
-#include "runner/capturelogs_testing.h"
+#include "tests/support/capturelogs.h"
 
 namespace wendrel::runner {
 namespace {
@@ -49,7 +49,7 @@ TEST_F(PostResultTest, RetriesAndRefusals) {
     svc_.ResetReplies();
     svc_.ClearRequests();
     for (int st : tc.statuses) svc_.QueueReply(Route::Result, Reply::With(st, "nope"));
-    testing::CaptureLogs logs;
+    testsupport::CaptureLogs logs;
     postResult(base::Context::Background(), *client_, job_, runnerjob::Failed("boom"));
     auto posts = svc_.Requests(Route::Result);
     ASSERT_EQ(posts.size(), tc.posts);
@@ -81,7 +81,7 @@ TEST_F(PostResultTest, RetriesAndRefusals) {
 TEST_F(PostResultTest, ContextEndingDuringTheWaitStopsTheAttempts) {
   timings_.set([](RunnerTimings& t) { t.resultRetryWait = 5s; });
   svc_.SetReply(Route::Result, Reply::With(503));
-  testing::CaptureLogs logs;
+  testsupport::CaptureLogs logs;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
   auto t0 = std::chrono::steady_clock::now();
   postResult(ctx, *client_, job_, runnerjob::Result{.Status = "success"});

@@ -13,7 +13,7 @@
 
 #include "netguard/netguard.h"
 #include "runner/runner_testing.h"
-#include "runner/capturelogs_testing.h"
+#include "tests/support/capturelogs.h"
 
 namespace wendrel::runner {
 namespace {
@@ -107,7 +107,7 @@ TEST_F(RunTest, FirstHeartbeats) {
     svc_.ClearRequests();
     svc_.SetHeartbeatAnswer(R"({"maxConcurrent":0,"origin":"managed"})");
     for (int st : tc.failures) svc_.QueueReply(Route::Heartbeat, Reply::With(st, "down"));
-    testing::CaptureLogs logs;
+    testsupport::CaptureLogs logs;
     auto t0 = std::chrono::steady_clock::now();
     start();
     if (*tc.errorPrefix) {
@@ -162,7 +162,7 @@ TEST_F(RunTest, ConcurrencySizing) {
     // The heartbeat task starts just before the sizing: its first tick must
     // not overtake the post-sizing heartbeat on a slow machine.
     cfg_.HeartbeatInterval = 300ms;
-    testing::CaptureLogs logs;
+    testsupport::CaptureLogs logs;
     start();
     ASSERT_TRUE(svc_.WaitFor(Route::Heartbeat, 3, 5s));
     EXPECT_TRUE(waitUntil([&] { return claims("run") > 0; }));  // the sized gate has a free slot
@@ -265,7 +265,7 @@ TEST_F(RunTest, ShutdownDrainsReportsUnfinishedJobsAndAnnounces) {
     return runnerjob::Result{.Status = "success"};
   };
   svc_.AddJob(FakeJob{.JobID = "stuck", .Type = "quennet_task", .Plaintext = R"({"_type":"quennet_task"})", .Lane = "run"});
-  testing::CaptureLogs logs;
+  testsupport::CaptureLogs logs;
   start();
   ASSERT_TRUE(waitUntil([&] { return started.load(); }));
   auto t0 = std::chrono::steady_clock::now();
@@ -303,7 +303,7 @@ TEST_F(RunTest, ShutdownWithoutJobsReturnsAtOnce) {
 }
 
 TEST_F(RunTest, PanicInAHeartbeatTickIsReportedAndHeartbeatsGoOn) {
-  testing::CaptureLogs logs;
+  testsupport::CaptureLogs logs;
   start();
   ASSERT_TRUE(waitUntil([&] { return claims("test") >= 1; }, 30s));  // the heartbeat task runs
   const char* kRefused = "heartbeat refused: this replica is over the plan's max_replicas and will not be given work";
@@ -321,7 +321,7 @@ TEST_F(RunTest, PanicInAHeartbeatTickIsReportedAndHeartbeatsGoOn) {
 
 TEST_F(RunTest, LaterHeartbeatsResizeAndSurviveRefusals) {
   svc_.SetHeartbeatAnswer(R"({"maxConcurrent":4,"origin":"self_hosted"})");
-  testing::CaptureLogs logs;
+  testsupport::CaptureLogs logs;
   start();
   ASSERT_TRUE(svc_.WaitFor(Route::Heartbeat, 3, 5s));
   // The test lane claims only after the post-sizing heartbeat: from here on
@@ -360,7 +360,7 @@ TEST_F(RunTest, ListenerOnAPortInUseIsLoggedAndTheRunnerGoesOn) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   cfg_.HTTPAddr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  testing::CaptureLogs logs;
+  testsupport::CaptureLogs logs;
   start();
   ASSERT_TRUE(waitUntil([&] { return logs.count("runner health server failed") == 1; }));
   size_t hb = svc_.Requests(Route::Heartbeat).size();

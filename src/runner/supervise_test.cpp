@@ -11,7 +11,7 @@
 #include "runlog/runlog.h"
 #include "runner/postresult.h"
 #include "runner/runner_testing.h"
-#include "runner/capturelogs_testing.h"
+#include "tests/support/capturelogs.h"
 
 namespace wendrel::runner {
 namespace {
@@ -114,7 +114,7 @@ TEST_F(SuperviseTest, AcknowledgementDecidesWhetherTheJobStarts) {
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    testing::CaptureLogs logs;
+    testsupport::CaptureLogs logs;
     svc_.ResetReplies();
     svc_.ClearRequests();
     for (int st : tc.ackStatuses) svc_.QueueReply(Route::Ack, Reply::With(st, "no"));
@@ -144,7 +144,7 @@ TEST_F(SuperviseTest, AcknowledgementDecidesWhetherTheJobStarts) {
 }
 
 TEST_F(SuperviseTest, ServiceCancellationEndsARegularJobWithoutResult) {
-  testing::CaptureLogs logs;
+  testsupport::CaptureLogs logs;
   svc_.SetJobStatus("j-c", "cancelled");
   exec_->run = [](const base::Context& ctx, std::string_view) {
     ctx.Wait();  // a job that runs until it is stopped
@@ -262,7 +262,7 @@ TEST_F(SuperviseTest, TestJobResultIsPostedAtOnceAndItsPusherStopsAtTaskEnd) {
 }
 
 TEST_F(SuperviseTest, TestJobWhoseContextEndedFailsItsPostAtOnce) {
-  testing::CaptureLogs logs;
+  testsupport::CaptureLogs logs;
   jr_.jobTimeout = 500ms;  // room for the acknowledgement on a slow machine
   exec_->test = [](const base::Context& ctx, std::string_view) {
     ctx.Wait();
@@ -308,7 +308,7 @@ TEST_F(SuperviseTest, OversizedServiceLogIsEmptied) {
 }
 
 TEST_F(SuperviseTest, PanicInExecutorPostsInternalErrorEvenAfterTheDeadline) {
-  testing::CaptureLogs logs;
+  testsupport::CaptureLogs logs;
   jr_.jobTimeout = 1s;  // room for the acknowledgement on a slow machine
   exec_->run = [](const base::Context& ctx, std::string_view) -> runnerjob::Result {
     runlog::From(ctx).LineText("before the fault");

@@ -1,4 +1,5 @@
-// Test helper: captures the process log records written while it lives.
+// Test helper: captures the process log records written while it lives
+// (it replaces the default logger and puts the previous one back at its end).
 #pragma once
 
 #include <memory>
@@ -10,7 +11,7 @@
 
 #include "logging/log.h"
 
-namespace wendrel::runner::testing {
+namespace wendrel::testsupport {
 
 class CaptureLogs {
  public:
@@ -47,6 +48,11 @@ class CaptureLogs {
     return out;
   }
   size_t count(std::string_view msg) const { return find(msg).size(); }
+  // Forgets what was captured so far.
+  void clear() {
+    std::lock_guard<std::mutex> l(st_->mu);
+    st_->recs.clear();
+  }
   // The first record with message `msg` is captured, then its log call
   // throws: a fault inside whatever code logged it.
   void throwOnce(std::string msg) {
@@ -89,4 +95,4 @@ class CaptureLogs {
   logging::Logger saved_;
 };
 
-}  // namespace wendrel::runner::testing
+}  // namespace wendrel::testsupport
