@@ -10,7 +10,7 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "cloud/crypto.h"
-#include "cloud/internal.h"
+#include "cloud/urlparts.h"
 
 namespace wendrel::cloud {
 namespace {

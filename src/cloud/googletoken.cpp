@@ -5,7 +5,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/url.h"
-#include "cloud/internal.h"
+#include "cloud/urlparts.h"
 
 namespace wendrel::cloud {
 namespace {

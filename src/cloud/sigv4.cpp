@@ -9,7 +9,7 @@
 #include "base/hex.h"
 #include "base/strings.h"
 #include "cloud/crypto.h"
-#include "cloud/internal.h"
+#include "cloud/urlparts.h"
 
 namespace wendrel::cloud {
 namespace {

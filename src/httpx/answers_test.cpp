@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "httpx/errors.h"
-#include "httpx/json.h"
+#include "httpx/jsonanswer.h"
 #include "httpx/recorder_test.h"
 #include "logging/handlers.h"
 

@@ -1,6 +1,6 @@
 #include "httpx/errors.h"
 
-#include "httpx/json.h"
+#include "httpx/jsonanswer.h"
 
 namespace wendrel::httpx {
 

@@ -58,9 +58,6 @@ ListRef<Addr>& denyList() {
 }
 
 std::atomic<bool> privateNetworksAllowed{false};
-// Turns every check off. Nothing in the program sets it; it exists so the
-// checks have one switch should it ever be needed.
-std::atomic<bool> guardDisabled{false};
 
 template <class T>
 std::vector<T> copyOf(const ListRef<T>& ref) {
@@ -275,7 +272,6 @@ base::Result<std::vector<Addr>> CheckHostAddrsWith(const base::Context& ctx, std
   auto resolved = resolve(ctx, host);
   if (!resolved) return base::Errorf("netguard: resolve {}: {}", base::Quote(host), resolved.error());
   if (resolved->empty()) return base::Errorf("netguard: {} resolved to no addresses", base::Quote(host));
-  const bool disabled = guardDisabled.load();
   std::vector<Addr> approved;
   approved.reserve(resolved->size());
   for (const auto& r : *resolved) {
@@ -290,22 +286,17 @@ base::Result<std::vector<Addr>> CheckHostAddrsWith(const base::Context& ctx, std
       for (size_t i = 0; i < 16; i++) b[i] = static_cast<uint8_t>(r.ip[i]);
       a = Addr::From16(b);
     } else {
-      // With the guard off nothing is judged; an unusable address is skipped.
-      if (disabled) continue;
       return base::Errorf("netguard: {} resolved to an unparseable address", base::Quote(host));
     }
-    if (!disabled) {
-      if (auto reason = ForbidReason(a); !reason.empty())
-        return base::Errorf("{}: {} resolves to {}, which is refused: {}", ErrAddressRefused, base::Quote(host),
-                            a.Unmap().String(), reason);
-    }
+    if (auto reason = ForbidReason(a); !reason.empty())
+      return base::Errorf("{}: {} resolves to {}, which is refused: {}", ErrAddressRefused, base::Quote(host),
+                          a.Unmap().String(), reason);
     approved.push_back(a.Is4In6() || r.zone.empty() ? a.Unmap() : a.WithZone(r.zone));
   }
   return approved;
 }
 
 base::Error guardControl(std::string_view network, std::string_view address) {
-  if (guardDisabled.load()) return {};
   std::string host, port;
   if (auto err = base::SplitHostPort(address, &host, &port))
     return base::Errorf("netguard: malformed dial address {}: {}", base::Quote(address), err);

@@ -21,7 +21,7 @@
 #include "base/strings.h"
 #include "fetch/tables.h"
 #include "httpx/errors.h"
-#include "httpx/json.h"
+#include "httpx/jsonanswer.h"
 #include "httpx/signature.h"
 #include "logging/log.h"
 #include "netguard/netguard.h"

@@ -27,7 +27,7 @@
 #include "runner/gate.h"
 #include "runner/listener.h"
 #include "runner/serverclient.h"
-#include "runnerjob/executor.h"
+#include "runnerjob/contract.h"
 
 namespace wendrel::runner {
 

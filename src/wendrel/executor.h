@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "httpclient/httpclient.h"
-#include "runnerjob/executor.h"
+#include "runnerjob/contract.h"
 #include "runnerjob/result.h"
 #include "wendrel/options.h"
 

@@ -1,5 +1,5 @@
 // URL splitting and query reading for the cloud signers.
-#include "cloud/internal.h"
+#include "cloud/urlparts.h"
 
 #include "base/strings.h"
 #include "base/url.h"

@@ -1,4 +1,4 @@
-#include "httpx/json.h"
+#include "httpx/jsonanswer.h"
 
 #include <cmath>
 #include <vector>
