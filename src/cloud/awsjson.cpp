@@ -70,15 +70,20 @@ std::string RegionalEndpoint(std::string_view prefix, std::string_view region) {
   return fmt::format("https://{}.{}{}", prefix, region, suffix);
 }
 
-bool IsThrottlingCode(std::string_view code) {
-  static constexpr std::array<std::string_view, 14> kCodes = {
+namespace {
+constexpr std::array<std::string_view, 14> kThrottlingCodes = {
       "Throttling",           "ThrottlingException",      "ThrottledException",
       "RequestThrottledException", "TooManyRequestsException", "ProvisionedThroughputExceededException",
       "TransactionInProgressException", "RequestLimitExceeded", "BandwidthLimitExceeded",
       "LimitExceededException", "RequestThrottled",         "SlowDown",
       "PriorRequestNotComplete", "EC2ThrottledException",
-  };
-  for (auto c : kCodes)
+};
+}  // namespace
+
+std::span<const std::string_view> ThrottlingCodes() { return kThrottlingCodes; }
+
+bool IsThrottlingCode(std::string_view code) {
+  for (auto c : kThrottlingCodes)
     if (c == code) return true;
   return false;
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,8 @@ struct AWSAPIError {
 
 // Whether an error code is one of the SDKs' throttling codes.
 bool IsThrottlingCode(std::string_view code);
+// The throttling codes IsThrottlingCode knows.
+std::span<const std::string_view> ThrottlingCodes();
 
 // Decodes an error answer: the code from X-Amzn-ErrorType, else the JSON
 // body's "__type" or "code" (text before '#' and after ':' dropped), else an

@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "cloud/azuresign.h"
-#include "netguard/guarded_transport.h"
+#include "fetch/httpcall.h"
 
 namespace wendrel::fetch {
 namespace {
@@ -35,12 +35,6 @@ base::Time parseHTTPDate(const std::string& s) {
   return base::Time::FromUnix(timegm(&tm), 0);
 }
 
-// The request named by method, scheme, host and path: never its query.
-std::string shownRequest(const httpclient::Request& req) {
-  std::string_view u = req.url;
-  return req.method + " " + std::string(u.substr(0, u.find('?')));
-}
-
 // A client for one operation: the service URL and either the account key or
 // the SAS token's query.
 struct azureClient {
@@ -62,36 +56,30 @@ struct azureClient {
   // a non-2xx answer becomes an AzureResponseError.
   base::Result<httpclient::Response> send(const base::Context& ctx, httpclient::Request proto) const {
     proto.headers.emplace_back("x-ms-version", std::string(cloud::kAzureStorageVersion));
-    httpclient::Client http(opts->transport ? opts->transport : netguard::GuardedTransport(),
-                            httpclient::ClientOptions{});
-    auto build = [&]() -> base::Result<httpclient::Request> {
-      httpclient::Request req = proto;
-      if (key)
-        if (auto err = cloud::SignSharedKey(req, *key)) return err;
-      return req;
-    };
-    auto retryable = [](const httpclient::Response& r) {
-      return r.status == 408 || r.status == 429 || r.status == 500 || r.status == 502 || r.status == 503 ||
-             r.status == 504;
-    };
-    std::string shown = shownRequest(proto);
-    auto resp = cloud::DoWithRetry(ctx, http, opts->retry, build, retryable);
-    if (!resp) {
-      // The transport's own text quotes the whole URL, SAS token included.
-      std::string d = httpclient::DescribeWithURL(resp.error(), shown.substr(shown.find(' ') + 1));
-      return base::Wrap(resp.error(), d.empty() ? shown + ": request failed" : d);
-    }
-    if (resp->status >= 200 && resp->status < 300) return std::move(*resp);
-    AzureResponseError e{.status = resp->status, .code = resp->Header("x-ms-error-code")};
-    if (e.code.empty() && !resp->body.empty()) {
-      pugi::xml_document doc;
-      if (doc.load_buffer(resp->body.data(), resp->body.size())) e.code = doc.child("Error").child("Code").text().get();
-    }
-    std::string text = fmt::format("{}: RESPONSE {}: ERROR CODE: {}", shown, e.status,
-                                   e.code.empty() ? "UNAVAILABLE" : e.code);
-    return base::Typed(std::move(e), std::move(text));
+    httpCall hc{.transport = opts->transport, .retry = opts->retry};
+    if (key)
+      hc.sign = [this](const base::Context&, httpclient::Request& req) { return cloud::SignSharedKey(req, *key); };
+    static const httpVendor vendor{
+        .retry = {.statuses = {408, 429, 500, 502, 503, 504}},
+        .refusal = [](const httpclient::Response& resp, std::string_view shown) {
+          AzureResponseError e{.status = resp.status, .code = resp.Header("x-ms-error-code")};
+          if (e.code.empty() && !resp.body.empty()) {
+            pugi::xml_document doc;
+            if (doc.load_buffer(resp.body.data(), resp.body.size()))
+              e.code = doc.child("Error").child("Code").text().get();
+          }
+          std::string text = fmt::format("{}: RESPONSE {}: ERROR CODE: {}", shown, e.status,
+                                         e.code.empty() ? "UNAVAILABLE" : e.code);
+          return base::Typed(std::move(e), std::move(text));
+        }};
+    return callHTTP(ctx, hc, vendor, std::move(proto));
   }
 };
+
+base::Error checkContainer(const Destination& d) {
+  if (setting(d, "container").empty()) return base::New("the destination names no container");
+  return {};
+}
 
 base::Result<cloud::AzureSharedKey> sharedKeyCred(const Destination& d) {
   if (auto err = checkAzureCredential(d)) return err;
@@ -99,6 +87,7 @@ base::Result<cloud::AzureSharedKey> sharedKeyCred(const Destination& d) {
 }
 
 base::Result<azureClient> newClient(const Destination& d, const AzureOptions& opts) {
+  if (auto err = checkContainer(d)) return err;
   azureClient c{.opts = &opts, .service = serviceURL(d)};
   if (azureAuthMode(d) == "sas") {
     if (auto err = checkAzureCredential(d)) return err;
@@ -121,6 +110,7 @@ std::string blobPath(const Destination& d, std::string_view key) {
 
 base::Error putBlob(const base::Context& ctx, const azureClient& c, const Destination& d, std::string_view key,
                     std::string_view data) {
+  if (auto err = checkObjectName("blob name", key)) return err;
   httpclient::Request req{.method = "PUT", .url = c.url(blobPath(d, key)), .body = std::string(data), .has_body = true};
   req.headers.emplace_back("x-ms-blob-type", "BlockBlob");
   auto resp = c.send(ctx, std::move(req));
@@ -251,6 +241,7 @@ base::Result<std::vector<FileInfo>> azureWriter::List(const base::Context& ctx, 
   if (!c) return base::Errorf("azure client: {}", c.error());
   std::string prefix = objectKey(dest, sub);
   if (!prefix.empty()) prefix += "/";
+  if (auto err = checkObjectName("listing prefix", prefix)) return base::Errorf("azure list blobs: {}", err);
   std::vector<FileInfo> out;
   std::string marker;
   do {
@@ -268,6 +259,8 @@ base::Result<std::vector<FileInfo>> azureWriter::List(const base::Context& ctx, 
 
 base::Result<Downloaded> azureWriter::Download(const base::Context& ctx, Destination dest, std::string_view name) {
   std::string key = objectKey(dest, name);
+  if (auto err = checkContainer(dest)) return err;
+  if (auto err = checkObjectName("blob name", key)) return err;
   std::string blobURL = serviceURL(dest) + setting(dest, "container") + "/" + escapeBlobKey(key);
   if (azureAuthMode(dest) == "sas") {
     if (auto err = checkAzureCredential(dest)) return base::Errorf("azure credential: {}", err);

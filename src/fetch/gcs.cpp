@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "cloud/googletoken.h"
+#include "fetch/httpcall.h"
 #include "netguard/guarded_transport.h"
 #include "netguard/netguard.h"
 
@@ -24,25 +25,23 @@ struct gcsClient {
   TokenFunc token;
 
   base::Result<httpclient::Response> send(const base::Context& ctx, httpclient::Request proto) const {
-    httpclient::Client http(opts->transport ? opts->transport : netguard::GuardedTransport(),
-                            httpclient::ClientOptions{});
-    auto build = [&]() -> base::Result<httpclient::Request> {
-      auto tok = token(ctx);
-      if (!tok) return tok.error();
-      httpclient::Request req = proto;
-      req.headers.emplace_back("Authorization", "Bearer " + *tok);
-      return req;
-    };
-    auto retryable = [](const httpclient::Response& r) {
-      return r.status == 408 || r.status == 429 || (r.status >= 500 && r.status <= 599);
-    };
-    auto resp = cloud::DoWithRetry(ctx, http, opts->retry, build, retryable);
-    if (!resp) return resp.error();
-    if (resp->status >= 200 && resp->status < 300) return std::move(*resp);
-    // googleapi's wording: "googleapi: Error 404: <message>, <reason>".
-    GCSResponseError e{.status = resp->status};
+    httpCall hc{.transport = opts->transport,
+                .retry = opts->retry,
+                .sign = [this](const base::Context& ctx, httpclient::Request& req) -> base::Error {
+                  auto tok = token(ctx);
+                  if (!tok) return tok.error();
+                  req.headers.emplace_back("Authorization", "Bearer " + *tok);
+                  return {};
+                }};
+    static const httpVendor vendor{.retry = {.statuses = {408, 429}, .all5xx = true}, .refusal = refusal};
+    return callHTTP(ctx, hc, vendor, std::move(proto));
+  }
+
+  // googleapi's wording: "googleapi: Error 404: <message>, <reason>".
+  static base::Error refusal(const httpclient::Response& resp, std::string_view) {
+    GCSResponseError e{.status = resp.status};
     std::string message;
-    auto doc = base::json::Parse(resp->body, {.allow_trailing = false});
+    auto doc = base::json::Parse(resp.body, {.allow_trailing = false});
     if (doc && doc->root().kind() == base::json::Kind::Object)
       if (const auto* err = doc->root().Find("error"); err && err->kind() == base::json::Kind::Object) {
         message = err->StringMember("message");
@@ -71,6 +70,7 @@ base::Result<std::string> endpointRoot(std::string endpoint) {
 }
 
 base::Result<gcsClient> newClient(const Destination& d, const GCSOptions& opts) {
+  if (setting(d, "bucket").empty()) return base::New("the destination names no bucket");
   gcsClient c{.opts = &opts, .root = std::string(kDefaultRoot)};
   std::string endpoint = setting(d, "endpoint");
   std::vector<std::string> scopes{std::string(kFullControlScope), std::string(cloud::kCloudPlatformScope)};
@@ -86,7 +86,7 @@ base::Result<gcsClient> newClient(const Destination& d, const GCSOptions& opts) 
     c.token = std::move(*tok);
   } else {
     auto key = cloud::ParseServiceAccountKey(cred);
-    if (!key) return key.error();
+    if (!key) return base::Errorf("gcs transport: {}", key.error());
     auto client = std::make_shared<const httpclient::Client>(
         opts.transport ? opts.transport : netguard::GuardedTransport(), httpclient::ClientOptions{});
     auto ts = std::make_shared<cloud::GoogleTokenSource>(std::move(*key), std::move(scopes), client);
@@ -110,6 +110,7 @@ base::Result<std::string> gcsWriter::Upload(const base::Context& ctx, Destinatio
   if (!c) return base::Errorf("gcs client: {}", c.error());
   std::string bucket = setting(dest, "bucket");
   std::string key = objectKey(dest, name);
+  if (auto err = checkObjectName("object name", key)) return base::Errorf("gcs write: {}", err);
   httpclient::Request req{.method = "POST",
                           .url = c->root + "/upload/storage/v1/b/" + pathSegment(bucket) +
                                  "/o?uploadType=media&name=" + base::QueryEscape(key),
@@ -146,6 +147,7 @@ base::Result<std::vector<FileInfo>> gcsWriter::List(const base::Context& ctx, De
   if (!c) return base::Errorf("gcs client: {}", c.error());
   std::string prefix = objectKey(dest, sub);
   if (!prefix.empty()) prefix += "/";
+  if (auto err = checkObjectName("listing prefix", prefix)) return base::Errorf("gcs list objects: {}", err);
   std::string base = c->root + "/storage/v1/b/" + pathSegment(setting(dest, "bucket")) + "/o?projection=full&versions=false";
   if (!prefix.empty()) base += "&prefix=" + base::QueryEscape(prefix);
   std::vector<FileInfo> out;
@@ -176,6 +178,8 @@ base::Result<std::vector<FileInfo>> gcsWriter::List(const base::Context& ctx, De
 
 base::Result<Downloaded> gcsWriter::Download(const base::Context& ctx, Destination dest, std::string_view name) {
   std::string key = objectKey(dest, name);
+  if (setting(dest, "bucket").empty()) return base::New("gcs presign: the destination names no bucket");
+  if (auto err = checkObjectName("object name", key)) return base::Errorf("gcs presign: {}", err);
   auto sa = cloud::ParseServiceAccountKey(setting(dest, "__credential"));
   if (!sa) return base::Errorf("gcs parse credentials: {}", sa.error());
   auto url = cloud::SignedURLV2(*sa, "GET", setting(dest, "bucket"), key,

@@ -190,24 +190,32 @@ TEST_F(GCSFake, ProbeAndErrors) {
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().message().rfind("gcs list objects: googleapi: Error 404", 0), 0u);
 
+  // An unusable key fails the authenticating transport: "gcs transport: "
+  // below the operation's "gcs client: " (Probe: unwrapped).
   struct Case {
     std::string credential;
-    std::string want;
+    std::string want;  // after "gcs client: gcs transport: "
   };
   const Case cases[] = {
-      {fake.keyJSON("external_account"), "gcs client: only service-account keys are supported"},
+      {fake.keyJSON("external_account"), "only service-account keys are supported"},
       {"{\"type\":\"service_account\",\"token_uri\":\"http://127.0.0.1:1/token\",\"client_email\":\"a@b\","
        "\"private_key\":" + jsonString(Material::Get().keyPEM) + "}",
-       "gcs client: the key's token_uri must use https"},
-      {"not json", "gcs client: the service-account key is not valid JSON"},
+       "the key's token_uri must use https"},
+      {"not json", "the service-account key is not valid JSON"},
   };
   for (const auto& c : cases) {
     auto d = dest("");
     d.Config["__credential"] = c.credential;
     auto r = w->Upload(ctx, d, "x", "y");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(r.error().message(), "gcs client: gcs transport: " + c.want);
     EXPECT_EQ(r.error().message().find("PRIVATE KEY"), std::string::npos);
+    auto l = w->List(ctx, d, "");
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().message(), "gcs client: gcs transport: " + c.want);
+    auto p = w->Probe(ctx, d);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p.message(), "gcs transport: " + c.want);
   }
   auto d = dest("");
   d.Config["__credential"] = fake.keyJSON("external_account");

@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "cloud/crypto.h"
-#include "netguard/guarded_transport.h"
+#include "fetch/httpcall.h"
 
 namespace wendrel::fetch {
 namespace {
@@ -80,22 +80,12 @@ base::Error graphError(const httpclient::Response& resp) {
   return base::Typed(e, fmt::format("graph {}: {} ({})", statusLine(resp.status), message, code));
 }
 
-// A request's URL as error texts show it: scheme, host and path, never the
-// query (an upload session's or a download link's own authorization).
-std::string shownURL(std::string_view url) {
-  auto u = base::URL::Parse(url);
-  if (!u) return "the request URL";
-  return u->Scheme + "://" + u->Host + u->EscapedPath();
-}
-
-// Sends `req`; a transport failure's text names the URL without its query.
-base::Result<httpclient::Response> send(const httpclient::Client& client, const base::Context& ctx,
-                                        httpclient::Request req) {
-  std::string shown = shownURL(req.url);
-  auto resp = client.Do(ctx, std::move(req));
-  if (resp) return resp;
-  std::string text = httpclient::DescribeWithURL(resp.error(), shown);
-  return base::Wrap(resp.error(), text.empty() ? shown + ": request failed" : text);
+// Graph retries nothing: every answer and failure is final.
+const httpVendor& graphVendor() {
+  static const httpVendor v{.refusal = [](const httpclient::Response& resp, std::string_view) {
+    return graphError(resp);
+  }};
+  return v;
 }
 
 // Drive and site IDs are inserted into request paths unescaped: one that
@@ -111,9 +101,11 @@ struct graph {
 
   // One client per request: every connection passes the egress guard and
   // none is reused between requests.
-  httpclient::Client client() const {
-    return httpclient::Client(opts.transport ? opts.transport : netguard::GuardedTransport(),
-                              httpclient::ClientOptions{.timeout = kRequestTimeout});
+  base::Result<httpclient::Response> send(const base::Context& ctx, httpclient::Request req) const {
+    httpCall hc{.transport = opts.transport,
+                .client = httpclient::ClientOptions{.timeout = kRequestTimeout},
+                .retry = {.max_attempts = 1}};
+    return callHTTP(ctx, hc, graphVendor(), std::move(req));
   }
 
   // Sends an authorized request; decodes a 2xx body into `out` when given.
@@ -127,9 +119,8 @@ struct graph {
       req.has_body = true;
     }
     req.max_body = out ? kMaxAnswer : kDiscardMax;
-    auto resp = send(client(), ctx, std::move(req));
+    auto resp = send(ctx, std::move(req));
     if (!resp) return resp.error();
-    if (resp->status < 200 || resp->status > 299) return graphError(*resp);
     if (!out) return {};
     if (resp->body_error) return resp->body_error;
     if (resp->truncated) return base::New("graph: the answer is too large");
@@ -173,10 +164,11 @@ struct graph {
     auto u = base::URL::Parse(base::TrimSpace(siteURL));
     if (!u || u->Host.empty()) return base::Errorf("invalid siteUrl {}", base::Quote(siteURL));
     std::string url = root + "/sites/" + u->Host;
+    // The path trimmed of "/" first: "https://host/" is the root site too.
     std::string_view p = u->Path;
     while (!p.empty() && p.front() == '/') p.remove_prefix(1);
     while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-    if (!u->Path.empty()) url += ":/" + std::string(p);
+    if (!p.empty()) url += ":/" + std::string(p);
     auto id = this->id(ctx, token, url);
     if (!id) return base::Errorf("resolve site {}: {}", base::Quote(siteURL), id.error());
     return id;
@@ -227,9 +219,8 @@ struct graph {
                             .body = std::string(data),
                             .has_body = true,
                             .max_body = kDiscardMax};
-    auto resp = send(client(), ctx, std::move(req));
+    auto resp = send(ctx, std::move(req));
     if (!resp) return base::Errorf("sharepoint upload: {}", resp.error());
-    if (resp->status < 200 || resp->status > 299) return base::Errorf("sharepoint upload: {}", graphError(*resp));
     return {};
   }
 
@@ -250,10 +241,8 @@ struct graph {
           .body = std::string(chunk),
           .has_body = true,
           .max_body = kDiscardMax};
-      auto resp = send(client(), ctx, std::move(req));
+      auto resp = send(ctx, std::move(req));
       if (!resp) return base::Errorf("sharepoint upload chunk at {}: {}", off, resp.error());
-      if (resp->status < 200 || resp->status > 299)
-        return base::Errorf("sharepoint upload chunk at {}: {}", off, graphError(*resp));
     }
     return {};
   }
@@ -362,10 +351,11 @@ base::Result<graphWriter::connection> graphWriter::connect(const base::Context& 
 
 base::Result<std::string> graphWriter::Upload(const base::Context& ctx, Destination dest, std::string_view name,
                                               std::string_view data) {
+  std::string key = objectKey(dest, name);
+  if (auto err = checkObjectName("item path", key)) return base::Errorf("sharepoint upload: {}", err);
   auto c = connect(ctx, dest);
   if (!c) return c.error();
   graph g{opts_, opts_.host + "/v1.0"};
-  std::string key = objectKey(dest, name);
   base::Error err = data.size() > kSimpleUploadMax ? g.sessionUpload(ctx, c->token, c->driveID, key, data)
                                                    : g.simpleUpload(ctx, c->token, c->driveID, key, data);
   if (err) return err;
@@ -373,6 +363,7 @@ base::Result<std::string> graphWriter::Upload(const base::Context& ctx, Destinat
 }
 
 base::Error graphWriter::Probe(const base::Context& ctx, Destination dest) {
+  if (auto err = checkObjectName("item path", setting(dest, "prefix"))) return base::Errorf("sharepoint probe: {}", err);
   auto c = connect(ctx, dest);
   if (!c) return c.error();
   graph g{opts_, opts_.host + "/v1.0"};
@@ -383,20 +374,24 @@ base::Error graphWriter::Probe(const base::Context& ctx, Destination dest) {
 
 base::Result<std::vector<FileInfo>> graphWriter::List(const base::Context& ctx, Destination dest,
                                                       std::string_view sub) {
+  std::string root = objectKey(dest, sub);
+  if (auto err = checkObjectName("item path", root)) return err;
   auto c = connect(ctx, dest);
   if (!c) return c.error();
   graph g{opts_, opts_.host + "/v1.0"};
   std::vector<FileInfo> out;
-  if (auto err = g.walk(ctx, c->token, c->driveID, objectKey(dest, sub), out, "")) return err;
+  if (auto err = g.walk(ctx, c->token, c->driveID, root, out, "")) return err;
   return out;
 }
 
 base::Result<Downloaded> graphWriter::Download(const base::Context& ctx, Destination dest, std::string_view name) {
+  std::string key = objectKey(dest, name);
+  if (auto err = checkObjectName("item path", key)) return base::Errorf("sharepoint download: {}", err);
   auto c = connect(ctx, dest);
   if (!c) return c.error();
   graph g{opts_, opts_.host + "/v1.0"};
   std::optional<base::json::Document> doc;
-  if (auto err = g.Do(ctx, c->token, "GET", g.itemURL(c->driveID, objectKey(dest, name), ""), nullptr, &doc))
+  if (auto err = g.Do(ctx, c->token, "GET", g.itemURL(c->driveID, key, ""), nullptr, &doc))
     return base::Errorf("sharepoint download: {}", err);
   std::string url = doc->root().StringMember("@microsoft.graph.downloadUrl");
   if (url.empty()) return base::Errorf("sharepoint download: no download URL for {}", base::Quote(name));

@@ -6,7 +6,7 @@
 #include "base/url.h"
 #include "cloud/awsjson.h"
 #include "cloud/sigv4.h"
-#include "netguard/guarded_transport.h"
+#include "fetch/httpcall.h"
 
 namespace wendrel::fetch {
 namespace {
@@ -39,6 +39,7 @@ base::Result<s3Client> client(const Destination& d) {
   c.region = setting(d, "region");
   if (auto err = cloud::CheckRegion(c.region)) return err;
   std::string bucket = setting(d, "bucket");
+  if (bucket.empty()) return base::New("the destination names no bucket");
   std::string escapedBucket = base::PercentEncode(bucket, base::IsURLUnreserved);
   std::string endpoint = setting(d, "endpoint");
   if (!endpoint.empty()) {
@@ -72,33 +73,42 @@ std::string statusCode(int status) {
   }
 }
 
+// The answers S3 asks to be tried again: server failures, throttling and
+// the codes of a request that timed out or failed inside the service.
+const retryTable& s3Retry() {
+  static const retryTable t = [] {
+    retryTable r{.statuses = {500, 502, 503, 504},
+                 .codeOf = [](const httpclient::Response& resp) { return cloud::DecodeAWSError(resp).code; },
+                 .codes = {"RequestTimeout", "InternalError"}};
+    for (auto c : cloud::ThrottlingCodes()) r.codes.push_back(c);
+    return r;
+  }();
+  return t;
+}
+
 // Sends one signed request with retries; a non-2xx answer becomes an
 // AWSAPIError worded as the SDKs word it.
 base::Result<httpclient::Response> call(const base::Context& ctx, const S3Options& opts, const s3Client& c,
                                         std::string_view operation, httpclient::Request proto) {
-  httpclient::Client http(opts.transport ? opts.transport : netguard::GuardedTransport(), httpclient::ClientOptions{});
-  auto build = [&]() -> base::Result<httpclient::Request> {
-    httpclient::Request req = proto;
-    if (auto err = cloud::SignRequest(req, c.creds, {.service = "s3", .region = c.region, .s3 = true})) return err;
-    return req;
-  };
-  auto retryable = [](const httpclient::Response& r) {
-    if (r.status == 500 || r.status == 502 || r.status == 503 || r.status == 504) return true;
-    if (r.status < 400) return false;
-    auto e = cloud::DecodeAWSError(r);
-    return cloud::IsThrottlingCode(e.code) || e.code == "RequestTimeout" || e.code == "InternalError";
-  };
-  auto resp = cloud::DoWithRetry(ctx, http, opts.retry, build, retryable);
-  if (!resp) return base::Errorf("operation error S3: {}, {}", operation, resp.error());
-  if (resp->status >= 200 && resp->status < 300) return std::move(*resp);
-  cloud::AWSAPIError e = cloud::DecodeAWSError(*resp);
-  if (e.code.empty()) e.code = statusCode(resp->status);
-  std::string hostID = resp->Header("x-amz-id-2");
-  std::string msg = e.message.empty() ? "" : ": " + e.message;
-  std::string text = fmt::format("operation error S3: {}, https response error StatusCode: {}, RequestID: {}, "
-                                 "HostID: {}, api error {}{}",
-                                 operation, e.status, e.request_id, hostID, e.code, msg);
-  return base::Typed(std::move(e), std::move(text));
+  httpCall hc{.transport = opts.transport,
+              .retry = opts.retry,
+              .sign = [&](const base::Context&, httpclient::Request& req) {
+                return cloud::SignRequest(req, c.creds, {.service = "s3", .region = c.region, .s3 = true});
+              }};
+  httpVendor vendor{.retry = s3Retry(), .refusal = [&](const httpclient::Response& resp, std::string_view) {
+    cloud::AWSAPIError e = cloud::DecodeAWSError(resp);
+    if (e.code.empty()) e.code = statusCode(resp.status);
+    std::string hostID = resp.Header("x-amz-id-2");
+    std::string msg = e.message.empty() ? "" : ": " + e.message;
+    std::string text = fmt::format("operation error S3: {}, https response error StatusCode: {}, RequestID: {}, "
+                                   "HostID: {}, api error {}{}",
+                                   operation, e.status, e.request_id, hostID, e.code, msg);
+    return base::Typed(std::move(e), std::move(text));
+  }};
+  auto resp = callHTTP(ctx, hc, vendor, std::move(proto));
+  if (!resp && !base::As<cloud::AWSAPIError>(resp.error()))
+    return base::Wrap(resp.error(), fmt::format("operation error S3: {}, {}", operation, resp.error()));
+  return resp;
 }
 
 std::string childText(const pugi::xml_node& n, const char* name) { return n.child(name).text().get(); }
@@ -119,6 +129,7 @@ s3Writer::s3Writer(S3Options opts) : opts_(std::move(opts)) {}
 base::Result<std::string> s3Writer::Upload(const base::Context& ctx, Destination dest, std::string_view name,
                                            std::string_view data) {
   std::string key = objectKey(dest, name);
+  if (auto err = checkObjectName("object key", key)) return base::Errorf("s3 put object: {}", err);
   auto c = client(dest);
   if (!c) return base::Errorf("s3 put object: {}", c.error());
   httpclient::Request req{.method = "PUT", .url = c->objectURL(key), .body = std::string(data), .has_body = true};
@@ -140,13 +151,15 @@ base::Result<std::vector<FileInfo>> s3Writer::List(const base::Context& ctx, Des
                                                    std::string_view sub) {
   std::string root = objectKey(dest, sub);
   if (!root.empty()) root += "/";
+  if (auto err = checkObjectName("listing prefix", root)) return base::Errorf("s3 list objects: {}", err);
   auto c = client(dest);
   if (!c) return base::Errorf("s3 list objects: {}", c.error());
   auto q = [](std::string_view s) { return base::PercentEncode(s, base::IsURLUnreserved); };
   std::vector<FileInfo> out;
   std::string token;
   for (;;) {
-    std::string url = c->bucketResource() + "?list-type=2&prefix=" + q(root);
+    // Keys come URL-encoded: a key may hold bytes that XML 1.0 cannot carry.
+    std::string url = c->bucketResource() + "?list-type=2&encoding-type=url&prefix=" + q(root);
     if (!token.empty()) url += "&continuation-token=" + q(token);
     httpclient::Request req{.method = "GET", .url = url, .max_body = kMaxListPage};
     auto resp = call(ctx, opts_, *c, "ListObjectsV2", std::move(req));
@@ -156,8 +169,14 @@ base::Result<std::vector<FileInfo>> s3Writer::List(const base::Context& ctx, Des
     if (!doc.load_buffer(resp->body.data(), resp->body.size()))
       return base::New("s3 list objects: operation error S3: ListObjectsV2, deserialization failed: invalid XML");
     pugi::xml_node result = doc.child("ListBucketResult");
+    const bool encoded = std::string_view(childText(result, "EncodingType")) == "url";
     for (pugi::xml_node o : result.children("Contents")) {
       std::string key = childText(o, "Key");
+      if (encoded) {
+        auto plain = base::QueryUnescape(key);
+        if (!plain) return base::New("s3 list objects: operation error S3: ListObjectsV2, a listed key is not URL-encoded");
+        key = std::move(*plain);
+      }
       if (key.rfind(root, 0) == 0) key.erase(0, root.size());
       if (key.empty()) continue;
       FileInfo f{.Path = std::move(key)};
@@ -169,13 +188,18 @@ base::Result<std::vector<FileInfo>> s3Writer::List(const base::Context& ctx, Des
     }
     bool more = std::string_view(childText(result, "IsTruncated")) == "true";
     token = childText(result, "NextContinuationToken");
-    if (!more || token.empty()) break;
+    if (!more) break;
+    // A truncated page without a token would end the listing with only part
+    // of the bucket.
+    if (token.empty())
+      return base::New("s3 list objects: operation error S3: ListObjectsV2, a truncated page gives no continuation token");
   }
   return out;
 }
 
 base::Result<Downloaded> s3Writer::Download(const base::Context& ctx, Destination dest, std::string_view name) {
   std::string key = objectKey(dest, name);
+  if (auto err = checkObjectName("object key", key)) return base::Errorf("s3 presign: {}", err);
   auto c = client(dest);
   if (!c) return base::Errorf("s3 presign: {}", c.error());
   auto url = cloud::PresignURL("GET", c->objectURL(key), c->creds, {.service = "s3", .region = c->region, .s3 = true},
