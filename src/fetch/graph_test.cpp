@@ -222,6 +222,8 @@ TEST_F(Graph, DriveLookups) {
   siteLibMissing.Config["library"] = "Nope";
   Destination siteURL{.Type = "sharepoint", .Config = {{"tenantId", "t"}, {"clientId", "c"}, {"siteUrl", " https://c.sharepoint.com/sites/team/ "}}};
   Destination rootSite{.Type = "sharepoint", .Config = {{"tenantId", "t"}, {"clientId", "c"}, {"siteUrl", "https://c.sharepoint.com"}}};
+  Destination rootSiteSlash = rootSite;
+  rootSiteSlash.Config["siteUrl"] = "https://c.sharepoint.com/";
   Destination badURL{.Type = "sharepoint", .Config = {{"tenantId", "t"}, {"clientId", "c"}, {"siteUrl", "no host"}}};
   Destination badDrive{.Type = "sharepoint", .Config = {{"tenantId", "t"}, {"clientId", "c"}, {"driveId", "a/b"}}};
   Destination badSite{.Type = "sharepoint", .Config = {{"tenantId", "t"}, {"clientId", "c"}, {"siteId", "s?x"}}};
@@ -234,6 +236,7 @@ TEST_F(Graph, DriveLookups) {
        "no document library named \"Nope\" on this site (have: Documents, Reports)"},
       {"site url with path", siteURL, "/v1.0/sites/c.sharepoint.com:/sites/team", ""},
       {"root site", rootSite, "/v1.0/sites/c.sharepoint.com", ""},
+      {"root site with only a slash as its path", rootSiteSlash, "/v1.0/sites/c.sharepoint.com", ""},
       {"site url without host", badURL, "", "invalid siteUrl \"no host\""},
       {"drive id with slash", badDrive, "", "invalid driveId \"a/b\""},
       {"site id with query", badSite, "", "invalid siteId \"s?x\""},

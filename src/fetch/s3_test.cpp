@@ -5,9 +5,11 @@
 
 #include <ctime>
 #include <map>
+#include <atomic>
 #include <mutex>
 #include <sstream>
 
+#include "base/url.h"
 #include "cloud/awsjson.h"
 #include "cloud/fake_testing.h"
 #include "cloud/reference_testing.h"
@@ -119,22 +121,46 @@ class FakeS3 {
       return {200, ""};
     }
     if (r.method == "HEAD") return {200, ""};
-    if (r.method == "GET" && r.Param("list-type") == "2") return list(r.Param("prefix"), r.Param("continuation-token"));
+    if (r.method == "GET" && r.Param("list-type") == "2")
+      return list(r.Param("prefix"), r.Param("continuation-token"), r.Param("encoding-type") == "url");
     return {400, "<Error><Code>Unexpected</Code></Error>", "application/xml"};
   }
 
-  Answer list(const std::string& prefix, const std::string& token) {
+  // S3's listing text of a key: URL-encoded when asked (spaces as '+'),
+  // otherwise XML-escaped with control characters as character references,
+  // which XML 1.0 does not allow.
+  static std::string listedKey(const std::string& k, bool urlEncoded) {
+    if (urlEncoded) return base::QueryEscape(k);
+    std::string out;
+    for (unsigned char c : k) {
+      if (c == '&') out += "&amp;";
+      else if (c == '<') out += "&lt;";
+      else if (c == '>') out += "&gt;";
+      else if (c < 0x20) out += fmt::format("&#x{:X};", c);
+      else out += static_cast<char>(c);
+    }
+    return out;
+  }
+
+ public:
+  // Makes truncated pages leave out their continuation token.
+  void DropTokens() { dropTokens_ = true; }
+
+ private:
+  Answer list(const std::string& prefix, const std::string& encodedToken, bool urlEncoded) {
+    std::string token = base::QueryUnescape(encodedToken) ? *base::QueryUnescape(encodedToken) : "";
     std::vector<std::pair<std::string, size_t>> keys;
     for (auto& [k, v] : Objects())
       if (k.rfind(prefix, 0) == 0 && k > token) keys.emplace_back(k, v.size());
     std::string xml = "<?xml version=\"1.0\"?><ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+    if (urlEncoded) xml += "<EncodingType>url</EncodingType><Prefix>" + listedKey(prefix, true) + "</Prefix>";
     size_t n = std::min<size_t>(2, keys.size());
     for (size_t i = 0; i < n; ++i)
-      xml += "<Contents><Key>" + keys[i].first + "</Key><Size>" + std::to_string(keys[i].second) +
+      xml += "<Contents><Key>" + listedKey(keys[i].first, urlEncoded) + "</Key><Size>" + std::to_string(keys[i].second) +
              "</Size><LastModified>2026-12-01T10:00:00.000Z</LastModified></Contents>";
     bool more = keys.size() > n;
     xml += std::string("<IsTruncated>") + (more ? "true" : "false") + "</IsTruncated>";
-    if (more) xml += "<NextContinuationToken>" + keys[n - 1].first + "</NextContinuationToken>";
+    if (more && !dropTokens_) xml += "<NextContinuationToken>" + base::QueryEscape(keys[n - 1].first) + "</NextContinuationToken>";
     xml += "</ListBucketResult>";
     return {200, xml, "application/xml"};
   }
@@ -143,6 +169,7 @@ class FakeS3 {
   std::mutex mu_;
   std::map<std::string, std::string> objects_;
   std::vector<std::string> failures_;
+  std::atomic<bool> dropTokens_{false};
   FakeEndpoint srv_;  // last: stopped before the members its handler reads
 };
 
@@ -210,6 +237,26 @@ TEST_F(S3Fake, ListPagesStripsTheRootAndSkipsTheFolderMarker) {
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_EQ(all->size(), 6u);
   EXPECT_EQ((*all)[0].Path, "data/in/");  // with an empty root every key is its own path
+}
+
+TEST_F(S3Fake, KeysWithControlCharactersAndBlanksList) {
+  for (const char* k : {"data/a\x01b.csv", "data/plus+and space.csv", "data/tab\tx.csv", "data/%41.csv"})
+    fake.Put(k, "1");
+  auto files = w.List(ctx, dest(fake.URL(), "data"), "");
+  ASSERT_TRUE(files) << files.error().message();
+  std::vector<std::string> paths;
+  for (auto& f : *files) paths.push_back(f.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"%41.csv", "a\x01b.csv", "plus+and space.csv", "tab\tx.csv"}));
+  for (auto& r : fake.Seen()) EXPECT_EQ(r.Param("encoding-type"), "url") << r.target;
+}
+
+TEST_F(S3Fake, TruncatedPageWithoutATokenFails) {
+  for (const char* k : {"a", "b", "c"}) fake.Put(k, "1");
+  fake.DropTokens();
+  auto files = w.List(ctx, dest(fake.URL(), ""), "");
+  ASSERT_FALSE(files) << "listed " << files->size() << " of 3 keys";
+  EXPECT_EQ(files.error().message().rfind("s3 list objects: ", 0), 0u) << files.error().message();
+  EXPECT_NE(files.error().message().find("continuation token"), std::string::npos) << files.error().message();
 }
 
 TEST_F(S3Fake, ProbeAndItsErrors) {
@@ -377,6 +424,13 @@ TEST_F(S3AgainstMoto, UploadListDownloadProbe) {
   EXPECT_EQ((*files)[0].Path, "data/in/f0 x.csv");
   EXPECT_EQ((*files)[0].Size, 4);
   EXPECT_FALSE((*files)[0].ModTime.IsZero());
+
+  // A key with a control character lists (keys come URL-encoded).
+  ASSERT_TRUE(w.Upload(ctx, dest("wendrel-moto", "ctl"), "a\x01b.csv", "z"));
+  auto ctl = w.List(ctx, dest("wendrel-moto", ""), "");
+  ASSERT_TRUE(ctl) << ctl.error().message();
+  ASSERT_EQ(ctl->size(), 4u);
+  EXPECT_EQ((*ctl)[0].Path, "ctl/a\x01b.csv");
 
   auto missing = w.Probe(ctx, dest("no-such-bucket-here", ""));
   ASSERT_TRUE(missing);
