@@ -11,6 +11,7 @@
 #include "cloud/azuresign.h"
 #include "cloud/fake_testing.h"
 #include "cloud/reference_testing.h"
+#include "fetch/writer_testing.h"
 #include "netguard/netguard.h"
 
 namespace wendrel::fetch {
@@ -122,6 +123,49 @@ TEST(AzureSettings, TransportErrorsNeverShowTheToken) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), netguard::ErrAddressRefused)) << refused.error().message();
   EXPECT_EQ(refused.error().message().find("TOPSECRETSIG"), std::string::npos);
+}
+
+TEST(AzureWriter, NulNamesAndAnEmptyContainerAreRefusedBeforeAnyRequest) {
+  cloud::testing::FakeEndpoint f([](const cloud::testing::SeenRequest&) { return cloud::testing::Answer{200, ""}; });
+  azureWriter w{AzureOptions{.transport = std::make_shared<httpclient::Transport>(), .retry = {.max_attempts = 1}}};
+  auto ctx = base::Context::Background();
+  for (const char* mode : {"", "sas"}) {
+    SCOPED_TRACE(mode);
+    auto d = azureDest({{"account", "acct"}, {"endpoint", f.URL() + "/acct"}, {"container", "logs"}, {"authMode", mode},
+                        {"__credential", *mode ? "sv=2021&sp=rw&sig=S" : base::Base64Encode("0123456789abcdef")}});
+    for (auto& op : testing::writerOps(w, d, std::string("victim.txt\0.csv", 15))) {
+      if (op.name == "Probe") continue;  // names no blob of the caller's
+      base::Error err = op.run(ctx);
+      ASSERT_TRUE(err) << op.name;
+      EXPECT_NE(err.message().find("NUL"), std::string::npos) << op.name << ": " << err.message();
+    }
+    d.Config["container"] = "";
+    for (auto& op : testing::writerOps(w, d, "x")) {
+      base::Error err = op.run(ctx);
+      ASSERT_TRUE(err) << op.name;
+      EXPECT_NE(err.message().find("the destination names no container"), std::string::npos)
+          << op.name << ": " << err.message();
+    }
+  }
+  EXPECT_TRUE(f.Seen().empty());
+}
+
+TEST(AzureWriter, ContextEndWhileWaitingToRetryIsTheCause) {
+  cloud::testing::FakeEndpoint f([](const cloud::testing::SeenRequest&) {
+    return cloud::testing::Answer{503, "", "application/xml", {{"x-ms-error-code", "ServerBusy"}}};
+  });
+  azureWriter w{AzureOptions{.transport = std::make_shared<httpclient::Transport>(),
+                             .retry = {.max_attempts = 4, .base = std::chrono::seconds(30), .max_backoff = std::chrono::seconds(30)}}};
+  auto d = azureDest({{"account", "acct"}, {"endpoint", f.URL() + "/acct"}, {"container", "logs"},
+                      {"authMode", "sas"}, {"__credential", "sv=2021&sp=rw&sig=TOPSECRETSIG"}});
+  for (auto& op : testing::writerOps(w, d, "x")) {
+    if (op.name == "Download") continue;  // makes no request
+    testing::expectCanceledCause(op.name, [&](const base::Context& ctx) {
+      base::Error err = op.run(ctx);
+      if (err) EXPECT_EQ(err.message().find("TOPSECRETSIG"), std::string::npos) << err.message();
+      return err;
+    });
+  }
 }
 
 // The writer against Azurite over HTTPS (a shared-key download URL is signed

@@ -12,6 +12,7 @@
 #include "base/url.h"
 #include "cloud/fake_testing.h"
 #include "cloud/reference_testing.h"
+#include "fetch/writer_testing.h"
 #include "netguard/netguard.h"
 #include "tests/support/guardstate.h"
 #include "tests/support/tempdir.h"
@@ -253,6 +254,41 @@ TEST_F(GCSFake, SignedDownloadURLNamesThePublicHostAndVerifies) {
   };
   EXPECT_TRUE(check(toSign));
   EXPECT_FALSE(check("GET\n\n\n" + expires + "\n/bkt/out/a%20b/other.csv"));  // another object
+}
+
+TEST_F(GCSFake, NulNamesAndAnEmptyBucketAreRefusedBeforeAnyRequest) {
+  for (auto& op : testing::writerOps(*w, dest("out"), std::string("victim.txt\0.csv", 15))) {
+    if (op.name == "Probe") continue;  // names no object
+    base::Error err = op.run(ctx);
+    ASSERT_TRUE(err) << op.name;
+    EXPECT_NE(err.message().find("NUL"), std::string::npos) << op.name << ": " << err.message();
+  }
+  for (auto& op : testing::writerOps(*w, dest("", ""), "x")) {
+    base::Error err = op.run(ctx);
+    ASSERT_TRUE(err) << op.name;
+    EXPECT_NE(err.message().find("the destination names no bucket"), std::string::npos) << op.name << ": " << err.message();
+  }
+  EXPECT_TRUE(fake.Seen().empty());
+}
+
+TEST(GCSWriter, ContextEndWhileWaitingToRetryIsTheCause) {
+  if (Material::Get().keyPEM.empty()) GTEST_SKIP() << "openssl could not make the test keys";
+  FakeEndpoint busy(
+      [](const SeenRequest& r) {
+        if (r.path == "/token") return Answer{200, R"({"access_token":"ya29.fake","expires_in":3600})"};
+        return Answer{503, R"({"error":{"code":503,"message":"busy"}})"};
+      },
+      Material::Get().certPEM, Material::Get().certKeyPEM);
+  httpclient::TransportOptions o;
+  o.extra_ca_pem = Material::Get().certPEM;
+  gcsWriter w{GCSOptions{.transport = std::make_shared<httpclient::Transport>(o),
+                         .retry = {.max_attempts = 4, .base = std::chrono::seconds(30), .max_backoff = std::chrono::seconds(30)}}};
+  std::string key = "{\"type\":\"service_account\",\"private_key_id\":\"k\",\"private_key\":" +
+                    jsonString(Material::Get().keyPEM) + ",\"client_email\":\"w@p.iam.gserviceaccount.com\","
+                    "\"token_uri\":" + jsonString(busy.URL() + "/token") + "}";
+  Destination d{.Type = "gcs", .Config = {{"bucket", "bkt"}, {"endpoint", busy.URL()}, {"__credential", key}}};
+  for (auto& op : testing::writerOps(w, d, "x"))
+    if (op.name != "Download") testing::expectCanceledCause(op.name, op.run);
 }
 
 TEST(GCSHostCredentials, ManagedRunnerAndCustomEndpointRefuseTheHostIdentity) {

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "cloud/fake_testing.h"
+#include "fetch/writer_testing.h"
 #include "logging/log.h"
 #include "tests/support/capturelogs.h"
 #include "tests/support/guardstate.h"
@@ -468,6 +469,31 @@ TEST_F(Graph, DriveLookupFailureIsNotCached) {
 // Every kind of token failure, on a self-hosted and on a managed runner:
 // the text shown after "sharepoint auth: ", the log level (or no record),
 // whether the failure is the runner's own, and that no secret shows.
+TEST_F(Graph, NulNamesAreRefusedBeforeAnyRequest) {
+  for (auto& op : testing::writerOps(*w_, sp(), std::string("victim.txt\0.csv", 15))) {
+    if (op.name == "Probe") continue;
+    base::Error err = op.run(bg());
+    ASSERT_TRUE(err) << op.name;
+    EXPECT_NE(err.message().find("NUL"), std::string::npos) << op.name << ": " << err.message();
+  }
+  base::Error probe = w_->Probe(bg(), sp({{"prefix", std::string("out\0x", 5)}}));
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe.message().rfind("sharepoint probe: ", 0), 0u) << probe.message();
+  EXPECT_TRUE(ep_->Seen().empty());
+}
+
+// Graph retries nothing: a request that hangs is ended by the context, and
+// the error says so.
+TEST_F(Graph, ContextEndDuringARequestIsTheCause) {
+  std::atomic<bool> release{false};
+  graph_ = [&](const SeenRequest&) {
+    for (int i = 0; i < 250 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return Answer{503, ""};
+  };
+  for (auto& op : testing::writerOps(*w_, sp(), "x")) testing::expectCanceledCause(op.name, op.run);
+  release = true;
+}
+
 TEST(GraphEntra, TokenFailureKindsByRunner) {
   struct Case {
     std::string name;

@@ -13,6 +13,7 @@
 #include "cloud/awsjson.h"
 #include "cloud/fake_testing.h"
 #include "cloud/reference_testing.h"
+#include "fetch/writer_testing.h"
 #include "netguard/netguard.h"
 #include "tests/support/moto.h"
 
@@ -367,6 +368,36 @@ TEST(S3Client, GuardRefusesLoopbackByDefault) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, netguard::ErrAddressRefused)) << err.message();
   EXPECT_TRUE(f.Seen().empty());
+}
+
+// A name holding NUL is refused, and so is a destination without a bucket,
+// before any request.
+TEST(S3Writer, NulNamesAndAnEmptyBucketAreRefusedBeforeAnyRequest) {
+  FakeEndpoint f([](const SeenRequest&) { return Answer{200, ""}; });
+  s3Writer w{loopbackOptions()};
+  auto ctx = base::Context::Background();
+  for (auto& op : testing::writerOps(w, dest(f.URL(), "daily"), std::string("victim.txt\0.csv", 15))) {
+    if (op.name == "Probe") continue;  // names no object
+    base::Error err = op.run(ctx);
+    ASSERT_TRUE(err) << op.name;
+    EXPECT_NE(err.message().find("NUL"), std::string::npos) << op.name << ": " << err.message();
+  }
+  for (auto& op : testing::writerOps(w, dest(f.URL(), "", ""), "x")) {
+    base::Error err = op.run(ctx);
+    ASSERT_TRUE(err) << op.name;
+    EXPECT_NE(err.message().find("the destination names no bucket"), std::string::npos) << op.name << ": " << err.message();
+  }
+  EXPECT_TRUE(f.Seen().empty());
+}
+
+// A server that answers 503 keeps the writer waiting to retry; the end of
+// the context during that wait is the error's cause.
+TEST(S3Writer, ContextEndWhileWaitingToRetryIsTheCause) {
+  FakeEndpoint f([](const SeenRequest&) { return Answer{503, "<Error><Code>SlowDown</Code></Error>", "application/xml"}; });
+  s3Writer w{S3Options{.transport = std::make_shared<httpclient::Transport>(),
+                       .retry = {.max_attempts = 5, .base = std::chrono::seconds(30), .max_backoff = std::chrono::seconds(30)}}};
+  for (auto& op : testing::writerOps(w, dest(f.URL(), "daily"), "x"))
+    if (op.name != "Download") testing::expectCanceledCause(op.name, op.run);
 }
 
 // The writer against moto_server with SigV4 checks on, where this machine has it.
