@@ -11,6 +11,7 @@
 #include "cloud/azuresign.h"
 #include "cloud/fake_testing.h"
 #include "cloud/reference_testing.h"
+#include "fetch/azure_fake_testing.h"
 #include "fetch/writer_testing.h"
 #include "netguard/netguard.h"
 
@@ -166,6 +167,125 @@ TEST(AzureWriter, ContextEndWhileWaitingToRetryIsTheCause) {
       return err;
     });
   }
+}
+
+// The writer against the loopback fake, whose signature checks are
+// python3-azure-storage's: runs wherever Azurite is missing as well.
+class AzureFake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!cloud::testing::HasPythonModule("azure.storage.blob"))
+      GTEST_SKIP() << "python3-azure-storage is missing: the fake cannot check signatures";
+    fake.CreateContainer("logs");
+  }
+  void TearDown() override {
+    for (auto& f : fake.TakeFailures()) ADD_FAILURE() << "refused signature: " << f;
+  }
+  Destination keyDest(const std::string& prefix = "") const {
+    return azureDest({{"account", kAccount}, {"endpoint", fake.Endpoint()}, {"container", "logs"},
+                      {"prefix", prefix}, {"__credential", key}});
+  }
+  Destination sasDest(const std::string& perms, const std::string& prefix = "") {
+    return azureDest({{"account", kAccount}, {"endpoint", fake.Endpoint()}, {"container", "logs"}, {"prefix", prefix},
+                      {"authMode", "sas"}, {"__credential", "?" + fake.ContainerSAS("logs", perms)}});
+  }
+  httpclient::Response get(const std::string& url) {
+    auto r = httpclient::Client(std::make_shared<httpclient::Transport>(), {}).Do(ctx, httpclient::Request{.url = url});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : httpclient::Response{};
+  }
+  static constexpr const char* kAccount = "fakeacct";
+  std::string key = base::Base64Encode(*base::RandomBytes(32));
+  testing::FakeAzureBlob fake{kAccount, key};
+  azureWriter w{AzureOptions{.transport = std::make_shared<httpclient::Transport>(), .retry = {.max_attempts = 1}}};
+  base::Context ctx = base::Context::Background();
+};
+
+TEST_F(AzureFake, SharedKeyUploadListPagesProbeAndDownload) {
+  auto d = keyDest("out");
+  auto loc = w.Upload(ctx, d, "a b?.csv", "hello fake\n");
+  ASSERT_TRUE(loc) << loc.error().message();
+  EXPECT_EQ(*loc, fake.Endpoint() + "/logs/out/a%20b%3F.csv");
+  for (const char* name : {"sub/w.csv", "sub/x.csv", "sub/y.csv", "z&<.csv"}) ASSERT_TRUE(w.Upload(ctx, d, name, "12345"));
+  ASSERT_TRUE(w.Upload(ctx, d, "sub/x.csv", "123"));  // replaced
+  ASSERT_TRUE(w.Upload(ctx, keyDest(), "outside.csv", "x"));
+  EXPECT_EQ(fake.Blobs("logs").at("out/a b?.csv"), "hello fake\n");
+
+  auto files = w.List(ctx, d, "");
+  ASSERT_TRUE(files) << files.error().message();
+  std::map<std::string, int64_t> got;
+  for (auto& f : *files) {
+    got[f.Path] = f.Size;
+    EXPECT_EQ(base::FormatRFC3339(f.ModTime), "2026-12-01T10:00:00Z") << f.Path;
+  }
+  EXPECT_EQ(got, (std::map<std::string, int64_t>{
+                     {"a b?.csv", 11}, {"sub/w.csv", 5}, {"sub/x.csv", 3}, {"sub/y.csv", 5}, {"z&<.csv", 5}}));
+  int pages = 0;
+  for (auto& r : fake.Seen())
+    if (r.Param("comp") == "list") {
+      EXPECT_EQ(r.Param("prefix"), "out/");
+      ++pages;
+    }
+  EXPECT_EQ(pages, 3);  // five blobs below out/, two a page
+
+  EXPECT_FALSE(w.Probe(ctx, d));
+
+  auto dl = w.Download(ctx, d, "a b?.csv");
+  ASSERT_TRUE(dl) << dl.error().message();
+  EXPECT_EQ(dl->url.rfind(fake.Endpoint() + "/logs/out/a%20b%3F.csv?", 0), 0u) << dl->url;
+  EXPECT_NE(dl->url.find("sp=r"), std::string::npos);
+  EXPECT_NE(dl->url.find("spr=https"), std::string::npos);
+  auto ok = get(dl->url);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "hello fake\n");
+  std::string tampered = dl->url;
+  tampered.replace(tampered.find("a%20b"), 5, "a%20c");  // another blob under the same signature
+  EXPECT_EQ(get(tampered).status, 403);
+  EXPECT_EQ(fake.TakeFailures().size(), 1u);
+
+  auto wrong = keyDest();
+  wrong.Config["__credential"] = base::Base64Encode("wrong-key-0123456789");
+  auto refused = w.Upload(ctx, wrong, "x", "y");
+  ASSERT_FALSE(refused);
+  auto api = base::As<AzureResponseError>(refused.error());
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 403);
+  EXPECT_EQ(refused.error().message(),
+            "azure upload: PUT " + fake.Endpoint() + "/logs/x: RESPONSE 403: ERROR CODE: AuthenticationFailed");
+  EXPECT_EQ(fake.TakeFailures().size(), 1u);
+}
+
+TEST_F(AzureFake, SASModeUploadListDownloadAndProbe) {
+  auto rwl = sasDest("rwl", "in");
+  auto loc = w.Upload(ctx, rwl, "f.txt", "data");
+  ASSERT_TRUE(loc) << loc.error().message();
+  EXPECT_EQ(*loc, fake.Endpoint() + "/logs/in/f.txt");
+  for (const char* name : {"g.txt", "h/i.txt"}) ASSERT_TRUE(w.Upload(ctx, rwl, name, "x"));
+  auto files = w.List(ctx, rwl, "");
+  ASSERT_TRUE(files) << files.error().message();
+  std::vector<std::string> paths;
+  for (auto& f : *files) paths.push_back(f.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"f.txt", "g.txt", "h/i.txt"}));
+  auto dl = w.Download(ctx, rwl, "f.txt");
+  ASSERT_TRUE(dl) << dl.error().message();
+  EXPECT_EQ(get(dl->url).body, "data");
+
+  // Write-only: the listing is refused, the test blob is written and deleted.
+  EXPECT_FALSE(w.Probe(ctx, sasDest("cwd", "in")));
+  EXPECT_EQ(fake.Blobs("logs").size(), 3u);
+  bool deleted = false;
+  for (auto& r : fake.Seen()) deleted = deleted || (r.method == "DELETE" && r.path == "/fakeacct/logs/in/.plv-write-test");
+  EXPECT_TRUE(deleted);
+
+  // Read-only: neither listing nor writing; the listing's error comes back.
+  auto readOnly = sasDest("r");
+  auto err = w.Probe(ctx, readOnly);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "GET " + fake.Endpoint() + "/logs: RESPONSE 403: ERROR CODE: AuthorizationPermissionMismatch");
+  auto listed = w.List(ctx, readOnly, "");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message().rfind("azure list blobs: GET " + fake.Endpoint() + "/logs: RESPONSE 403", 0), 0u);
+  EXPECT_EQ(listed.error().message().find("sig="), std::string::npos);
 }
 
 // The writer against Azurite over HTTPS (a shared-key download URL is signed

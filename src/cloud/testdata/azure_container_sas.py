@@ -1,5 +1,5 @@
 # Container SAS tokens from Debian's python3-azure-storage, for the Azure
-# writer's tests against Azurite. Reads a JSON list of cases on stdin
+# writer's tests (Azurite and the loopback fake). Reads a JSON list of cases on stdin
 # (account, key, container, permissions, protocol) and prints the tokens.
 import datetime
 import json
