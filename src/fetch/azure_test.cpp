@@ -166,6 +166,7 @@ TEST(AzureWriter, ContextEndWhileWaitingToRetryIsTheCause) {
       if (err) EXPECT_EQ(err.message().find("TOPSECRETSIG"), std::string::npos) << err.message();
       return err;
     });
+    testing::expectEndedContextCause(op.name, op.run);
   }
 }
 

@@ -289,6 +289,10 @@ TEST(GCSWriter, ContextEndWhileWaitingToRetryIsTheCause) {
   Destination d{.Type = "gcs", .Config = {{"bucket", "bkt"}, {"endpoint", busy.URL()}, {"__credential", key}}};
   for (auto& op : testing::writerOps(w, d, "x"))
     if (op.name != "Download") testing::expectCanceledCause(op.name, op.run);
+  // A context that ended before the call: the token step says so.
+  gcsWriter fresh{GCSOptions{.transport = std::make_shared<httpclient::Transport>(o), .retry = {.max_attempts = 1}}};
+  for (auto& op : testing::writerOps(fresh, d, "x"))
+    if (op.name != "Download") testing::expectEndedContextCause(op.name, op.run);
 }
 
 TEST(GCSHostCredentials, ManagedRunnerAndCustomEndpointRefuseTheHostIdentity) {

@@ -398,6 +398,8 @@ TEST(S3Writer, ContextEndWhileWaitingToRetryIsTheCause) {
                        .retry = {.max_attempts = 5, .base = std::chrono::seconds(30), .max_backoff = std::chrono::seconds(30)}}};
   for (auto& op : testing::writerOps(w, dest(f.URL(), "daily"), "x"))
     if (op.name != "Download") testing::expectCanceledCause(op.name, op.run);
+  for (auto& op : testing::writerOps(w, dest(f.URL(), "daily"), "x"))
+    if (op.name != "Download") testing::expectEndedContextCause(op.name, op.run);
 }
 
 // The writer against moto_server with SigV4 checks on, where this machine has it.

@@ -65,4 +65,16 @@ inline void expectCanceledCause(const std::string& what, const writerOp& op,
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << err.message();
 }
 
+// Runs `op` under a context that ended before the call and checks that its
+// error carries the context's error and says so.
+inline void expectEndedContextCause(const std::string& what, const writerOp& op) {
+  SCOPED_TRACE(what);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  base::Error err = op(ctx);
+  ASSERT_TRUE(err) << "the operation succeeded";
+  EXPECT_TRUE(base::Is(err, base::Canceled)) << err.message();
+  EXPECT_NE(err.message().find("context canceled"), std::string::npos) << err.message();
+}
+
 }  // namespace wendrel::fetch::testing
