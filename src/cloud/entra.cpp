@@ -142,6 +142,10 @@ base::Result<std::string> mintAzureToken(const base::Context& ctx, const std::ma
 
 base::Error azureTokenFailure(const base::Context& ctx, std::string_view method, base::Error cause) {
   bool mi = method == "managedidentity";
+  // The job's context ended during the request: nobody's settings or host
+  // are at fault, and nothing is logged for it.
+  if (base::Error done = ctx.Err(); done && base::Is(cause, done))
+    return tokenError(false, "no Azure access token before the job ended: " + done.message(), std::move(cause));
   if (const auto* f = base::As<AzureAuthenticationFailure>(cause); f && f->status >= 400 && f->status <= 499 &&
                                                                     f->status != 429) {
     return tokenError(false,

@@ -493,7 +493,8 @@ TEST_F(Graph, ContextEndDuringARequestIsTheCause) {
   for (auto& op : testing::writerOps(*w_, sp(), "x")) testing::expectCanceledCause(op.name, op.run);
   release = true;
   // A context that ended before the call: the token step says so.
-  for (auto& op : testing::writerOps(*newWriter(), sp({{"clientId", "other"}}), "x"))
+  auto fresh = newWriter();
+  for (auto& op : testing::writerOps(*fresh, sp({{"clientId", "other"}}), "x"))
     testing::expectEndedContextCause(op.name, op.run);
   EXPECT_EQ(tokens_, 1);  // the one token of the hanging requests above
 }
