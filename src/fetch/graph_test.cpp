@@ -492,11 +492,14 @@ TEST_F(Graph, ContextEndDuringARequestIsTheCause) {
   };
   for (auto& op : testing::writerOps(*w_, sp(), "x")) testing::expectCanceledCause(op.name, op.run);
   release = true;
-  // A context that ended before the call: the token step says so.
+  // A context that ended before the call: the token step says so, and a
+  // job's end is no failure worth an error record.
+  testsupport::CaptureLogs logs;
   auto fresh = newWriter();
   for (auto& op : testing::writerOps(*fresh, sp({{"clientId", "other"}}), "x"))
     testing::expectEndedContextCause(op.name, op.run);
   EXPECT_EQ(tokens_, 1);  // the one token of the hanging requests above
+  EXPECT_TRUE(logs.records().empty());
 }
 
 TEST(GraphEntra, TokenFailureKindsByRunner) {
