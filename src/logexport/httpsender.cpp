@@ -158,18 +158,18 @@ base::Error httpSender::Send(const base::Context& ctx, const std::vector<Event>&
   return sendOne(ctx, all);
 }
 
-base::Error httpSender::sendOne(const base::Context& ctx, std::span<const Event> events) const {
-  if (events.empty()) return {};
-  auto body = format(events);
-  if (!body.ok()) return base::Errorf("logexport: encode {} batch: {}", name, body.error());
-
+base::Result<httpclient::Request> httpSender::buildRequest(std::string body) const {
   httpclient::Request req;
   req.method = "POST";
   req.url = url;
   if (base::Error e = httpclient::CheckURL(url))
     return base::Errorf("logexport: build {} request: {}", name, redactRequestURL(e, redact.values()));
-  httpclient::SetHeader(req.headers, "Content-Type", contentType);
-  httpclient::SetHeader(req.headers, "User-Agent", std::string(kUserAgent));
+  // Every header by its canonical name, a later one replacing an earlier
+  // one: names equal but for case share one canonical form, so one map
+  // lookup per header keeps this linear in the number of configured lines.
+  std::map<std::string, std::string> set;
+  set["Content-Type"] = contentType;
+  set["User-Agent"] = std::string(kUserAgent);
   for (const auto& [k, v] : headers) {
     std::string value = sanitizeHeaderValue(v);
     if (!isToken(k))
@@ -178,12 +178,25 @@ base::Error httpSender::sendOne(const base::Context& ctx, std::span<const Event>
       return base::Errorf("logexport: build {} request: {}", name,
                           base::New("invalid header field value for " + base::Quote(k)));
     if (isFramingHeader(k)) continue;
-    httpclient::SetHeader(req.headers, canonicalHeaderName(k), std::move(value));
+    set[canonicalHeaderName(k)] = std::move(value);
   }
   if (sign)
-    for (auto& [k, v] : sign(*body)) httpclient::SetHeader(req.headers, canonicalHeaderName(k), v);
-  req.body = std::move(*body);
+    for (auto& [k, v] : sign(body)) set[canonicalHeaderName(k)] = std::move(v);
+  req.headers.reserve(set.size());
+  for (auto& [k, v] : set) req.headers.emplace_back(k, std::move(v));
+  req.body = std::move(body);
   req.has_body = true;
+  return req;
+}
+
+base::Error httpSender::sendOne(const base::Context& ctx, std::span<const Event> events) const {
+  if (events.empty()) return {};
+  auto body = format(events);
+  if (!body.ok()) return base::Errorf("logexport: encode {} batch: {}", name, body.error());
+
+  auto built = buildRequest(std::move(*body));
+  if (!built.ok()) return built.error();
+  httpclient::Request req = std::move(*built);
   req.max_body = kMaxAnswerBody;
   req.read_excess = true;
 

@@ -66,6 +66,9 @@ struct httpSender : Sender {
   base::Error Send(const base::Context& ctx, const std::vector<Event>& events) override;
   // One request for one list of events; an empty list sends nothing.
   base::Error sendOne(const base::Context& ctx, std::span<const Event> events) const;
+  // The POST of `body` with every header set (a header that cannot be sent
+  // fails it).
+  base::Result<httpclient::Request> buildRequest(std::string body) const;
 };
 
 // The failure of a non-2xx answer: "<name> returned <status>", then ": "
