@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdint>
 
 #include "base/strings.h"
 #include "logexport/split.h"
@@ -72,6 +73,11 @@ httpclient::Client exportClient(const Options& opts) {
   o.max_redirects = kMaxRedirects;
   o.follow_redirect = followRedirect;
   return httpclient::Client(std::move(t), std::move(o));
+}
+
+size_t decodedAnswerLimit(size_t events) {
+  if (events > (SIZE_MAX - kMaxAnswerBody) / kAnswerBytesPerEvent) return SIZE_MAX;
+  return kMaxAnswerBody + events * kAnswerBytesPerEvent;
 }
 
 std::string sanitizeHeaderValue(std::string_view text) {
@@ -197,7 +203,7 @@ base::Error httpSender::sendOne(const base::Context& ctx, std::span<const Event>
   auto built = buildRequest(std::move(*body));
   if (!built.ok()) return built.error();
   httpclient::Request req = std::move(*built);
-  req.max_body = kMaxAnswerBody;
+  req.max_body = check ? decodedAnswerLimit(events.size()) : kMaxAnswerBody;
   req.read_excess = true;
 
   const base::TimePoint start = base::Clock::now();
@@ -209,7 +215,8 @@ base::Error httpSender::sendOne(const base::Context& ctx, std::span<const Event>
     return err;
   }
   const httpclient::Response& resp = *answer;
-  if (resp.status < 200 || resp.status > 299) return httpFailure(name, resp, resp.body, redact.values());
+  if (resp.status < 200 || resp.status > 299)
+    return httpFailure(name, resp, std::string_view(resp.body).substr(0, kMaxAnswerBody), redact.values());
   if (resp.body_error) return tenantError(name + " accepted the connection but the response was cut off");
   if (check) return check(resp, resp.body, events.size());
   return {};
