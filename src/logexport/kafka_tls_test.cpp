@@ -10,6 +10,8 @@
 #include <librdkafka/rdkafka_mock.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -23,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,12 +93,99 @@ std::string rewriteMetadata(const std::string& frame, int version, const std::ma
   return out + frame.substr(at);
 }
 
-// A TLS front of one mock broker on `ip`, port chosen by the kernel.
+
+std::string b64(const std::string& in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(n);
+  return out;
+}
+std::string unb64(const std::string& in) {
+  std::string out(3 * in.size() / 4 + 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  if (n < 0) return "";
+  size_t pad = 0;
+  for (size_t i = in.size(); i > 0 && in[i - 1] == '='; --i) ++pad;
+  out.resize(n - pad);
+  return out;
+}
+std::string hmac(const EVP_MD* md, const std::string& key, const std::string& msg) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
+       out, &n);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+std::string digest(const EVP_MD* md, const std::string& msg) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(msg.data(), msg.size(), out, &n, md, nullptr);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+// The attribute `k` of a SCRAM message ("k=value,..."), "" when absent.
+std::string scramAttr(const std::string& msg, char k) {
+  size_t at = 0;
+  while (at < msg.size()) {
+    size_t end = msg.find(',', at);
+    if (end == std::string::npos) end = msg.size();
+    if (end - at >= 2 && msg[at] == k && msg[at + 1] == '=') return msg.substr(at + 2, end - at - 2);
+    at = end + 1;
+  }
+  return "";
+}
+
+// The broker side of SASL (PLAIN, SCRAM-SHA-256, SCRAM-SHA-512; RFC 4616,
+// RFC 5802) for one user, one connection at a time.
+struct saslServer {
+  std::string user, password;
+  std::string mechanism;  // chosen by the handshake
+  std::string clientFirstBare, serverFirst;
+  bool authenticated = false;
+  int failures = 0;
+
+  const EVP_MD* md() const { return mechanism == "SCRAM-SHA-512" ? EVP_sha512() : EVP_sha256(); }
+
+  // One SaslAuthenticate step: the answer's bytes, or nullopt on refusal.
+  std::optional<std::string> step(const std::string& in) {
+    if (mechanism == "PLAIN") {
+      if (in == std::string(1, '\0') + user + std::string(1, '\0') + password) return authenticated = true, "";
+      return std::nullopt;
+    }
+    if (clientFirstBare.empty()) {  // client-first: "n,,n=user,r=nonce"
+      if (in.rfind("n,,", 0) != 0) return std::nullopt;
+      clientFirstBare = in.substr(3);
+      if (scramAttr(clientFirstBare, 'n') != user) return std::nullopt;
+      serverFirst = "r=" + scramAttr(clientFirstBare, 'r') + "srvnonce3f9a,s=" + b64("test-salt-1234") + ",i=4096";
+      return serverFirst;
+    }
+    // client-final: "c=biws,r=nonce,p=proof"
+    const std::string proof = unb64(scramAttr(in, 'p'));
+    const std::string withoutProof = in.substr(0, in.rfind(",p="));
+    std::string salted(EVP_MD_get_size(md()), '\0');
+    const std::string salt = "test-salt-1234";
+    PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                      reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), 4096, md(),
+                      static_cast<int>(salted.size()), reinterpret_cast<unsigned char*>(salted.data()));
+    const std::string clientKey = hmac(md(), salted, "Client Key");
+    const std::string authMessage = clientFirstBare + "," + serverFirst + "," + withoutProof;
+    std::string want = hmac(md(), digest(md(), clientKey), authMessage);
+    for (size_t i = 0; i < want.size(); ++i) want[i] ^= clientKey[i];
+    if (proof != want) return std::nullopt;
+    authenticated = true;
+    return "v=" + b64(hmac(md(), hmac(md(), salted, "Server Key"), authMessage));
+  }
+};
+
+// A TLS front of one mock broker on `ip`, port chosen by the kernel. With a
+// user set, it also plays the broker's part of a SASL login (which the mock
+// cannot) before it relays anything.
 class TLSFront {
  public:
   TLSFront(const fakeservice::TestPKI& pki, std::string ip, std::string broker,
-           std::shared_ptr<std::map<int32_t, Advertised>> names)
-      : broker_(std::move(broker)), names_(std::move(names)) {
+           std::shared_ptr<std::map<int32_t, Advertised>> names, std::string user = "", std::string password = "")
+      : broker_(std::move(broker)), names_(std::move(names)), user_(std::move(user)), password_(std::move(password)) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     BIO* cb = BIO_new_mem_buf(pki.certPem.data(), static_cast<int>(pki.certPem.size()));
     X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
@@ -138,6 +228,9 @@ class TLSFront {
   // Connections accepted, and those whose TLS handshake completed.
   int accepted() const { return accepted_; }
   int handshakes() const { return handshakes_; }
+  // SASL logins accepted and refused.
+  int logins() const { return logins_; }
+  int refusedLogins() const { return refusedLogins_; }
 
  private:
   void acceptLoop() {
@@ -165,6 +258,51 @@ class TLSFront {
     return fd;
   }
 
+  static bool writeFrame(SSL* ssl, const std::string& frame) {
+    std::string out;
+    put32(out, static_cast<int32_t>(frame.size()));
+    out += frame;
+    return SSL_write(ssl, out.data(), static_cast<int>(out.size())) > 0;
+  }
+
+  // The answer to a SaslHandshake (v0/v1) or SaslAuthenticate (v0/v1)
+  // request `frame`; "" ends the connection.
+  std::string saslAnswer(saslServer& sasl, const std::string& frame) {
+    const int16_t key = be16(frame, 0), version = be16(frame, 2);
+    const int16_t clientIDLen = be16(frame, 8);
+    size_t at = 10 + (clientIDLen > 0 ? clientIDLen : 0);
+    std::string out = frame.substr(4, 4);  // correlation id
+    if (key == 17) {
+      const int16_t n = be16(frame, at);
+      sasl.mechanism = frame.substr(at + 2, n);
+      const bool known = sasl.mechanism == "PLAIN" || sasl.mechanism == "SCRAM-SHA-256" ||
+                         sasl.mechanism == "SCRAM-SHA-512";
+      put16(out, known ? 0 : 33);  // UNSUPPORTED_SASL_MECHANISM
+      put32(out, 3);
+      for (std::string m : {"PLAIN", "SCRAM-SHA-256", "SCRAM-SHA-512"}) put16(out, int16_t(m.size())), out += m;
+      return out;
+    }
+    if (version > 1) return "";
+    const int32_t n = be32(frame, at);
+    auto reply = sasl.step(frame.substr(at + 4, n));
+    if (!reply) {
+      refusedLogins_++;
+      const std::string why = "Authentication failed: Invalid username or password";
+      put16(out, 58);  // SASL_AUTHENTICATION_FAILED
+      put16(out, int16_t(why.size()));
+      out += why;
+      put32(out, 0);
+    } else {
+      if (sasl.authenticated) logins_++;
+      put16(out, 0);
+      put16(out, -1);
+      put32(out, int32_t(reply->size()));
+      out += *reply;
+    }
+    if (version >= 1) out += std::string(8, '\0');  // session lifetime: none
+    return out;
+  }
+
   // Client (TLS) to broker (plain) and back, whole frames at a time, until
   // either side closes or the front is stopped.
   void relay(int cfd) {
@@ -174,6 +312,7 @@ class TLSFront {
     if (SSL_accept(ssl) == 1 && (bfd = dialBroker()) >= 0) {
       handshakes_++;
       std::map<int32_t, std::pair<int16_t, int16_t>> asked;  // correlation id -> api key, version
+      saslServer sasl{user_, password_};
       std::string fromClient, fromBroker;
       char buf[16384];
       while (!stop_) {
@@ -185,9 +324,20 @@ class TLSFront {
           fromClient.append(buf, n);
           while (fromClient.size() >= 4 && fromClient.size() >= 4 + size_t(be32(fromClient, 0))) {
             const size_t len = 4 + be32(fromClient, 0);
-            asked[be32(fromClient, 8)] = {be16(fromClient, 4), be16(fromClient, 6)};
-            if (::send(bfd, fromClient.data(), len, MSG_NOSIGNAL) != static_cast<ssize_t>(len)) break;
+            const std::string frame = fromClient.substr(4, len - 4);
             fromClient.erase(0, len);
+            const int16_t key = be16(frame, 0);
+            if (!user_.empty() && (key == 17 || key == 36)) {  // SaslHandshake, SaslAuthenticate
+              std::string answer = saslAnswer(sasl, frame);
+              if (answer.empty() || !writeFrame(ssl, answer)) goto done;
+              continue;
+            }
+            if (!user_.empty() && !sasl.authenticated && key != 18) goto done;  // nothing before the login
+            asked[be32(frame, 4)] = {key, be16(frame, 2)};
+            std::string out;
+            put32(out, static_cast<int32_t>(frame.size()));
+            out += frame;
+            if (::send(bfd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) goto done;
           }
         }
         if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -203,14 +353,22 @@ class TLSFront {
               std::lock_guard l(mu_);
               frame = rewriteMetadata(frame, it->second.second, *names_);
             }
-            std::string out;
-            put32(out, static_cast<int32_t>(frame.size()));
-            out += frame;
-            if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) break;
+            if (it != asked.end() && it->second.first == 18 && it->second.second == 0 && !user_.empty() &&
+                be16(frame, 4) == 0) {
+              // ApiVersions v0: the mock's keys, then SaslHandshake and SaslAuthenticate v0 to v1.
+              const int32_t n = be32(frame, 6);
+              std::string out = frame.substr(0, 6);
+              put32(out, n + 2);
+              out += frame.substr(10, 6 * n);
+              for (int16_t k : {int16_t{17}, int16_t{36}}) put16(out, k), put16(out, 0), put16(out, 1);
+              frame = out + frame.substr(10 + 6 * n);
+            }
+            if (!writeFrame(ssl, frame)) goto done;
           }
         }
       }
     }
+  done:
     ERR_clear_error();
     SSL_free(ssl);
     if (bfd >= 0) ::close(bfd);
@@ -219,10 +377,11 @@ class TLSFront {
 
   std::string broker_;
   std::shared_ptr<std::map<int32_t, Advertised>> names_;
+  std::string user_, password_;  // a SASL login is required when user_ is set
   SSL_CTX* ctx_ = nullptr;
   int lfd_ = -1, port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0}, handshakes_{0};
+  std::atomic<int> accepted_{0}, handshakes_{0}, logins_{0}, refusedLogins_{0};
   std::mutex mu_;
   std::thread accepter_;
   std::vector<std::thread> conns_;
@@ -263,18 +422,21 @@ class KafkaTLS : public ::testing::Test {
   // Fronts for broker 1 on 127.0.0.1 (advertised as localhost) and broker 2
   // on `ip2` (advertised as `name2`), with the certificate of `pki` (which
   // names localhost, 127.0.0.1 and ::1).
-  void front(const fakeservice::TestPKI& pki, const std::string& ip2, const std::string& name2) {
+  void front(const fakeservice::TestPKI& pki, const std::string& ip2, const std::string& name2,
+             const std::string& user = "", const std::string& password = "") {
+    f1_.reset();
+    f2_.reset();
     names_ = std::make_shared<std::map<int32_t, Advertised>>();
-    f1_ = std::make_unique<TLSFront>(pki, "127.0.0.1", brokers_[0], names_);
-    f2_ = std::make_unique<TLSFront>(pki, ip2, brokers_[1], names_);
+    f1_ = std::make_unique<TLSFront>(pki, "127.0.0.1", brokers_[0], names_, user, password);
+    f2_ = std::make_unique<TLSFront>(pki, ip2, brokers_[1], names_, user, password);
     (*names_)[1] = {"localhost", f1_->port()};
     (*names_)[2] = {name2, f2_->port()};
   }
 
-  base::Error send(const Settings& extra, base::Duration timeout = 10s) {
+  base::Error send(const Settings& extra, base::Duration timeout = 10s, const Settings& secrets = {}) {
     Settings values{{"brokers", "localhost:" + std::to_string(f1_->port())}, {"topic", "logs"}};
     for (const auto& [k, v] : extra) values[k] = v;
-    auto s = NewSender("kafka", values, {});
+    auto s = NewSender("kafka", values, secrets);
     if (!s.ok()) return s.error();
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
     base::Error err = (*s)->Send(ctx, {ev("1"), ev("2")});
@@ -328,6 +490,39 @@ TEST_F(KafkaTLS, EachBrokerIsCheckedAgainstItsOwnName) {
   EXPECT_GE(f1_->handshakes(), 1);
   EXPECT_GE(f2_->accepted(), 1);  // reached, and refused by the runner's check of the name
   EXPECT_EQ(f2_->handshakes(), 0);
+}
+
+// SASL logins over TLS: each mechanism with the right password delivers
+// (the password used exactly as given, its trailing blank included); a
+// wrong one is refused by the broker and the tenant reads the client's text
+// without the password.
+TEST_F(KafkaTLS, SASLLogins) {
+  const std::string password = "kafka-pw-7c1e ";
+  struct {
+    std::string mechanism, password;
+    bool delivered;
+  } cases[] = {
+      {"plain", password, true},         {"plain", "kafka-pw-7c1e", false},
+      {"scram-sha-256", password, true}, {"scram-sha-256", "wrong-pw-0d2b", false},
+      {"scram-sha-512", password, true}, {"scram-sha-512", "wrong-pw-0d2b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mechanism + (c.delivered ? " right" : " wrong"));
+    front(pki_, "127.0.0.1", "127.0.0.1", "logger", password);
+    base::Error err = send({{"ca_cert", pki_.caPem}, {"sasl", c.mechanism}, {"username", "logger"}},
+                           c.delivered ? 10s : 3s, {{"password", c.password}});
+    if (c.delivered) {
+      EXPECT_FALSE(err) << TenantFacing(err);
+      EXPECT_GE(f1_->logins() + f2_->logins(), 1);
+      EXPECT_EQ(f1_->refusedLogins() + f2_->refusedLogins(), 0);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(TenantFacing(err).rfind("Kafka refused the batch: ", 0), 0u) << TenantFacing(err);
+      EXPECT_EQ(TenantFacing(err).find(c.password), std::string::npos);
+      EXPECT_GE(f1_->refusedLogins(), 1);
+      EXPECT_EQ(f1_->logins() + f2_->logins(), 0);
+    }
+  }
 }
 
 }  // namespace
