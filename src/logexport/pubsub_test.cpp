@@ -287,7 +287,7 @@ TEST_F(PubSubSinkTest, PublishCutByTheDeadline) {
   socklen_t len = sizeof(a);
   ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
   opts_.pubsub_endpoint_for_testing = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(800));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
   const auto start = std::chrono::steady_clock::now();
   base::Error err = deliver(events(3), goodKey(), ctx);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -297,7 +297,8 @@ TEST_F(PubSubSinkTest, PublishCutByTheDeadline) {
   EXPECT_EQ(TenantFacing(err).rfind("Pub/Sub refused 3 of 3 messages: ", 0), 0u) << TenantFacing(err);
   EXPECT_NE(TenantFacing(err).find("context deadline exceeded"), std::string::npos) << TenantFacing(err);
   EXPECT_EQ(tokens_.Seen().size(), 1u);  // the token came; the publish never answered
-  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::milliseconds(4500));
 }
 
 // The REST API as the Pub/Sub emulator serves it, where this machine has it.

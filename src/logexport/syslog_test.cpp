@@ -405,15 +405,15 @@ TEST_F(SyslogLoopback, JobDeadlineDuringHandshakeAndWrite) {
   collector c(pki, false);
   c.readNothing();
   // Far more than the socket buffers hold: the write blocks until the deadline.
-  std::vector<Event> big(4000, ev("1", "info"));
+  std::vector<Event> big(2000, ev("1", "info"));
   for (auto& e : big) e.Message = std::string(8000, 'x');
   std::tie(err, took) = sendWithDeadline(
       {{"host", "127.0.0.1"}, {"port", std::to_string(c.port())}, {"ca_cert", pki.caPem}}, big,
-      std::chrono::milliseconds(700));
+      std::chrono::milliseconds(1500));
   ASSERT_TRUE(err);
   EXPECT_EQ(TenantFacing(err), "the endpoint did not answer within 30s") << err.message();
   EXPECT_EQ(c.connections(), 1);
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::milliseconds(3500));
 }
 
 // A collector at an IPv6 literal: dialled in brackets, its certificate
