@@ -213,7 +213,8 @@ TEST_F(HTTPSSinkTest, ManyHeaderLinesTakeLinearTime) {
   EXPECT_EQ(httpclient::GetHeader(req->headers, "X-Tenant"), "acme");
   EXPECT_EQ(httpclient::GetHeader(req->headers, "X-H99999"), "v99999");
   EXPECT_EQ(req->headers.size(), 100003u);  // with Content-Type and User-Agent
-  EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration<double>(took).count() << " s";
+  // About 0.3 s here (1.7 s under ASan); the quadratic version took 76 s.
+  EXPECT_LT(took, std::chrono::seconds(5)) << std::chrono::duration<double>(took).count() << " s";
 }
 
 TEST_F(HTTPSSinkTest, StatusFailureNamesTheEndpoint) {
