@@ -213,6 +213,41 @@ TEST_F(AWSSinkTest, ChunksByServiceLimits) {
   }
 }
 
+// Each service's answer to its largest request, shaped as the service
+// writes it (Firehose record ids of 224 characters, Kinesis sequence
+// numbers of 56 digits), is read to its end: the one failed entry, the last,
+// is found.
+TEST_F(AWSSinkTest, AnswersToTheLargestRequestsAreReadWhole) {
+  answer_ = [](const SeenRequest& r) {
+    json b = json::parse(r.body);
+    json out;
+    if (b.contains("DeliveryStreamName")) {
+      json rs = json::array();
+      for (size_t i = 0; i < b["Records"].size(); ++i) rs.push_back({{"RecordId", std::string(224, 'R')}});
+      rs.back() = {{"ErrorCode", "ServiceUnavailableException"}, {"ErrorMessage", "Slow down."}};
+      out = {{"FailedPutCount", 1}, {"Encrypted", false}, {"RequestResponses", rs}};
+    } else if (b.contains("StreamName")) {
+      json rs = json::array();
+      for (size_t i = 0; i < b["Records"].size(); ++i)
+        rs.push_back({{"SequenceNumber", std::string(56, '4')}, {"ShardId", "shardId-000000000000"}});
+      rs.back() = {{"ErrorCode", "ProvisionedThroughputExceededException"}, {"ErrorMessage", "Rate exceeded"}};
+      out = {{"FailedRecordCount", 1}, {"Records", rs}};
+    } else {
+      json ok = json::array();
+      for (size_t i = 0; i + 1 < b["Entries"].size(); ++i)
+        ok.push_back({{"Id", std::to_string(i)}, {"MessageId", std::string(36, 'm')}, {"MD5OfMessageBody", std::string(32, 'd')}});
+      out = {{"Successful", ok},
+             {"Failed", {{{"Id", "9"}, {"SenderFault", true}, {"Code", "InvalidMessageContents"}, {"Message", "bad"}}}}};
+    }
+    return Answer{200, out.dump()};
+  };
+  EXPECT_EQ(TenantFacing(deliver("aws_firehose", events(500))),
+            "Firehose did not accept 1 of 500 records: ServiceUnavailableException: Slow down.");
+  EXPECT_EQ(TenantFacing(deliver("aws_kinesis", events(500))),
+            "Kinesis did not accept 1 of 500 records: ProvisionedThroughputExceededException: Rate exceeded");
+  EXPECT_EQ(TenantFacing(deliver("aws_sqs", events(10))), "SQS did not accept 1 of 10 messages: InvalidMessageContents: bad");
+}
+
 TEST_F(AWSSinkTest, PartlyFailedAnswers) {
   const std::string secretMsg = json(std::string("bad key ") + kSecret + "\n  here").dump();
   struct {

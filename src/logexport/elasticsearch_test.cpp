@@ -155,6 +155,47 @@ TEST_F(ElasticsearchTest, AnswersAsTheClusterGivesThem) {
   }
 }
 
+// A cluster's _bulk answer to 6,000 events takes about 1.1 MB (some 190
+// bytes per item): it is read whole and decoded, and the batch counts as
+// delivered.
+TEST_F(ElasticsearchTest, LargeBatchAnswerIsReadWhole) {
+  std::vector<Event> events;
+  for (int i = 0; i < 6000; ++i) events.push_back(sampleEvent("ev-" + std::to_string(i), "m"));
+  c_.SetHandler([](const CollectedRequest& r) {
+    std::string items;
+    size_t n = 0;
+    for (const auto& line : lines(r.body)) {
+      auto j = nlohmann::json::parse(line);
+      if (!j.contains("create")) continue;
+      if (n) items += ",";
+      items += R"({"create":{"_index":".ds-logs-plovara.audit-default-2024.05.01-000001","_id":)" +
+               j["create"]["_id"].dump() + R"(,"_version":1,"result":"created","_shards":{"total":2,"successful":1,)" +
+               R"("failed":0},"_seq_no":)" + std::to_string(n) + R"(,"_primary_term":1,"status":201}})";
+      ++n;
+    }
+    return reply(200, R"({"took":412,"errors":false,"items":[)" + items + "]}");
+  });
+  base::Error err = deliver("elasticsearch", {{"endpoint", c_.Origin()}}, {{"api_key", "es-key-123456"}}, events);
+  EXPECT_FALSE(err) << TenantFacing(err);
+  ASSERT_EQ(c_.Requests().size(), 1u);
+
+  // The answer to a rejection of every one of them is read whole too, and
+  // counts every rejected document.
+  c_.SetHandler([](const CollectedRequest&) {
+    std::string items;
+    for (int i = 0; i < 6000; ++i) {
+      if (i) items += ",";
+      items += R"({"create":{"_index":"logs-plovara.audit-default","_id":"ev-)" + std::to_string(i) +
+               R"(","status":400,"error":{"type":"mapper_parsing_exception","reason":"failed to parse field [n]"}}})";
+    }
+    return reply(200, R"({"took":3,"errors":true,"items":[)" + items + "]}");
+  });
+  err = deliver("elasticsearch", {{"endpoint", c_.Origin()}}, {{"api_key", "es-key-123456"}}, events);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(TenantFacing(err).find("not a _bulk response"), std::string::npos) << TenantFacing(err);
+  EXPECT_NE(TenantFacing(err).find("6000"), std::string::npos) << TenantFacing(err);
+}
+
 TEST(IsIDRejection, Table) {
   struct Case {
     std::string type, reason;

@@ -195,6 +195,28 @@ TEST_F(HTTPSSinkTest, ConfiguredContentEncodingYieldsToGzipOnly) {
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
 }
 
+// A "headers" setting of 100,000 lines is read and turned into the
+// request's headers in time that grows with its length, not its square.
+TEST_F(HTTPSSinkTest, ManyHeaderLinesTakeLinearTime) {
+  std::string lines;
+  for (int i = 0; i < 100000; ++i) lines += "X-H" + std::to_string(i) + ": v" + std::to_string(i) + "\n";
+  lines += "X-Tenant: acme\n";
+  const auto start = std::chrono::steady_clock::now();
+  auto s = NewSender("https", {{"endpoint", c_.Origin() + "/"}, {"headers", lines}}, {}, opts_);
+  ASSERT_TRUE(s.ok());
+  auto* h = dynamic_cast<httpSender*>(s->get());
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->headers.size(), 100001u);
+  auto req = h->buildRequest("{}\n");
+  ASSERT_TRUE(req.ok()) << req.error().message();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(httpclient::GetHeader(req->headers, "X-Tenant"), "acme");
+  EXPECT_EQ(httpclient::GetHeader(req->headers, "X-H99999"), "v99999");
+  EXPECT_EQ(req->headers.size(), 100003u);  // with Content-Type and User-Agent
+  // About 0.3 s here (1.7 s under ASan); the quadratic version took 76 s.
+  EXPECT_LT(took, std::chrono::seconds(5)) << std::chrono::duration<double>(took).count() << " s";
+}
+
 TEST_F(HTTPSSinkTest, StatusFailureNamesTheEndpoint) {
   c_.SetHandler([](const CollectedRequest&) {
     CollectorAnswer a;

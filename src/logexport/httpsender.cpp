@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdint>
 
 #include "base/strings.h"
 #include "logexport/split.h"
@@ -72,6 +73,11 @@ httpclient::Client exportClient(const Options& opts) {
   o.max_redirects = kMaxRedirects;
   o.follow_redirect = followRedirect;
   return httpclient::Client(std::move(t), std::move(o));
+}
+
+size_t decodedAnswerLimit(size_t events) {
+  if (events > (SIZE_MAX - kMaxAnswerBody) / kAnswerBytesPerEvent) return SIZE_MAX;
+  return kMaxAnswerBody + events * kAnswerBytesPerEvent;
 }
 
 std::string sanitizeHeaderValue(std::string_view text) {
@@ -158,18 +164,18 @@ base::Error httpSender::Send(const base::Context& ctx, const std::vector<Event>&
   return sendOne(ctx, all);
 }
 
-base::Error httpSender::sendOne(const base::Context& ctx, std::span<const Event> events) const {
-  if (events.empty()) return {};
-  auto body = format(events);
-  if (!body.ok()) return base::Errorf("logexport: encode {} batch: {}", name, body.error());
-
+base::Result<httpclient::Request> httpSender::buildRequest(std::string body) const {
   httpclient::Request req;
   req.method = "POST";
   req.url = url;
   if (base::Error e = httpclient::CheckURL(url))
     return base::Errorf("logexport: build {} request: {}", name, redactRequestURL(e, redact.values()));
-  httpclient::SetHeader(req.headers, "Content-Type", contentType);
-  httpclient::SetHeader(req.headers, "User-Agent", std::string(kUserAgent));
+  // Every header by its canonical name, a later one replacing an earlier
+  // one: names equal but for case share one canonical form, so one map
+  // lookup per header keeps this linear in the number of configured lines.
+  std::map<std::string, std::string> set;
+  set["Content-Type"] = contentType;
+  set["User-Agent"] = std::string(kUserAgent);
   for (const auto& [k, v] : headers) {
     std::string value = sanitizeHeaderValue(v);
     if (!isToken(k))
@@ -178,13 +184,26 @@ base::Error httpSender::sendOne(const base::Context& ctx, std::span<const Event>
       return base::Errorf("logexport: build {} request: {}", name,
                           base::New("invalid header field value for " + base::Quote(k)));
     if (isFramingHeader(k)) continue;
-    httpclient::SetHeader(req.headers, canonicalHeaderName(k), std::move(value));
+    set[canonicalHeaderName(k)] = std::move(value);
   }
   if (sign)
-    for (auto& [k, v] : sign(*body)) httpclient::SetHeader(req.headers, canonicalHeaderName(k), v);
-  req.body = std::move(*body);
+    for (auto& [k, v] : sign(body)) set[canonicalHeaderName(k)] = std::move(v);
+  req.headers.reserve(set.size());
+  for (auto& [k, v] : set) req.headers.emplace_back(k, std::move(v));
+  req.body = std::move(body);
   req.has_body = true;
-  req.max_body = kMaxAnswerBody;
+  return req;
+}
+
+base::Error httpSender::sendOne(const base::Context& ctx, std::span<const Event> events) const {
+  if (events.empty()) return {};
+  auto body = format(events);
+  if (!body.ok()) return base::Errorf("logexport: encode {} batch: {}", name, body.error());
+
+  auto built = buildRequest(std::move(*body));
+  if (!built.ok()) return built.error();
+  httpclient::Request req = std::move(*built);
+  req.max_body = check ? decodedAnswerLimit(events.size()) : kMaxAnswerBody;
   req.read_excess = true;
 
   const base::TimePoint start = base::Clock::now();
@@ -196,7 +215,8 @@ base::Error httpSender::sendOne(const base::Context& ctx, std::span<const Event>
     return err;
   }
   const httpclient::Response& resp = *answer;
-  if (resp.status < 200 || resp.status > 299) return httpFailure(name, resp, resp.body, redact.values());
+  if (resp.status < 200 || resp.status > 299)
+    return httpFailure(name, resp, std::string_view(resp.body).substr(0, kMaxAnswerBody), redact.values());
   if (resp.body_error) return tenantError(name + " accepted the connection but the response was cut off");
   if (check) return check(resp, resp.body, events.size());
   return {};

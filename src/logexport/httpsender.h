@@ -32,8 +32,18 @@ namespace wendrel::logexport {
 
 // The time limit of one request (connection, TLS, sending and the answer).
 inline constexpr base::Duration kRequestLimit = std::chrono::seconds(30);
-// The part of an answer body that is kept; the rest is read and dropped.
+// The part of an answer body that is kept when it is only quoted (in the
+// failure of a non-2xx answer, or by a sink that does not decode its
+// answers); the rest is read and dropped.
 inline constexpr size_t kMaxAnswerBody = size_t{1} << 20;
+// An answer that a sink decodes (its `check`) is kept whole up to
+// kMaxAnswerBody plus this much per event of the request: a bulk answer
+// holds one item per event (an Elasticsearch "create" item takes about
+// 200 bytes, one with an error reason more), so the largest batch the
+// sink sends still decodes.
+inline constexpr size_t kAnswerBytesPerEvent = 2048;
+// The bound of a decoded answer to a request of `events` events.
+size_t decodedAnswerLimit(size_t events);
 inline constexpr int kMaxRedirects = 10;
 inline constexpr std::string_view kUserAgent = "plovara-logexport/1";
 
@@ -66,6 +76,9 @@ struct httpSender : Sender {
   base::Error Send(const base::Context& ctx, const std::vector<Event>& events) override;
   // One request for one list of events; an empty list sends nothing.
   base::Error sendOne(const base::Context& ctx, std::span<const Event> events) const;
+  // The POST of `body` with every header set (a header that cannot be sent
+  // fails it).
+  base::Result<httpclient::Request> buildRequest(std::string body) const;
 };
 
 // The failure of a non-2xx answer: "<name> returned <status>", then ": "

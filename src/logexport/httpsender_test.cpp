@@ -177,6 +177,8 @@ TEST_F(HTTPSenderTest, CutOffAnswer) {
   EXPECT_EQ(TenantFacing(s.Send(bg_, events({"x"}))), "Splunk accepted the connection but the response was cut off");
 }
 
+// A decoded answer is kept up to its bound (1 MiB and 2 KiB per event sent),
+// the rest read and dropped.
 TEST_F(HTTPSenderTest, LongAnswerIsDrainedNotKept) {
   const std::string big(3u << 20, 'z');
   tls_.SetHandler([&](const CollectedRequest&) { return reply(200, big); });
@@ -187,7 +189,7 @@ TEST_F(HTTPSenderTest, LongAnswerIsDrainedNotKept) {
     return base::Error();
   };
   ASSERT_FALSE(s.Send(bg_, events({"x"})));
-  EXPECT_EQ(kept, kMaxAnswerBody);
+  EXPECT_EQ(kept, kMaxAnswerBody + kAnswerBytesPerEvent);
   // The rest was read, so the connection serves the next request too.
   ASSERT_FALSE(s.Send(bg_, events({"y"})));
   EXPECT_EQ(tls_.Connections(), 1);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <set>
 
 #include "base/strings.h"
 #include "logexport/collapse.h"
@@ -48,8 +49,19 @@ struct delivery {
   std::vector<std::string> texts;         // librdkafka's text per failed record
   size_t pending = 0;
   base::Error refusal;  // the first broker address the egress guard refused
-  std::atomic<bool> refused{false};
+  // Brokers (librdkafka's names for them) with a refused address, and
+  // whether any connection was let through.
+  std::set<std::string> refusedBrokers;
+  bool dialled = false;
+  size_t seedBrokers = 0;  // distinct brokers of the setting
+  std::atomic<bool> hopeless{false};
   const redactor* redact;
+
+  // Every seed broker was refused and nothing was let through: no broker
+  // can take the records. Under `mu`.
+  void noteRefusal() {
+    if (!dialled && refusedBrokers.size() >= seedBrokers) hopeless = true;
+  }
 };
 
 std::string sockaddrText(const sockaddr* sa, std::string* network) {
@@ -68,7 +80,7 @@ std::string sockaddrText(const sockaddr* sa, std::string* network) {
 
 // Opens every broker connection: the egress guard judges the literal
 // address first; a refusal is kept for Send and nothing is dialled.
-int connectCallback(int fd, const sockaddr* addr, int, const char*, void* opaque) noexcept {
+int connectCallback(int fd, const sockaddr* addr, int, const char* id, void* opaque) noexcept {
   try {
     auto* d = static_cast<delivery*>(opaque);
     std::string network;
@@ -76,8 +88,13 @@ int connectCallback(int fd, const sockaddr* addr, int, const char*, void* opaque
     if (base::Error err = netguard::guardControl(network, address)) {
       std::lock_guard lock(d->mu);
       if (!d->refusal) d->refusal = base::Errorf("dial tcp {}: {}", address, err);
-      d->refused = true;
+      d->refusedBrokers.insert(id ? id : address);
+      d->noteRefusal();
       return EACCES;
+    }
+    {
+      std::lock_guard lock(d->mu);
+      d->dialled = true;
     }
     socklen_t len = addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     // The socket is non-blocking: a connect in progress is success, librdkafka waits for it.
@@ -176,6 +193,7 @@ base::Error kafkaSender::Send(const base::Context& ctx, const std::vector<Event>
   auto records = kafkaRecords(events, topic);
   if (!records) return records.error();
   delivery d(events.size(), &redact);
+  d.seedBrokers = std::set<std::string>(brokers.begin(), brokers.end()).size();
   auto producer = newProducer(ctx, &d);
   if (!producer) return producer.error();
   rd_kafka_t* rk = producer->get();
@@ -203,7 +221,7 @@ base::Error kafkaSender::Send(const base::Context& ctx, const std::vector<Event>
           RD_KAFKA_V_VALUE(const_cast<char*>(r.value.data()), r.value.size()),
           RD_KAFKA_V_OPAQUE(reinterpret_cast<void*>(static_cast<uintptr_t>(i))), RD_KAFKA_V_END);
       if (err == RD_KAFKA_RESP_ERR_NO_ERROR) break;
-      if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL && !ctx.IsDone() && !d.refused) {
+      if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL && !ctx.IsDone() && !d.hopeless) {
         rd_kafka_poll(rk, kPollMillis);
         continue;
       }
@@ -215,13 +233,15 @@ base::Error kafkaSender::Send(const base::Context& ctx, const std::vector<Event>
     }
   }
 
-  // Wait for every outcome, the context's end or a refused broker address.
+  // Wait for every outcome or the context's end. A refused broker address
+  // is one failed connection: librdkafka tries the other brokers. Only when
+  // every broker of the setting was refused is there nothing to wait for.
   for (;;) {
     {
       std::lock_guard lock(d.mu);
       if (d.pending == 0) break;
     }
-    if (ctx.IsDone() || d.refused) break;
+    if (ctx.IsDone() || d.hopeless) break;
     // flush, unlike poll, also has queued records sent without lingering.
     rd_kafka_flush(rk, kPollMillis);
   }

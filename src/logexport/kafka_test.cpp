@@ -220,6 +220,33 @@ TEST_F(KafkaMock, TLSAgainstAPlaintextBrokerFails) {
   EXPECT_EQ(TenantFacing(err).rfind("Kafka refused the batch: ", 0), 0u) << TenantFacing(err);
 }
 
+// A refused broker address is one failed connection: another broker of the
+// list takes the batch, whichever one librdkafka tries first. With every
+// broker refused, the delivery still ends early with the guard's sentence.
+TEST_F(KafkaMock, RefusedBrokerAddressLeavesTheOthers) {
+  // 127.0.0.2 lies outside the loopback address the guard allows here.
+  const std::string refusedLoopback = "127.0.0.2:" + std::to_string(testsupport::FreePort());
+  ASSERT_FALSE(netguard::SetAllowedCIDRs({"127.0.0.1/32"}));
+  const std::string lists[] = {"169.254.169.254:9092," + bootstrap_, bootstrap_ + ",169.254.169.254:9092",
+                               refusedLoopback + "," + bootstrap_, bootstrap_ + "," + refusedLoopback};
+  size_t sent = 0;
+  for (const std::string& brokers : lists) {
+    for (int i = 0; i < 10; ++i) {
+      auto err = send(brokers, {ev("k" + std::to_string(i), brokers)});
+      EXPECT_FALSE(err) << brokers << " #" << i << ": " << err.message();
+      ++sent;
+    }
+  }
+  EXPECT_EQ(readBack(sent).size(), sent);
+
+  auto start = std::chrono::steady_clock::now();
+  auto err = send("169.254.169.254:9092," + refusedLoopback, {ev("1", "x")}, 10s);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, netguard::ErrAddressRefused)) << err.message();
+  EXPECT_EQ(TenantFacing(err), kRefusedSentence);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST(KafkaSend, EmptyBatchMakesNoClient) {
   // An unresolvable broker would fail any client; an empty batch never makes one.
   auto s = NewSender("kafka", {{"brokers", "no-such-host.invalid:9092"}, {"topic", "t"}, {"tls", "false"}}, {});

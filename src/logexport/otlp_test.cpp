@@ -176,6 +176,25 @@ TEST_F(OTLPTest, PartialSuccessAnswers) {
   }
 }
 
+// A partial-success answer longer than 1 MiB (a collector that explains
+// every rejected record) is decoded whole.
+TEST_F(OTLPTest, LongPartialSuccessAnswerIsDecoded) {
+  std::vector<Event> events;
+  for (int i = 0; i < 6000; ++i) events.push_back(sampleEvent("ev-" + std::to_string(i), "m"));
+  std::string why;
+  for (int i = 0; i < 6000; ++i)
+    why += "record " + std::to_string(i) +
+           ": attribute http.request.body holds 4096 bytes, more than the 1024 bytes the collector's attribute "
+           "limits allow; the record was dropped with its resource and scope; ";
+  ASSERT_GT(why.size(), size_t{1} << 20);
+  answer(reply(200, json{{"partialSuccess", {{"rejectedLogRecords", 6000}, {"errorMessage", why}}}}.dump()));
+  base::Error err = deliver("otlp_http", {{"endpoint", c_.Origin() + "/v1/logs"}}, {}, events);
+  const auto* p = base::As<PartialDelivery>(err);
+  ASSERT_NE(p, nullptr) << TenantFacing(err);
+  EXPECT_EQ(p->Rejected, 6000);
+  EXPECT_EQ(p->Sent, 6000);
+}
+
 TEST(CheckOTLPPartialSuccess, MessageCutOnACharacterBoundary) {
   // 246 ASCII bytes, then a three-byte character over bytes 246 to 248.
   std::string msg = std::string(246, 'a') + "\u20ac" + std::string(20, 'b');

@@ -1,10 +1,15 @@
 #include "logexport/pubsub.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -268,6 +273,32 @@ TEST_F(PubSubSinkTest, CancellationAndGuardRefusalPassUnchanged) {
   EXPECT_TRUE(base::Is(err, netguard::ErrAddressRefused)) << err.message();
   EXPECT_EQ(TenantFacing(err), kRefusedSentence);
   EXPECT_TRUE(publish_.Seen().empty());
+}
+
+// A publish endpoint that accepts and never answers: the job's deadline
+// cuts the publish, and the tenant reads that every message was refused.
+TEST_F(PubSubSinkTest, PublishCutByTheDeadline) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  ::listen(lfd, 8);  // connections wait in the backlog; nothing answers them
+  socklen_t len = sizeof(a);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  opts_.pubsub_endpoint_for_testing = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err = deliver(events(3), goodKey(), ctx);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(lfd);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(base::Is(err, base::Canceled));
+  EXPECT_EQ(TenantFacing(err).rfind("Pub/Sub refused 3 of 3 messages: ", 0), 0u) << TenantFacing(err);
+  EXPECT_NE(TenantFacing(err).find("context deadline exceeded"), std::string::npos) << TenantFacing(err);
+  EXPECT_EQ(tokens_.Seen().size(), 1u);  // the token came; the publish never answered
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::milliseconds(4500));
 }
 
 // The REST API as the Pub/Sub emulator serves it, where this machine has it.

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <csignal>
 #include <thread>
+#include <tuple>
 
 #include "base/context.h"
 #include "logexport/tenantfacing.h"
@@ -123,6 +124,32 @@ TEST(SyslogSender, ConstructorErrors) {
   EXPECT_TRUE(NewSender("syslog_tls", {{"host", "h"}, {"client_cert", pki.certPem}}, {{"client_key", pki.keyPem}}).ok());
 }
 
+// A TCP listener on `ip` (IPv4 or IPv6) with a kernel-chosen port. Its
+// backlog completes connections that nobody accepts: a collector that
+// accepts and never answers.
+int listenOn(const char* ip, int* port) {
+  const bool v6 = std::string_view(ip).find(':') != std::string_view::npos;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, ip, &a->sin6_addr);
+    len = sizeof(*a);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &a->sin_addr);
+    len = sizeof(*a);
+  }
+  ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  ::listen(fd, 4);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  *port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return fd;
+}
+
 // A one-connection TLS collector on 127.0.0.1: reads until the client's close
 // notification (or end of stream), then closes its side.
 class collector {
@@ -146,18 +173,11 @@ class collector {
       SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                          [](int, X509_STORE_CTX*) { return 1; });
     }
-    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(lfd_, 4);
-    socklen_t len = sizeof(a);
-    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    lfd_ = listenOn(ip, &port_);
     th_ = std::thread([this] { serve(); });
   }
   ~collector() {
+    stop_ = true;
     ::shutdown(lfd_, SHUT_RDWR);
     if (th_.joinable()) th_.join();
     ::close(lfd_);
@@ -168,6 +188,8 @@ class collector {
     return got_;
   }
   int connections() const { return conns_; }
+  // After the handshake, read nothing until the collector is destroyed.
+  void readNothing() { readNothing_ = true; }
 
  private:
   void serve() {
@@ -177,10 +199,14 @@ class collector {
     SSL* s = SSL_new(ctx_.get());
     SSL_set_fd(s, fd);
     if (SSL_accept(s) == 1) {
-      char buf[16384];
-      int n;
-      while ((n = SSL_read(s, buf, sizeof(buf))) > 0) got_.append(buf, n);
-      SSL_shutdown(s);
+      if (readNothing_) {
+        while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      } else {
+        char buf[16384];
+        int n;
+        while ((n = SSL_read(s, buf, sizeof(buf))) > 0) got_.append(buf, n);
+        SSL_shutdown(s);
+      }
     }
     SSL_free(s);
     ::close(fd);
@@ -191,6 +217,7 @@ class collector {
   std::unique_ptr<SSL_CTX, ctxFree> ctx_;
   int lfd_ = -1, port_ = 0;
   std::atomic<int> conns_{0};
+  std::atomic<bool> stop_{false}, readNothing_{false};
   std::string got_;
   std::thread th_;
 };
@@ -203,6 +230,16 @@ class SyslogLoopback : public ::testing::Test {
     ASSERT_FALSE(netguard::SetAllowedCIDRs({"127.0.0.0/8"}));
   }
   void TearDown() override { (void)netguard::SetAllowedCIDRs({}); }
+  // The sender's failure for a job whose deadline is `left` away, and how long it took.
+  std::pair<base::Error, base::Duration> sendWithDeadline(const Settings& values, const std::vector<Event>& events,
+                                                          base::Duration left) {
+    auto s = NewSender("syslog_tls", values, {});
+    if (!s.ok()) return {s.error(), {}};
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), left);
+    const auto start = base::Clock::now();
+    base::Error err = (*s)->Send(ctx, events);
+    return {err, base::Clock::now() - start};
+  }
   fakeservice::TestPKI pki = fakeservice::MakeTestPKI();
 
   base::Error send(Settings values, Settings secrets, const std::vector<Event>& events) {
@@ -329,6 +366,66 @@ TEST_F(SyslogLoopback, GuardRefusalAndCancelledHandshake) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, base::Canceled)) << err.message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// The runner's own alerts are not the collector's: a certificate the runner
+// rejects makes it write the fatal alert, which must not read as one the
+// collector sent.
+TEST_F(SyslogLoopback, AlertTheRunnerWritesIsNotTheCollectors) {
+  auto other = fakeservice::MakeTestPKI();
+  collector col(pki, false);
+  const std::string addr = "127.0.0.1:" + std::to_string(col.port());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  auto fd = netguard::GuardedDialer().Dial(ctx, "tcp", addr);
+  ASSERT_TRUE(fd.ok()) << fd.error().message();
+  auto conf = newTLSClientConfig(other.caPem);
+  ASSERT_TRUE(conf.ok());
+  tlsConn conn(ctx, base::UniqueFd(*fd), addr);
+  base::Error err = conn.handshake(conf->get(), "127.0.0.1");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(conn.peerAlert(), "") << err.message();
+  EXPECT_EQ(err.message().find("remote error"), std::string::npos) << err.message();
+  EXPECT_EQ(TenantFacing(err), kTLSSentence);
+}
+
+// A collector that accepts and never answers the handshake, and one that
+// completes it but never reads: the job's deadline ends either with the
+// time-out sentence, close to the deadline.
+TEST_F(SyslogLoopback, JobDeadlineDuringHandshakeAndWrite) {
+  int port = 0;
+  int lfd = listenOn("127.0.0.1", &port);
+  auto [err, took] = sendWithDeadline({{"host", "127.0.0.1"}, {"port", std::to_string(port)}}, {ev("1", "info")},
+                                      std::chrono::milliseconds(400));
+  ::close(lfd);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(TenantFacing(err), "the endpoint did not answer within 30s") << err.message();
+  EXPECT_GE(took, std::chrono::milliseconds(350));
+  EXPECT_LT(took, std::chrono::seconds(2));
+
+  collector c(pki, false);
+  c.readNothing();
+  // Far more than the socket buffers hold: the write blocks until the deadline.
+  std::vector<Event> big(2000, ev("1", "info"));
+  for (auto& e : big) e.Message = std::string(8000, 'x');
+  std::tie(err, took) = sendWithDeadline(
+      {{"host", "127.0.0.1"}, {"port", std::to_string(c.port())}, {"ca_cert", pki.caPem}}, big,
+      std::chrono::milliseconds(1500));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(TenantFacing(err), "the endpoint did not answer within 30s") << err.message();
+  EXPECT_EQ(c.connections(), 1);
+  EXPECT_LT(took, std::chrono::milliseconds(3500));
+}
+
+// A collector at an IPv6 literal: dialled in brackets, its certificate
+// checked against the address.
+TEST_F(SyslogLoopback, IPv6Host) {
+  ASSERT_FALSE(netguard::SetAllowedCIDRs({"::1/128"}));
+  collector c(pki, false, 0, "::1");
+  std::vector<Event> events{ev("1", "info"), ev("2", "warn")};
+  auto err = send({{"host", "::1"}, {"port", std::to_string(c.port())}, {"ca_cert", pki.caPem}}, {}, events);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(c.received(), *formatSyslog(events, "plovara", 16));
+
 }
 
 }  // namespace

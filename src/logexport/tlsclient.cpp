@@ -133,7 +133,10 @@ tlsConn::~tlsConn() {
 }
 
 void tlsConn::infoCallback(const SSL* s, int where, int ret) {
-  if (!(where & SSL_CB_READ_ALERT)) return;
+  // SSL_CB_READ_ALERT and SSL_CB_WRITE_ALERT share the alert bit: only an
+  // alert with the read bit came from the peer; one this side wrote (a
+  // certificate it rejected, say) is not the peer's.
+  if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT) return;
   auto* self = static_cast<tlsConn*>(SSL_get_ex_data(s, connIndex()));
   if (self && (ret >> 8) == SSL3_AL_FATAL) self->fatalAlert_ = ret & 0xff;
 }

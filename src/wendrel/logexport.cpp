@@ -25,6 +25,15 @@ std::string cannotBuildText(const base::Error& err) {
 
 }  // namespace
 
+std::pair<base::Context, base::CancelFunc> deliveryContext(const base::Context& ctx) {
+  auto deadline = ctx.Deadline();
+  if (!deadline) return base::WithCancel(ctx);
+  const base::Duration left = *deadline - base::Clock::now();
+  const base::Duration margin =
+      std::clamp(left / 4, base::Duration::zero(), std::chrono::duration_cast<base::Duration>(kResultPostMargin));
+  return base::WithDeadline(ctx, *deadline - margin);
+}
+
 runnerjob::Result logExportResult(const base::Context&, std::string_view status, std::string_view error,
                                int64_t delivered, int64_t rejected, std::string_view note) {
   runnerjob::Result r;
@@ -60,7 +69,12 @@ runnerjob::Result deliverBatch(const base::Context& ctx, const runlog::Logger& l
 
   const int64_t n = static_cast<int64_t>(events.size());
   log.Line("log export: delivering {} events to a {} destination", n, type);
-  base::Error err = (*sender)->Send(ctx, events);
+  base::Error err;
+  {
+    auto [sendCtx, cancel] = deliveryContext(ctx);
+    err = (*sender)->Send(sendCtx, events);
+    cancel();
+  }
   if (auto* p = base::As<logexport::PartialDelivery>(err)) {
     const int64_t r = std::min(std::max<int64_t>(p->Rejected, 0), n);
     std::string note = logexport::TenantFacing(err);

@@ -5,10 +5,12 @@
 // the tenant.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -18,6 +20,19 @@
 #include "runnerjob/result.h"
 
 namespace wendrel::wendrel {
+
+// The time a delivery leaves before the job's deadline, so that its result,
+// a failure included, can still be posted under the job's context: a post
+// is up to three attempts with a 1 s wait between them, which a service
+// answering within a few seconds completes in this time. Jobs with less
+// than four times this left keep a quarter of what is left.
+inline constexpr std::chrono::seconds kResultPostMargin{10};
+
+// The context of a delivery: `ctx`, ended kResultPostMargin (or a quarter
+// of the time left, when less) before its deadline. Sinks that wait on a
+// silent collector until their context ends (syslog, Kafka, Pub/Sub, the
+// AWS services) thus fail in time for their result to be posted.
+std::pair<base::Context, base::CancelFunc> deliveryContext(const base::Context& ctx);
 
 // Delivers `events` to the destination of `type` with its settings. Every
 // outcome is a Result with only Status, Error and Data set; run-log lines go

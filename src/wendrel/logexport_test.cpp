@@ -1,11 +1,20 @@
 #include "wendrel/logexport.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <nlohmann/json.hpp>
 
 #include "logexport/sender.h"
 #include "netguard/netguard.h"
 #include "runlog/runlog.h"
 #include "tests/fakeservice/collector.h"
+#include "tests/support/testrsa.h"
 
 namespace wendrel::wendrel {
 namespace {
@@ -147,6 +156,106 @@ TEST_F(DeliveryTest, CancelledJobReadsAsTheGenericSentence) {
   runnerjob::Result r = deliverLogExport(ctx, {}, "https", {{"endpoint", collector_.Origin() + "/"}}, {}, batch(1));
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Error, "the events could not be delivered; Plovara is looking into it");
+}
+
+// A TCP listener on 127.0.0.1 that nobody accepts from: the kernel completes
+// connections into its backlog, and nothing ever answers them.
+class silentCollector {
+ public:
+  silentCollector() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(fd_, 64);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~silentCollector() { ::close(fd_); }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The sinks that wait on a silent collector until their context ends end
+// the delivery a margin before the job's deadline, so that the failed result
+// can still be posted under the job's context.
+TEST_F(DeliveryTest, SilentCollectorFailsBeforeTheJobDeadline) {
+  silentCollector silent;
+  const std::string at = "127.0.0.1:" + silent.port();
+  logexport::Options opts;
+  opts.aws_endpoint_for_testing = "http://" + at;
+  opts.pubsub_endpoint_for_testing = "http://" + at;
+  const logexport::Settings aws = {{"region", "us-east-1"}, {"access_key_id", "AKIDSILENT"},
+                                   {"delivery_stream", "ds"},  {"log_group", "g"},
+                                   {"log_stream", "s"},        {"stream_name", "ks"},
+                                   {"queue_url", "http://" + at + "/123456789012/q"}};
+  const logexport::Settings awsSecrets = {{"secret_access_key", "silent-secret-key-1"}};
+  const std::string key = nlohmann::json{{"type", "service_account"},
+                                         {"project_id", "p"},
+                                         {"private_key", testsupport::TestRSAKey().private_pem},
+                                         {"client_email", "w@p.iam.gserviceaccount.com"},
+                                         {"token_uri", "https://" + at + "/token"}}
+                              .dump();
+  struct Case {
+    std::string type;
+    logexport::Settings values, secrets;
+  } cases[] = {
+      {"syslog_tls", {{"host", "127.0.0.1"}, {"port", silent.port()}}, {}},
+      {"kafka", {{"brokers", at}, {"topic", "logs"}, {"tls", "false"}}, {}},
+      {"aws_firehose", aws, awsSecrets},
+      {"aws_cloudwatch_logs", aws, awsSecrets},
+      {"aws_kinesis", aws, awsSecrets},
+      {"aws_sqs", aws, awsSecrets},
+      {"gcp_pubsub", {{"project_id", "p"}, {"topic_id", "logs"}}, {{"credentials_json", key}}},
+  };
+  const auto jobTime = std::chrono::milliseconds(2000);
+  std::vector<runnerjob::Result> results(std::size(cases));
+  std::vector<base::Duration> took(std::size(cases));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    threads.emplace_back([&, i] {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), jobTime);
+      const auto start = base::Clock::now();
+      results[i] = deliverLogExport(runlog::With(ctx, runlog::New()), opts, cases[i].type, cases[i].values,
+                                    cases[i].secrets, batch(2));
+      took[i] = base::Clock::now() - start;
+      cancel();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].type);
+    EXPECT_EQ(results[i].Status, "failed");
+    EXPECT_FALSE(results[i].Error.empty());
+    // A quarter of the 2 s is kept for the result post: the delivery ends
+    // at 1.5 s, before the job's deadline.
+    EXPECT_GE(took[i], std::chrono::milliseconds(1400));
+    EXPECT_LT(took[i], std::chrono::milliseconds(1950)) << results[i].Error;
+  }
+}
+
+TEST(DeliveryContext, KeepsAMarginBeforeTheDeadline) {
+  auto check = [](base::Duration left, base::Duration wantMargin) {
+    auto [job, cancelJob] = base::WithTimeout(base::Context::Background(), left);
+    auto [ctx, cancel] = deliveryContext(job);
+    ASSERT_TRUE(ctx.Deadline());
+    const base::Duration margin = *job.Deadline() - *ctx.Deadline();
+    EXPECT_NEAR(std::chrono::duration<double>(margin).count(), std::chrono::duration<double>(wantMargin).count(), 0.05);
+    cancel();
+    cancelJob();
+  };
+  check(std::chrono::seconds(300), kResultPostMargin);
+  check(std::chrono::seconds(40), kResultPostMargin);
+  check(std::chrono::seconds(8), std::chrono::seconds(2));
+  // Without a deadline there is none to keep a margin from.
+  auto [ctx, cancel] = deliveryContext(base::Context::Background());
+  EXPECT_FALSE(ctx.Deadline());
+  cancel();
 }
 
 }  // namespace

@@ -8,12 +8,18 @@
 // is stopped with SIGTERM when the suite ends. The binary is WENDREL_BINARY
 // (from the build), or the path in the environment variable of that name.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,6 +37,7 @@
 #include "tests/fakeservice/tlsserver.h"
 #include "tests/support/runnerproc.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/testrsa.h"
 #include "tests/support/testutil.h"
 
 namespace wendrel {
@@ -520,6 +527,173 @@ TEST_F(EndToEnd, LogExportToKafka) {
   EXPECT_EQ(log.find(password), std::string::npos);
   EXPECT_EQ(res->body.find(password), std::string::npos);
   EXPECT_EQ(runner_->output().find(password), std::string::npos);
+}
+
+
+// An Elasticsearch cluster's answer to a batch of 6,000 events (about
+// 1.1 MB of _bulk items) is read whole: the batch is delivered and counted.
+TEST_F(EndToEnd, LogExportElasticsearchCountsALargeBatch) {
+  fakeservice::Collector cluster(pki_->certPem, pki_->keyPem);
+  cluster.SetHandler([](const fakeservice::CollectedRequest& r) {
+    std::string items;
+    size_t n = 0, at = 0;
+    while ((at = r.body.find(R"({"create":{)", at)) != std::string::npos) {
+      size_t id = r.body.find(R"("_id":)", at);
+      size_t end = r.body.find('}', id);
+      if (n) items += ",";
+      items += R"({"create":{"_index":".ds-logs-plovara.audit-default-2024.05.01-000001",)" +
+               r.body.substr(id, end - id) +
+               R"(,"_version":1,"result":"created","_shards":{"total":2,"successful":1,"failed":0},"_seq_no":)" +
+               std::to_string(n) + R"(,"_primary_term":1,"status":201}})";
+      ++n;
+      at = end;
+    }
+    fakeservice::CollectorAnswer a;
+    a.headers = {{"Content-Type", "application/json"}};
+    a.body = R"({"took":412,"errors":false,"items":[)" + items + "]}";
+    return a;
+  });
+  addJob("logexport-es-6000", "test", "test",
+         logExportJob("elasticsearch", R"({"endpoint":)" + jsonString(cluster.Origin()) + "}",
+                      R"({"api_key":"es-e2e-key-0b5d71"})", 6000));
+  auto res = resultOf("logexport-es-6000");
+  ASSERT_TRUE(res) << runner_->output();
+  EXPECT_EQ(Member(res->body, "status"), "success") << res->body;
+  EXPECT_EQ(Member(res->body, "data"), R"({"delivered":6000,"rejected":0})");
+  ASSERT_EQ(cluster.Requests().size(), 1u);
+}
+
+// A refused broker address, first or last in the list, is one failed
+// connection: every delivery reaches the working broker. With every broker
+// refused the tenant reads the guard's sentence.
+TEST_F(EndToEnd, LogExportToKafkaPastARefusedBroker) {
+  struct rkFree {
+    void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
+  };
+  char err[256];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "log_level", "0", err, sizeof(err));
+  std::unique_ptr<rd_kafka_t, rkFree> owner(rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof(err)));
+  ASSERT_TRUE(owner) << err;
+  rd_kafka_mock_cluster_t* mock = rd_kafka_mock_cluster_new(owner.get(), 1);
+  ASSERT_TRUE(mock);
+  ASSERT_EQ(rd_kafka_mock_topic_create(mock, "e2e-refused", 1, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  const std::string working = rd_kafka_mock_cluster_bootstraps(mock);
+  const std::string lists[] = {"169.254.169.254:9092," + working, working + ",169.254.169.254:9092"};
+  std::vector<std::string> ids;
+  for (size_t l = 0; l < 2; ++l) {
+    for (int i = 0; i < 10; ++i) {
+      ids.push_back("logexport-kafka-refused-" + std::to_string(l) + "-" + std::to_string(i));
+      addJob(ids.back(), "test", "test",
+             logExportJob("kafka",
+                          R"({"brokers":)" + jsonString(lists[l]) + R"(,"topic":"e2e-refused","tls":"false"})", "{}",
+                          1));
+    }
+  }
+  addJob("logexport-kafka-all-refused", "test", "test",
+         logExportJob("kafka", R"({"brokers":"169.254.169.254:9092,169.254.169.253:9092","topic":"t","tls":"false"})",
+                      "{}", 1));
+  for (const std::string& id : ids) {
+    auto res = resultOf(id);
+    ASSERT_TRUE(res) << id << "\n" << runner_->output();
+    EXPECT_EQ(Member(res->body, "status"), "success") << id << ": " << res->body;
+    EXPECT_EQ(Member(res->body, "data"), R"({"delivered":1,"rejected":0})") << id;
+  }
+  auto res = resultOf("logexport-kafka-all-refused");
+  rd_kafka_mock_cluster_destroy(mock);
+  ASSERT_TRUE(res) << runner_->output();
+  EXPECT_EQ(Member(res->body, "status"), "failed") << res->body;
+  EXPECT_EQ(Member(res->body, "error"),
+            "that address is private \u2014 deliver through a wendrel, or use a public endpoint");
+}
+
+// A runner whose jobs may take 4 s, against collectors that accept the
+// connection and never answer (syslog, Kafka, the four AWS services and
+// Pub/Sub, whose loopback stand-ins the test binary is pointed at): every
+// delivery fails in time for its result to be posted before the job's
+// deadline.
+class ShortJobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(lfd_, 128), 0);  // connections wait in the backlog, unanswered
+    socklen_t len = sizeof(a);
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = std::to_string(ntohs(a.sin_port));
+    svc_.SetHeartbeatAnswer(R"({"maxConcurrent":4,"origin":"self_hosted"})");
+    runner_ = std::make_unique<Runner>(svc_.URL(), std::map<std::string, std::string>{
+                                                       {"PLV_RUNNER_JOB_TIMEOUT", "4"},
+                                                       {"PLV_LOGEXPORT_TEST_AWS_ENDPOINT", "http://127.0.0.1:" + port_},
+                                                       {"PLV_LOGEXPORT_TEST_PUBSUB_ENDPOINT", "http://127.0.0.1:" + port_},
+                                                   });
+    ASSERT_TRUE(runner_->started());
+    ASSERT_TRUE(svc_.WaitFor(Route::Heartbeat, 1, 10s)) << runner_->output();
+  }
+  void TearDown() override {
+    if (runner_) {
+      runner_->signal(SIGTERM);
+      (void)runner_->wait(10s);
+    }
+    if (lfd_ >= 0) ::close(lfd_);
+  }
+
+  FakeService svc_;
+  std::unique_ptr<Runner> runner_;
+  int lfd_ = -1;
+  std::string port_;
+};
+
+TEST_F(ShortJobs, SilentCollectorsGetAPostedFailureBeforeTheDeadline) {
+  const std::string at = "127.0.0.1:" + port_;
+  const std::string aws = R"("region":"us-east-1","access_key_id":"AKIDE2ESILENT")";
+  const std::string awsSecret = R"({"secret_access_key":"e2e-silent-secret-9d1f"})";
+  const std::string key = R"({"type":"service_account","project_id":"p","client_email":"w@p.iam.gserviceaccount.com",)"
+                          R"("private_key":)" + jsonString(testsupport::TestRSAKey().private_pem) +
+                          R"(,"token_uri":)" + jsonString("https://" + at + "/token") + "}";
+  struct Case {
+    std::string type, values, secrets;
+  } cases[] = {
+      {"syslog_tls", R"({"host":"127.0.0.1","port":)" + jsonString(port_) + "}", "{}"},
+      {"kafka", R"({"brokers":)" + jsonString(at) + R"(,"topic":"logs","tls":"false"})", "{}"},
+      {"aws_firehose", "{" + aws + R"(,"delivery_stream":"ds"})", awsSecret},
+      {"aws_cloudwatch_logs", "{" + aws + R"(,"log_group":"g","log_stream":"s"})", awsSecret},
+      {"aws_kinesis", "{" + aws + R"(,"stream_name":"ks"})", awsSecret},
+      {"aws_sqs", "{" + aws + R"(,"queue_url":)" + jsonString("http://" + at + "/123456789012/q") + "}", awsSecret},
+      {"gcp_pubsub", R"({"project_id":"p","topic_id":"logs"})", R"({"credentials_json":)" + jsonString(key) + "}"},
+  };
+  for (const auto& c : cases) {
+    FakeJob j;
+    j.JobID = "silent-" + c.type;
+    j.Type = "test";
+    j.Purpose = "test";
+    j.Lane = "test";
+    j.Plaintext = logExportJob(c.type, c.values, c.secrets, 2);
+    svc_.AddJob(std::move(j));
+  }
+  for (const auto& c : cases) {
+    const std::string id = "silent-" + c.type;
+    std::optional<RecordedRequest> result, ack;
+    WaitUntil(
+        [&] {
+          for (auto& r : svc_.Requests(Route::Result))
+            if (r.jobID == id) result = r;
+          for (auto& r : svc_.Requests(Route::Ack))
+            if (r.jobID == id && !ack) ack = r;
+          return result.has_value();
+        },
+        30000ms);
+    ASSERT_TRUE(result && ack) << id << "\n" << runner_->output();
+    EXPECT_EQ(Member(result->body, "status"), "failed") << id << ": " << result->body;
+    EXPECT_FALSE(Member(result->body, "error").empty()) << id;
+    // The job's 4 s began just before its acknowledgement.
+    EXPECT_LT(result->at - ack->at, 3800ms) << id;
+  }
+  EXPECT_EQ(runner_->output().find("context ended before this result could be posted"), std::string::npos)
+      << runner_->output();
 }
 
 }  // namespace

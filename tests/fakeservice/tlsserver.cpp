@@ -67,7 +67,7 @@ X509* makeCert(EVP_PKEY* key, EVP_PKEY* signKey, X509* issuer, const char* cn, l
     addExt(x, iss, NID_basic_constraints, "CA:FALSE");
     addExt(x, iss, NID_key_usage, "critical,digitalSignature");
     addExt(x, iss, NID_ext_key_usage, "serverAuth");
-    addExt(x, iss, NID_subject_alt_name, ("IP:127.0.0.1,DNS:localhost" + altNames).c_str());
+    addExt(x, iss, NID_subject_alt_name, ("IP:127.0.0.1,IP:::1,DNS:localhost" + altNames).c_str());
     addExt(x, iss, NID_authority_key_identifier, "keyid");
   }
   check(X509_sign(x, signKey, EVP_sha256()) > 0, "sign");

@@ -1,5 +1,5 @@
 // Test-only TLS material and a small TLS server on loopback, for the HTTP
-// layer's TLS tests: a throw-away CA and a server certificate for 127.0.0.1
+// layer's TLS tests: a throw-away CA and a server certificate for 127.0.0.1, ::1
 // and localhost, made in memory; a server that answers every request with
 // 200 "ok" over HTTP/1.1 or, when the client offers it through ALPN, over a
 // minimal HTTP/2 exchange.
@@ -18,7 +18,7 @@ struct TestPKI {
 };
 
 // A new CA and server certificate (EC P-256, valid from an hour ago for a
-// day) for 127.0.0.1, localhost and the host names in `extraDNS`.
+// day) for 127.0.0.1, ::1, localhost and the host names in `extraDNS`.
 TestPKI MakeTestPKI(const std::vector<std::string>& extraDNS = {});
 
 class TlsServer {

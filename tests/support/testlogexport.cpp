@@ -10,6 +10,10 @@
 namespace wendrel::testsupport {
 
 void UseTestLogExportCA(logexport::Options& opts) {
+  if (const char* aws = std::getenv("PLV_LOGEXPORT_TEST_AWS_ENDPOINT"); aws && *aws)
+    opts.aws_endpoint_for_testing = aws;
+  if (const char* ps = std::getenv("PLV_LOGEXPORT_TEST_PUBSUB_ENDPOINT"); ps && *ps)
+    opts.pubsub_endpoint_for_testing = ps;
   const char* path = std::getenv("PLV_LOGEXPORT_TEST_CA_FILE");
   if (!path || !*path) return;
   std::ifstream in(path);

@@ -16,6 +16,9 @@ namespace wendrel::testsupport {
 // it is set, log-export deliveries go through a guarded transport that also
 // trusts that CA. Unset or empty: nothing changes. A file that cannot be
 // read ends the program (a broken test set-up, never a product path).
+// PLV_LOGEXPORT_TEST_AWS_ENDPOINT and PLV_LOGEXPORT_TEST_PUBSUB_ENDPOINT,
+// when set, replace the AWS sinks' regional endpoint and Pub/Sub's service
+// URL (a loopback stand-in).
 void UseTestLogExportCA(logexport::Options& opts);
 
 }  // namespace wendrel::testsupport
