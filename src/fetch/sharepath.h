@@ -22,6 +22,7 @@ struct fileShareOptions {
   std::chrono::milliseconds connectLimit{15000};  // establishing the TCP connection
   std::chrono::milliseconds uploadLimit{120000};  // one upload of a session
   netguard::Resolver resolver;                    // empty: the system's
+  std::string smbHelper;  // the SMB helper program; empty: wendrel-smb beside the running executable
 };
 
 // How a share reads the names it is given.

@@ -21,8 +21,6 @@
 #include "base/fd.h"
 #include "base/hex.h"
 #include "base/random.h"
-#include "fetch/smbguard.h"
-#include "fetch/smblock.h"
 #include "netguard/netguard.h"
 #include "tests/support/guardstate.h"
 #include "tests/support/tempdir.h"
@@ -42,6 +40,12 @@ std::string txt(const base::Result<T>& r) {
 
 Destination dest(std::map<std::string, std::string> cfg) { return Destination{"smb", std::move(cfg)}; }
 
+// The writer's options in the tests: the helper program of this build.
+fileShareOptions opts(fileShareOptions o = {}) {
+  o.smbHelper = WENDREL_SMB_HELPER;
+  return o;
+}
+
 TEST(SMBPath, Cases) {
   struct Case {
     std::string path, prefix, name, want;
@@ -49,8 +53,11 @@ TEST(SMBPath, Cases) {
       {"/exports/", "daily", "2024/a.csv", "exports\\daily\\2024\\a.csv"},
       {"", "", "a.csv", "a.csv"},
       {"", "", "", ""},
-      {"//x/./y/", "", "../z.csv", "x\\z.csv"},
+      {"//x/./y/", "", "../z.csv", ""},  // refused: leaves "path"
+      {"//x/./y/", "d", "../z.csv", "x\\y\\z.csv"},
       {"/", "", "", ""},
+      {"base", "", "a\\..\\b.csv", "base\\b.csv"},
+      {"base", "", "..\\..\\bs-escape.txt", ""},  // refused: leaves "path"
   };
   for (const auto& c : cases)
     EXPECT_EQ(smbPath(dest({{"path", c.path}, {"prefix", c.prefix}}), c.name), c.want) << c.path << " " << c.name;
@@ -60,7 +67,7 @@ TEST(SMBDial, RefusedHostMakesNoConnection) {
   testsupport::ScopedGuardState guard;
   guard.AllowPrivateNetworks(false);
   ASSERT_FALSE(guard.AllowCIDRs({}));
-  smbWriter w;
+  smbWriter w(opts());
   auto err = w.Probe(base::Context::Background(), dest({{"host", "10.9.8.7"}, {"share", "s"}}));
   EXPECT_EQ(txt(err).rfind("host not permitted: ", 0), 0u) << txt(err);
 }
@@ -79,7 +86,7 @@ TEST(SMBDial, StalledSessionEndsWithTheJob) {
   socklen_t len = sizeof a;
   ::getsockname(lst.get(), reinterpret_cast<sockaddr*>(&a), &len);
 
-  smbWriter w;
+  smbWriter w(opts());
   const size_t fds = OpenFdCount();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
   const auto start = std::chrono::steady_clock::now();
@@ -94,20 +101,94 @@ TEST(SMBDial, StalledSessionEndsWithTheJob) {
   cancel();
 }
 
-// While another job is inside libsmbclient, a job waits for its turn only
-// until its context ends.
-TEST(SMBDial, WaitForTheLibraryEndsWithTheJob) {
+// A loopback listener of the given family on a free port.
+struct listener {
+  base::UniqueFd fd;
+  int port = 0;
+};
+listener listenLoopback(int family) {
+  listener l;
+  l.fd = base::UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  }
+  if (::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(l.fd.get(), 16) != 0) return {};
+  ::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  l.port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return l;
+}
+
+// Accepts connections and closes each once the client has sent something:
+// a server that drops the negotiation. Counts the connections.
+class dropper {
+ public:
+  explicit dropper(int family) : l_(listenLoopback(family)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{l_.fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        base::UniqueFd c(::accept4(l_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!c) continue;
+        ++accepted_;
+        char buf[512];
+        pollfd q{c.get(), POLLIN, 0};
+        if (::poll(&q, 1, 2000) > 0) (void)::read(c.get(), buf, sizeof buf);
+      }
+    });
+  }
+  ~dropper() {
+    stop_ = true;
+    thread_.join();
+  }
+  int port() const { return l_.port; }
+  int accepted() const { return accepted_; }
+
+ private:
+  listener l_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+TEST(SMBDial, DroppedNegotiationIsTheSessionsFailure) {
+  testsupport::ScopedGuardState guard;
+  ASSERT_FALSE(guard.AllowCIDRs({"127.0.0.0/8", "::1/128"}));
+  smbWriter w(opts());
+  for (int family : {AF_INET, AF_INET6}) {
+    dropper srv(family);
+    // IPv6 literals reach the server too (the library refuses a bracketed
+    // address in its URL).
+    const std::string host = family == AF_INET6 ? "::1" : "127.0.0.1";
+    auto err = w.Probe(base::Context::Background(), dest({{"host", host},
+                                                          {"port", std::to_string(srv.port())},
+                                                          {"share", "s"},
+                                                          {"user", "u"},
+                                                          {"__credential", "SECRETPW"}}));
+    EXPECT_EQ(txt(err).rfind("smb session: ", 0), 0u) << host << ": " << txt(err);
+    EXPECT_GT(srv.accepted(), 0) << host;
+  }
+}
+
+TEST(SMBDial, EmptyShareIsRefusedBeforeAnyRequest) {
   testsupport::ScopedGuardState guard;
   ASSERT_FALSE(guard.AllowCIDRs({"127.0.0.0/8"}));
-  smbLibLock other;
-  ASSERT_FALSE(other.Acquire(base::Context::Background()));
-  smbWriter w;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
-  const auto start = std::chrono::steady_clock::now();
-  auto err = w.Probe(ctx, dest({{"host", "127.0.0.1"}, {"port", "1"}, {"share", "s"}, {"user", "u"}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(txt(err), "dial: context deadline exceeded");
-  cancel();
+  dropper srv(AF_INET);
+  smbWriter w(opts());
+  auto err = w.Probe(base::Context::Background(),
+                     dest({{"host", "127.0.0.1"}, {"port", std::to_string(srv.port())}, {"share", ""}}));
+  EXPECT_EQ(txt(err), "mount share \"\": the destination names no share");
+  EXPECT_EQ(srv.accepted(), 0);
 }
 
 struct SMBD {
@@ -145,7 +226,7 @@ class SMBPeer : public ::testing::Test {
   SMBD s_;
   std::string base_;
   testsupport::ScopedGuardState guard_;
-  smbWriter w_;
+  smbWriter w_{opts()};
 };
 
 TEST_F(SMBPeer, UploadReplaceListDownloadProbe) {
@@ -245,10 +326,13 @@ TEST_F(SMBPeer, SessionUploadsAndTheirWatch) {
   s->reset();
   EXPECT_EQ(onDisk(base_ + "/two/b.txt"), "b");
 
-  smbWriter quick(SMBOptions{.uploadLimit = 5ms});
+  smbWriter quick(opts({.uploadLimit = 5ms}));
   auto q = quick.Open(bg, d());
   ASSERT_TRUE(q.ok()) << txt(q);
-  EXPECT_FALSE((*q)->Upload(bg, "slow/big.bin", std::string(64 << 20, 'z')).ok());
+  auto cut = (*q)->Upload(bg, "slow/big.bin", std::string(64 << 20, 'z'));
+  ASSERT_FALSE(cut.ok());
+  // The step that ran into the deadline names it as its cause.
+  EXPECT_TRUE(base::Is(cut.error(), base::DeadlineExceeded)) << txt(cut);
   EXPECT_FALSE((*q)->Upload(bg, "c.txt", "c").ok());
   (void)(*q)->Close();
   q->reset();
@@ -375,8 +459,6 @@ TEST_F(SMBPeer, DISABLED_HostSettingsChild) {
   ASSERT_TRUE(addr.ok()) << txt(addr);
   EXPECT_EQ(onDisk(base_ + "/home.txt"), "own settings");
   EXPECT_EQ(rawOpen(s_, base_ + "-raw.txt"), EACCES);
-  // The writer's own file is what the library loads instead.
-  EXPECT_NE(testsupport::ReadFile(smbConfigPath()).find("name resolve order = host"), std::string::npos);
 }
 
 // A non-blocking listener on addr:port. The DFS tests each listen on port
@@ -543,7 +625,7 @@ class SMBDFS : public ::testing::Test {
   SMBD s_;
   std::string host_, away_, base_;
   testsupport::ScopedGuardState guard_;
-  smbWriter w_;
+  smbWriter w_{opts()};
 };
 
 // The guard approves the DFS root's address only: links to it are followed,
@@ -638,6 +720,125 @@ TEST_F(SMBDFS, ContextEndCutsReferralConnections) {
   dl->stream.reset();
   relay.reset();
   EXPECT_EQ(OpenFdCount(), fds);
+}
+
+// Names from outside never reach a file outside the destination's path:
+// a NUL byte, ".." beyond the path ("/" or "\" separated) and absolute names
+// without a path are refused for upload, list and download, and nothing is
+// written.
+TEST_F(SMBPeer, NamesLeavingThePathAreRefused) {
+  auto bg = base::Context::Background();
+  const Destination base = d({{"path", base_ + "/srv/base"}});
+  ASSERT_TRUE(w_.Upload(bg, base, "victim.txt", "victim").ok());
+  const std::string nul = std::string("victim.txt") + '\0' + ".new-report.csv";
+  const std::string outside = "\" leads outside the destination's path \"" + base_ + "/srv/base\"";
+  struct Case {
+    std::string what;
+    base::Error err;
+    std::string want;
+  } cases[] = {
+      {"NUL upload", w_.Upload(bg, base, nul, "overwritten").error(),
+       "the name \"victim.txt\\x00.new-report.csv\" holds a NUL byte, which no file name may contain"},
+      {"upload", w_.Upload(bg, base, "../../escaped.txt", "x").error(), "the name \"../../escaped.txt" + outside},
+      {"backslash upload", w_.Upload(bg, base, "..\\..\\bs-escape.txt", "x").error(),
+       "the name \"..\\\\..\\\\bs-escape.txt" + outside},
+      {"download", w_.Download(bg, base, "../../../etc/hostname").error(),
+       "the name \"../../../etc/hostname" + outside},
+      {"list", w_.List(bg, base, "..\\..").error(), "the sub-path \"..\\\\.." + outside},
+      {"absolute, no path", w_.Upload(bg, d({{"path", ""}}), "/abs.txt", "x").error(),
+       "the name \"/abs.txt\" leads outside the destination's folder"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(txt(c.err), c.want) << c.what;
+  EXPECT_EQ(onDisk(base_ + "/srv/base/victim.txt"), "victim");
+  EXPECT_EQ(testsupport::CommandOutput("cd " + s_.dir + "/main/share && find . -type f -newer " + s_.dir +
+                                       "/main/smb.conf | grep -v smbtest- | sort"),
+            "");
+  EXPECT_EQ(testsupport::CommandOutput("cd " + s_.dir + "/main/share/" + base_ + " && find . -type f | sort"),
+            "./srv/base/victim.txt\n");
+}
+
+// The server's session process is killed in the middle of an upload: the
+// upload fails, and the file of that name keeps its earlier content.
+TEST_F(SMBPeer, CutUploadLeavesNoPartialFile) {
+  auto bg = base::Context::Background();
+  const std::string dir = s_.dir + "/main/share/" + base_ + "/cut";
+  ASSERT_TRUE(w_.Upload(bg, d(), "cut/big.bin", "the earlier file").ok());
+  auto s = w_.Open(bg, d());
+  ASSERT_TRUE(s.ok()) << txt(s);
+  base::Result<std::string> up = base::New("not run");
+  std::thread uploader([&] { up = (*s)->Upload(bg, "cut/big.bin", std::string(256 << 20, 'p')); });
+  const bool started = testsupport::WaitUntil(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+          if (e.is_regular_file(ec) && e.file_size(ec) > (1u << 20) && !ec) return true;
+        return false;
+      },
+      20s);
+  // The smbd process on the other end of this test's helper's connection.
+  testsupport::CommandOutput(
+      "for h in $(pgrep -P " + std::to_string(::getpid()) + " -x wendrel-smb); do "
+      "for lp in $(ss -Htnp state established '( dport = :" + s_.port + " )' | grep \"pid=$h,\" | "
+      "awk '{print $3}' | sed 's/.*://'); do "
+      "ss -Htnp state established \"( sport = :" + s_.port + " and dport = :$lp )\" | grep -o 'pid=[0-9]*' | "
+      "cut -d= -f2 | xargs -r kill -9; done; done");
+  uploader.join();
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(up.ok());
+  EXPECT_EQ(onDisk(base_ + "/cut/big.bin"), "the earlier file");
+  (void)(*s)->Close();
+}
+
+// A server that maps a wrong password to its guest account: the writer
+// never takes the guest session it is offered.
+TEST_F(SMBPeer, GuestMappingServerRefusesAWrongPassword) {
+  const char* gport = std::getenv("WENDREL_SMBD_GUEST_PORT");
+  if (gport == nullptr || *gport == '\0') GTEST_SKIP() << "smbd guest instance not started (tests/peers/smbd.sh)";
+  auto bg = base::Context::Background();
+  EXPECT_FALSE(w_.Probe(bg, d({{"port", gport}, {"share", "guest"}, {"path", ""}})));
+  auto err = w_.Probe(bg, d({{"port", gport}, {"share", "guest"}, {"path", ""}, {"__credential", "wrong-pw-x"}}));
+  EXPECT_EQ(txt(err).rfind("smb session: ", 0), 0u) << txt(err);
+}
+
+// A resolver that lists ::1 (where no smbd listens) before 127.0.0.1: the
+// writer moves on to the IPv4 address.
+TEST_F(SMBPeer, EveryApprovedAddressIsTriedInOrder) {
+  ASSERT_FALSE(guard_.AllowCIDRs({"127.0.0.0/8", "::1/128"}));
+  smbWriter w(opts({.resolver = [](const base::Context&, std::string_view) -> base::Result<std::vector<netguard::ResolvedAddr>> {
+    // Raw address bytes, as the system resolver gives them.
+    return std::vector<netguard::ResolvedAddr>{{std::string(15, '\0') + '\1', ""}, {std::string("\x7f\0\0\1", 4), ""}};
+  }}));
+  auto bg = base::Context::Background();
+  auto up = w.Upload(bg, d({{"host", "files.test"}}), "dual.txt", "dual");
+  ASSERT_TRUE(up.ok()) << txt(up);
+  EXPECT_EQ(onDisk(base_ + "/dual.txt"), "dual");
+}
+
+// One job's server stops answering: that job waits until its context ends,
+// and the other jobs' SMB work goes on meanwhile.
+TEST_F(SMBPeer, StalledServerHoldsOnlyItsOwnJob) {
+  listener stalled = listenLoopback(AF_INET);
+  ASSERT_NE(stalled.port, 0);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Error stalledErr;
+  std::atomic<bool> stalledDone{false};
+  std::thread job([&] {
+    stalledErr = w_.Probe(ctx, d({{"port", std::to_string(stalled.port)}}));
+    stalledDone = true;
+  });
+  auto bg = base::Context::Background();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(w_.Upload(bg, d(), "other/" + std::to_string(i) + ".txt", "x").ok());
+    auto list = w_.List(bg, d(), "other");
+    ASSERT_TRUE(list.ok()) << txt(list);
+    EXPECT_EQ(list->size(), static_cast<size_t>(i + 1));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(stalledDone);
+  cancel();
+  job.join();
+  EXPECT_EQ(txt(stalledErr), "smb session: context canceled");
 }
 
 }  // namespace
