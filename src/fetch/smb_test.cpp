@@ -72,6 +72,18 @@ TEST(SMBDial, RefusedHostMakesNoConnection) {
   EXPECT_EQ(txt(err).rfind("host not permitted: ", 0), 0u) << txt(err);
 }
 
+// Accepts a connection on the listener `fd` and waits (up to 20 s each)
+// until the client has sent its first bytes, so it knows it is connected;
+// the connection stays open, unanswered, until the result is dropped.
+base::UniqueFd waitFirstBytes(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 20000) <= 0) return {};
+  base::UniqueFd c(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+  pollfd q{c.get(), POLLIN, 0};
+  (void)::poll(&q, 1, 20000);
+  return c;
+}
+
 // A server that accepts and never answers: the session set-up waits until
 // the job's context ends.
 TEST(SMBDial, StalledSessionEndsWithTheJob) {
@@ -88,15 +100,25 @@ TEST(SMBDial, StalledSessionEndsWithTheJob) {
 
   smbWriter w(opts());
   const size_t fds = OpenFdCount();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
-  const auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  // The job ends once the helper's connection is waiting to be accepted.
+  std::chrono::steady_clock::time_point cancelled;
+  base::UniqueFd accepted;
+  std::thread canceller([&, cancel = cancel] {
+    accepted = waitFirstBytes(lst.get());
+    cancelled = std::chrono::steady_clock::now();
+    cancel();
+  });
   auto err = w.Probe(ctx, dest({{"host", "127.0.0.1"},
                                 {"port", std::to_string(ntohs(a.sin_port))},
                                 {"share", "s"},
                                 {"user", "u"},
                                 {"__credential", "SECRETPW"}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(txt(err), "smb session: context deadline exceeded");
+  const auto end = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_LT(end - cancelled, 2s);
+  EXPECT_EQ(txt(err), "smb session: context canceled");
+  accepted.reset();
   EXPECT_EQ(OpenFdCount(), fds);
   cancel();
 }
@@ -835,6 +857,7 @@ TEST_F(SMBPeer, StalledServerHoldsOnlyItsOwnJob) {
     EXPECT_EQ(list->size(), static_cast<size_t>(i + 1));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  base::UniqueFd accepted = waitFirstBytes(stalled.fd.get());
   EXPECT_FALSE(stalledDone);
   cancel();
   job.join();
