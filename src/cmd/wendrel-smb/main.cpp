@@ -227,33 +227,23 @@ struct CtxFree {
 };
 using Context = std::unique_ptr<SMBCCTX, CtxFree>;
 
-// An open remote file of a context, closed unless released.
-struct openFile {
+// An open remote file, closed through the context that opened it.
+struct FileClose {
   SMBCCTX* c = nullptr;
-  SMBCFILE* f = nullptr;
-  openFile() = default;
-  openFile(SMBCCTX* ctx, SMBCFILE* file) : c(ctx), f(file) {}
-  openFile(openFile&& o) noexcept : c(o.c), f(std::exchange(o.f, nullptr)) {}
-  openFile& operator=(openFile&& o) noexcept {
-    reset();
-    c = o.c;
-    f = std::exchange(o.f, nullptr);
-    return *this;
-  }
-  ~openFile() { reset(); }
-  explicit operator bool() const { return f != nullptr; }
-  // Closes the file; 0 or the close's errno.
-  int close() {
-    if (f == nullptr) return 0;
-    const int rc = smbc_getFunctionClose(c)(c, std::exchange(f, nullptr));
-    return rc == 0 ? 0 : errno;
-  }
-  void reset() { (void)close(); }
+  void operator()(SMBCFILE* f) const { smbc_getFunctionClose(c)(c, f); }
 };
+using RemoteFile = std::unique_ptr<SMBCFILE, FileClose>;
+
+// Closes `f` now; 0 or the close's errno.
+int closeFile(RemoteFile& f) {
+  if (!f) return 0;
+  SMBCCTX* c = f.get_deleter().c;
+  return smbc_getFunctionClose(c)(c, f.release()) == 0 ? 0 : errno;
+}
 
 Context ctx;
 std::string base;  // "smb://host/share"
-openFile upload, download;
+RemoteFile upload, download;
 std::string uploadTmp;
 
 bool keepURL(unsigned char c) { return base::IsURLUnreserved(c) || c == '/'; }
@@ -391,7 +381,7 @@ std::string doPutBegin(wire::Reader& r) {
     if (int e = mkdirAll(dir)) return errAnswer("smb mkdir", e);
   SMBCFILE* f = smbc_getFunctionOpen(ctx.get())(ctx.get(), url(*tmp).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (f == nullptr) return errAnswer("smb create", errno);
-  upload = openFile(ctx.get(), f);
+  upload = RemoteFile(f, FileClose{ctx.get()});
   uploadTmp = *tmp;
   return ok();
 }
@@ -402,7 +392,7 @@ std::string doPutData(wire::Reader& r) {
   if (!upload) return errText("smb write", "no file is open");
   size_t off = 0;
   while (off < data->size()) {
-    const ssize_t n = smbc_getFunctionWrite(ctx.get())(ctx.get(), upload.f, data->data() + off, data->size() - off);
+    const ssize_t n = smbc_getFunctionWrite(ctx.get())(ctx.get(), upload.get(), data->data() + off, data->size() - off);
     if (n <= 0) {
       const std::string out = errAnswer("smb write", n < 0 ? errno : EIO);
       dropUpload();
@@ -417,7 +407,7 @@ std::string doPutEnd(wire::Reader& r) {
   auto final = r.Str();
   if (!final) return errText("", "malformed request");
   if (!upload) return errText("smb close", "no file is open");
-  if (int e = upload.close()) {
+  if (int e = closeFile(upload)) {
     const std::string out = errAnswer("smb close", e);
     dropUpload();
     return out;
@@ -502,7 +492,7 @@ std::string doOpenRead(wire::Reader& r) {
   if (!p) return errText("", "malformed request");
   SMBCFILE* f = smbc_getFunctionOpen(ctx.get())(ctx.get(), url(*p).c_str(), O_RDONLY, 0);
   if (f == nullptr) return errAnswer("smb open", errno);
-  download = openFile(ctx.get(), f);
+  download = RemoteFile(f, FileClose{ctx.get()});
   return ok();
 }
 
@@ -511,14 +501,14 @@ std::string doRead(wire::Reader& r) {
   if (!most) return errText("", "malformed request");
   if (!download) return errText("smb read", "the stream is closed");
   std::string buf(std::min<uint64_t>(*most, 4u << 20), '\0');
-  const ssize_t n = smbc_getFunctionRead(ctx.get())(ctx.get(), download.f, buf.data(), buf.size());
+  const ssize_t n = smbc_getFunctionRead(ctx.get())(ctx.get(), download.get(), buf.data(), buf.size());
   if (n < 0) return errAnswer("smb read", errno);
   buf.resize(static_cast<size_t>(n));
   return wire::Writer(wire::opData).Str(buf).Done();
 }
 
 std::string doCloseRead() {
-  if (int e = download.close()) return errAnswer("", e);
+  if (int e = closeFile(download)) return errAnswer("", e);
   return ok();
 }
 
