@@ -723,7 +723,7 @@ TEST_F(SMBDFS, ContextEndCutsReferralConnections) {
   ASSERT_TRUE(first.ok()) << txt(first);
   EXPECT_GT(*first, 0u);
   relay->Stall();
-  std::thread canceller([&] {
+  std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(300ms);
     cancel();
   });
@@ -844,7 +844,7 @@ TEST_F(SMBPeer, StalledServerHoldsOnlyItsOwnJob) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Error stalledErr;
   std::atomic<bool> stalledDone{false};
-  std::thread job([&] {
+  std::thread job([&, ctx = ctx] {
     stalledErr = w_.Probe(ctx, d({{"port", std::to_string(stalled.port)}}));
     stalledDone = true;
   });
