@@ -3,7 +3,8 @@
 // never runs in the runner's process and no job waits for another's SMB
 // work. Kill ends it at once (from any thread, e.g. when a job's context
 // ends); the destructor ends it if needed, reaps it and removes its private
-// directory.
+// directory. The helper also ends when the thread that started it ends, so
+// an operation is run (and its stream read) on the job's own thread.
 #pragma once
 
 #include <sys/types.h>

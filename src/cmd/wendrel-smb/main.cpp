@@ -533,7 +533,10 @@ std::string doConfig(wire::Reader& r) {
 }  // namespace
 
 int main() {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the runner
+  // Never outlives the thread of the runner that started it, and holds a
+  // password: no core dump, no ptrace by other processes of the user.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   ::signal(SIGPIPE, SIG_IGN);
   if (::fcntl(kSock, F_GETFD) < 0) return 2;
   if (base::Error err = setUpPrivateFiles()) {
