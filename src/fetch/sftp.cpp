@@ -62,16 +62,12 @@ bool notExist(const sftpConn& c) {
   return code == SSH_FX_NO_SUCH_FILE || code == SSH_FX_NO_SUCH_PATH;
 }
 
-std::string remotePath(const Destination& d, std::string_view name) {
-  return joinRemotePath(setting(d, "path"), objectKey(d, name));
-}
-
 // An SFTP path for a possibly empty remote path (the starting directory).
 std::string orDot(const std::string& p) { return p.empty() ? "." : p; }
 
 // Connects, checks the host key, logs in and starts the SFTP client.
 base::Result<std::unique_ptr<sftpConn>> dial(const base::Context& ctx, const Destination& dest,
-                                             const SFTPOptions& opts) {
+                                             const fileShareOptions& opts) {
   const std::string host = setting(dest, "host");
   std::string port = setting(dest, "port");
   if (port.empty()) port = "22";
@@ -204,6 +200,12 @@ base::Error walk(sftpConn& c, const std::string& dir, const std::string& rel, st
 // whose request exceeds their message limit (OpenSSH's is 256 KiB).
 constexpr size_t kWriteChunk = 128 * 1024;
 
+// An open remote file; closed (its close error ignored) unless released.
+struct FileClose {
+  void operator()(sftp_file f) const { sftp_close(f); }
+};
+using RemoteFile = std::unique_ptr<sftp_file_struct, FileClose>;
+
 // The uploader given by Open.
 class sftpSession : public uploader {
  public:
@@ -212,10 +214,12 @@ class sftpSession : public uploader {
 
   base::Result<std::string> Upload(const base::Context& ctx, std::string_view name,
                                    std::string_view data) override {
+    auto p = shareRemotePath(dest_, name, "name", shareSeparators::slash);
+    if (!p.ok()) return p.error();
     if (!conn_->sc) return base::New("sftp create: the session is closed");
     auto [uctx, cancel] = base::WithTimeout(ctx, limit_);
     auto watch = uctx.OnDone([raw = conn_->conn.get()] { raw->Shutdown(); });
-    auto out = put(name, data);
+    auto out = put(uctx, *p, data);
     // The watch goes before the derived context, so the connection stays open.
     watch.Stop();
     cancel();
@@ -228,24 +232,38 @@ class sftpSession : public uploader {
   }
 
  private:
-  base::Result<std::string> put(std::string_view name, std::string_view data) {
-    const std::string p = remotePath(dest_, name);
+  // Writes `data` to a temporary file beside `p` and renames it over `p`.
+  base::Result<std::string> put(const base::Context& ctx, const std::string& p, std::string_view data) {
+    // A step that ran into the end of the context failed because of it.
+    auto cause = [&](base::Error err) { return ctx.Err() ? ctx.Err() : err; };
     const size_t slash = p.rfind('/');
     if (slash != std::string::npos && slash > 0)
-      if (base::Error err = mkdirAll(*conn_, p.substr(0, slash))) return base::Errorf("sftp mkdir: {}", err);
-    sftp_file f = sftp_open(conn_->sc.get(), p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (f == nullptr) return base::Errorf("sftp create: {}", sftpError(*conn_));
+      if (base::Error err = mkdirAll(*conn_, p.substr(0, slash))) return base::Errorf("sftp mkdir: {}", cause(err));
+    const std::string tmp = uploadTempPath(p);
+    RemoteFile f(sftp_open(conn_->sc.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    if (!f) return base::Errorf("sftp create: {}", cause(sftpError(*conn_)));
+    // Removes the temporary file after a failure, where the connection
+    // still allows it.
+    auto fail = [&](std::string_view step, base::Error err) {
+      f.reset();
+      if (!ctx.Err()) sftp_unlink(conn_->sc.get(), tmp.c_str());
+      return base::Errorf("{}: {}", step, cause(std::move(err)));
+    };
     size_t off = 0;
     while (off < data.size()) {
-      const ssize_t n = sftp_write(f, data.data() + off, std::min(data.size() - off, kWriteChunk));
-      if (n <= 0) {
-        base::Error err = sftpError(*conn_);
-        sftp_close(f);
-        return base::Errorf("sftp write: {}", err);
-      }
+      const ssize_t n = sftp_write(f.get(), data.data() + off, std::min(data.size() - off, kWriteChunk));
+      if (n <= 0) return fail("sftp write", sftpError(*conn_));
       off += static_cast<size_t>(n);
     }
-    if (sftp_close(f) != SSH_OK) return base::Errorf("sftp close: {}", sftpError(*conn_));
+    if (sftp_close(f.release()) != SSH_OK) return fail("sftp close", sftpError(*conn_));
+    // posix-rename replaces an existing file where the server offers it;
+    // a plain SFTP rename refuses to, so the old file goes first there.
+    if (sftp_rename(conn_->sc.get(), tmp.c_str(), p.c_str()) != SSH_OK) {
+      Attributes st(ctx.Err() ? nullptr : sftp_lstat(conn_->sc.get(), p.c_str()));
+      if (!st || st->type == SSH_FILEXFER_TYPE_DIRECTORY || sftp_unlink(conn_->sc.get(), p.c_str()) != SSH_OK ||
+          sftp_rename(conn_->sc.get(), tmp.c_str(), p.c_str()) != SSH_OK)
+        return fail("sftp rename", sftpError(*conn_));
+    }
     std::string_view rest = p;
     if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     return "sftp://" + setting(dest_, "host") + "/" + std::string(rest);
@@ -260,41 +278,38 @@ class sftpSession : public uploader {
 // job's context closes that connection.
 class sftpDownloadCloser : public ReadStream {
  public:
-  sftpDownloadCloser(std::unique_ptr<sftpConn> conn, sftp_file f, const base::Context& ctx)
-      : conn_(std::move(conn)), file_(f), watch_(ctx.OnDone([raw = conn_->conn.get()] { raw->Shutdown(); })) {}
+  sftpDownloadCloser(std::unique_ptr<sftpConn> conn, RemoteFile f, const base::Context& ctx)
+      : conn_(std::move(conn)),
+        file_(std::move(f)),
+        ctx_(ctx),
+        watch_(ctx.OnDone([raw = conn_->conn.get()] { raw->Shutdown(); })) {}
   ~sftpDownloadCloser() override { (void)Close(); }
 
   base::Result<size_t> Read(std::span<char> buf) override {
-    if (file_ == nullptr) return base::New("sftp read: the stream is closed");
-    const ssize_t n = sftp_read(file_, buf.data(), buf.size());
-    if (n < 0) return base::Errorf("sftp read: {}", sftpError(*conn_));
+    if (!file_) return base::New("sftp read: the stream is closed");
+    const ssize_t n = sftp_read(file_.get(), buf.data(), buf.size());
+    if (n < 0) return base::Errorf("sftp read: {}", ctx_.Err() ? ctx_.Err() : sftpError(*conn_));
     return static_cast<size_t>(n);
   }
 
   base::Error Close() override {
-    if (file_ == nullptr) return {};
+    if (!file_) return {};
     base::Error err;
-    if (sftp_close(file_) != SSH_OK) err = sftpError(*conn_);
-    file_ = nullptr;
+    if (sftp_close(file_.release()) != SSH_OK) err = sftpError(*conn_);
     watch_.Stop();
     conn_->Close();
     return err;
   }
 
  private:
+  // Declared before the file: the file is closed before its connection.
   std::unique_ptr<sftpConn> conn_;
-  sftp_file file_;
+  RemoteFile file_;
+  base::Context ctx_;
   base::DoneRegistration watch_;
 };
 
 }  // namespace
-
-std::string joinRemotePath(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return CleanSlashPath(b);
-  if (b.empty()) return CleanSlashPath(a);
-  return CleanSlashPath(std::string(a) + "/" + std::string(b));
-}
 
 std::string sshAuthHint(std::string_view user, std::string_view address, std::string_view mode,
                         std::string_view secret, const std::vector<std::string>& offered) {
@@ -319,6 +334,8 @@ base::Result<std::unique_ptr<uploader>> sftpWriter::Open(const base::Context& ct
 
 base::Result<std::string> sftpWriter::Upload(const base::Context& ctx, Destination dest, std::string_view name,
                                              std::string_view data) {
+  // A refused name makes no connection.
+  if (auto p = shareRemotePath(dest, name, "name", shareSeparators::slash); !p.ok()) return p.error();
   auto s = Open(ctx, std::move(dest));
   if (!s.ok()) return s.error();
   auto out = (*s)->Upload(ctx, name, data);
@@ -327,6 +344,7 @@ base::Result<std::string> sftpWriter::Upload(const base::Context& ctx, Destinati
 }
 
 base::Error sftpWriter::Probe(const base::Context& ctx, Destination dest) {
+  if (auto p = shareRemotePath(dest, "", "name", shareSeparators::slash); !p.ok()) return p.error();
   auto c = dial(ctx, dest, opts_);
   if (!c.ok()) return c.error();
   auto watch = ctx.OnDone([raw = (*c)->conn.get()] { raw->Shutdown(); });
@@ -341,10 +359,12 @@ base::Error sftpWriter::Probe(const base::Context& ctx, Destination dest) {
 
 base::Result<std::vector<FileInfo>> sftpWriter::List(const base::Context& ctx, Destination dest,
                                                      std::string_view sub) {
+  auto rootPath = shareRemotePath(dest, sub, "sub-path", shareSeparators::slash);
+  if (!rootPath.ok()) return rootPath.error();
+  const std::string& root = *rootPath;
   auto c = dial(ctx, dest, opts_);
   if (!c.ok()) return c.error();
   auto watch = ctx.OnDone([raw = (*c)->conn.get()] { raw->Shutdown(); });
-  const std::string root = remotePath(dest, sub);
   std::vector<FileInfo> out;
   base::Error err;
   Attributes st(sftp_lstat((*c)->sc.get(), orDot(root).c_str()));
@@ -361,21 +381,22 @@ base::Result<std::vector<FileInfo>> sftpWriter::List(const base::Context& ctx, D
 }
 
 base::Result<Downloaded> sftpWriter::Download(const base::Context& ctx, Destination dest, std::string_view name) {
+  auto p = shareRemotePath(dest, name, "name", shareSeparators::slash);
+  if (!p.ok()) return p.error();
   auto c = dial(ctx, dest, opts_);
   if (!c.ok()) return c.error();
-  const std::string p = remotePath(dest, name);
-  sftp_file f = nullptr;
+  RemoteFile f;
   {
     auto watch = ctx.OnDone([raw = (*c)->conn.get()] { raw->Shutdown(); });
-    f = sftp_open((*c)->sc.get(), orDot(p).c_str(), O_RDONLY, 0);
+    f.reset(sftp_open((*c)->sc.get(), orDot(*p).c_str(), O_RDONLY, 0));
   }
-  if (f == nullptr) {
+  if (!f) {
     base::Error err = ctx.Err() ? ctx.Err() : sftpError(**c);
     (*c)->Close();
     return base::Errorf("sftp open: {}", err);
   }
   Downloaded d;
-  d.stream = std::make_unique<sftpDownloadCloser>(std::move(*c), f, ctx);
+  d.stream = std::make_unique<sftpDownloadCloser>(std::move(*c), std::move(f), ctx);
   return d;
 }
 

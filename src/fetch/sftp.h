@@ -2,7 +2,9 @@
 // connection (to the addresses the egress guard approved, the host key
 // checked against the destination's SHA-256 fingerprint before any
 // credential is sent) and SFTP session, and closes them when done; Open
-// keeps one connection for several uploads.
+// keeps one connection for several uploads. Names that would leave the
+// destination's path are refused (sharepath.h), and an upload is written
+// under a temporary name and renamed over the final one when complete.
 #pragma once
 
 #include <chrono>
@@ -13,22 +15,15 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "fetch/sharepath.h"
 #include "fetch/writer.h"
 #include "netguard/netguard.h"
 
 namespace wendrel::fetch {
 
-// The writer's limits and collaborators; tests shorten the limits and give a
-// resolver.
-struct SFTPOptions {
-  std::chrono::milliseconds connectLimit{15000};  // establishing the TCP connection
-  std::chrono::milliseconds uploadLimit{120000};  // one upload of a session
-  netguard::Resolver resolver;                    // empty: the system's
-};
-
 class sftpWriter : public cloudWriter {
  public:
-  explicit sftpWriter(SFTPOptions opts = {}) : opts_(std::move(opts)) {}
+  explicit sftpWriter(fileShareOptions opts = {}) : opts_(std::move(opts)) {}
   base::Result<Downloaded> Download(const base::Context& ctx, Destination dest, std::string_view name) override;
   base::Result<std::vector<FileInfo>> List(const base::Context& ctx, Destination dest,
                                            std::string_view sub) override;
@@ -39,7 +34,7 @@ class sftpWriter : public cloudWriter {
   base::Result<std::unique_ptr<uploader>> Open(const base::Context& ctx, Destination dest);
 
  private:
-  SFTPOptions opts_;
+  fileShareOptions opts_;
 };
 
 // The explanatory suffix of a failed SSH connection: who was dialled where in
@@ -47,9 +42,5 @@ class sftpWriter : public cloudWriter {
 // offered. Never holds the secret.
 std::string sshAuthHint(std::string_view user, std::string_view address, std::string_view mode,
                         std::string_view secret, const std::vector<std::string>& offered);
-
-// `a` and `b` joined with "/" and cleaned; an empty part is skipped, both
-// empty give "".
-std::string joinRemotePath(std::string_view a, std::string_view b);
 
 }  // namespace wendrel::fetch

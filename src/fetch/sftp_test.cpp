@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -44,14 +47,6 @@ TEST(SSHAuthHint, Cases) {
       {"Key", "pw", {"publickey"}, " [dialled u@h:22 in Key mode; the server offered [publickey]]"},
   };
   for (const auto& c : cases) EXPECT_EQ(sshAuthHint("u", "h:22", c.mode, c.secret, c.offered), c.want) << c.mode;
-}
-
-TEST(SFTPPaths, Join) {
-  EXPECT_EQ(joinRemotePath("/srv/in", "a.csv"), "/srv/in/a.csv");
-  EXPECT_EQ(joinRemotePath("/srv/in/", "x/../a.csv"), "/srv/in/a.csv");
-  EXPECT_EQ(joinRemotePath("", "d//a.csv"), "d/a.csv");
-  EXPECT_EQ(joinRemotePath("/", ""), "/");
-  EXPECT_EQ(joinRemotePath("", ""), "");
 }
 
 Destination dest(std::map<std::string, std::string> cfg) { return Destination{"sftp", std::move(cfg)}; }
@@ -261,11 +256,14 @@ TEST_F(SFTPPeer, SessionUploadsShareOneConnectionAndAreCutByTheirWatch) {
   EXPECT_FALSE((*s)->Close());
   EXPECT_EQ(OpenFdCount(), fds);
 
-  sftpWriter quick(SFTPOptions{.uploadLimit = 5ms});
+  sftpWriter quick(fileShareOptions{.uploadLimit = 5ms});
   auto q = quick.Open(bg, pw());
   ASSERT_TRUE(q.ok()) << txt(q.error());
   auto cut = (*q)->Upload(bg, "slow/big.bin", std::string(64 << 20, 'z'));
-  EXPECT_FALSE(cut.ok());
+  ASSERT_FALSE(cut.ok());
+  // The step that ran into the deadline names it as its cause.
+  EXPECT_TRUE(base::Is(cut.error(), base::DeadlineExceeded)) << txt(cut.error());
+  EXPECT_EQ(txt(cut.error()).substr(txt(cut.error()).find(": ")), ": context deadline exceeded");
   auto next = (*q)->Upload(bg, "c.txt", "c");
   EXPECT_FALSE(next.ok());
   (void)(*q)->Close();
@@ -283,15 +281,101 @@ TEST_F(SFTPPeer, DownloadStreamEndsWithTheJob) {
   char buf[1000];
   ASSERT_TRUE(dl->stream->Read(buf).ok());
   cancel();
-  bool failed = false;
+  base::Error failed;
   for (int i = 0; i < 2000 && !failed; i++) {
     auto n = dl->stream->Read(buf);
-    failed = !n.ok() || *n == 0;
+    if (!n.ok()) failed = n.error();
   }
-  EXPECT_TRUE(failed);
+  EXPECT_EQ(txt(failed), "sftp read: context canceled");
   (void)dl->stream->Close();
   dl->stream.reset();
   EXPECT_EQ(OpenFdCount(), fds);
+}
+
+// Names from outside never reach a file outside the destination's path:
+// a NUL byte (at which the server would cut the path) and ".." beyond the
+// path are refused for upload, list and download, and nothing is written.
+TEST_F(SFTPPeer, NamesLeavingThePathAreRefused) {
+  auto bg = base::Context::Background();
+  const std::string home = "/home/" + s_.user + "/" + base_;
+  CommandOutput("install -d -o " + s_.user + " " + home + "/srv/base " + home + "/srv/other");
+  CommandOutput("echo victim > " + home + "/srv/base/victim.txt; chown " + s_.user + " " + home +
+                "/srv/base/victim.txt");
+  const Destination d = pw({{"path", home + "/srv/base"}, {"prefix", "daily"}});
+  const std::string nul = std::string("victim.txt") + '\0' + ".new-report.csv";
+  struct Case {
+    std::string what;
+    base::Error err;
+    std::string want;
+  } cases[] = {
+      {"NUL upload", w_.Upload(bg, pw({{"path", home + "/srv/base"}}), nul, "overwritten").error(),
+       "the name \"victim.txt\\x00.new-report.csv\" holds a NUL byte, which no file name may contain"},
+      {"upload", w_.Upload(bg, d, "../../other/escaped.txt", "escaped").error(),
+       "the name \"../../other/escaped.txt\" leads outside the destination's path \"" + home + "/srv/base\""},
+      {"download", w_.Download(bg, d, "../../../etc/hostname").error(),
+       "the name \"../../../etc/hostname\" leads outside the destination's path \"" + home + "/srv/base\""},
+      {"list", w_.List(bg, d, "../..").error(),
+       "the sub-path \"../..\" leads outside the destination's path \"" + home + "/srv/base\""},
+      {"absolute upload, no path", w_.Upload(bg, pw({{"path", ""}}), home + "/srv/other/abs.txt", "x").error(),
+       "the name \"" + home + "/srv/other/abs.txt\" leads outside the destination's folder"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(txt(c.err), c.want) << c.what;
+  // A session refuses the same names.
+  auto s = w_.Open(bg, d);
+  ASSERT_TRUE(s.ok()) << txt(s.error());
+  EXPECT_FALSE((*s)->Upload(bg, "../../other/escaped2.txt", "escaped").ok());
+  (void)(*s)->Close();
+  EXPECT_EQ(testsupport::ReadFile(home + "/srv/base/victim.txt"), "victim\n");
+  EXPECT_EQ(CommandOutput("find " + home + " -type f | sort"), home + "/srv/base/victim.txt\n");
+}
+
+// The local port of this process's TCP connection to 127.0.0.1:port, or 0.
+int localPortTo(int port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  int found = 0;
+  while (dirent* e = dir != nullptr ? ::readdir(dir) : nullptr) {
+    const int fd = std::atoi(e->d_name);
+    sockaddr_in peer{}, self{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port)
+      continue;
+    len = sizeof self;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0) found = ntohs(self.sin_port);
+  }
+  if (dir != nullptr) ::closedir(dir);
+  return found;
+}
+
+// The server's session is killed in the middle of an upload: the upload
+// fails, and no partial file lies under the final name; an earlier file of
+// that name stays whole.
+TEST_F(SFTPPeer, CutUploadLeavesNoPartialFile) {
+  auto bg = base::Context::Background();
+  const std::string dir = "/home/" + s_.user + "/" + base_ + "/cut";
+  ASSERT_TRUE(w_.Upload(bg, pw(), "cut/big.bin", "the earlier file").ok());
+  auto s = w_.Open(bg, pw());
+  ASSERT_TRUE(s.ok()) << txt(s.error());
+  const int local = localPortTo(std::stoi(s_.port));
+  ASSERT_NE(local, 0);
+  base::Result<std::string> up = base::New("not run");
+  std::thread uploader([&] { up = (*s)->Upload(bg, "cut/big.bin", std::string(256 << 20, 'p')); });
+  // Once bytes arrive, kill the sshd processes that serve this connection.
+  const bool started = testsupport::WaitUntil(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+          if (e.is_regular_file(ec) && e.file_size(ec) > (1u << 20) && !ec) return true;
+        return false;
+      },
+      20s);
+  CommandOutput("for p in $(ss -Htnp state established '( sport = :" + s_.port + " and dport = :" +
+                std::to_string(local) + " )' | grep -o 'pid=[0-9]*' | cut -d= -f2); do kill -9 $p; done");
+  uploader.join();
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(up.ok());
+  EXPECT_EQ(testsupport::ReadFile(dir + "/big.bin"), "the earlier file");
+  (void)(*s)->Close();
 }
 
 }  // namespace

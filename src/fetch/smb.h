@@ -1,12 +1,14 @@
-// The storage writer for Windows file shares over SMB 2 and 3, on
-// libsmbclient: every operation opens its own connection (to an address the
-// egress guard approved, never the name resolved again), NTLM session and
-// share mount, and releases them when done; Open keeps one mount for several
-// uploads. The job's context ends every network step. Every connection the
-// library opens, DFS referrals included, passes the egress guard's dial-time
-// check, and the library loads the writer's own settings, never the host's
-// smb.conf (smbguard.h). Jobs on several threads take turns inside the
-// library, one call at a time (smblock.h).
+// The storage writer for Windows file shares over SMB 2 and 3. Every
+// operation (an upload session for Open, the stream for Download) runs in a
+// helper process of its own, wendrel-smb, which drives libsmbclient: the
+// runner's process neither links the library nor replaces any libc function
+// for it, no job waits for another's SMB work, and the end of the job's
+// context ends the helper at once. The writer resolves the host and asks the
+// egress guard; the helper connects only to the approved addresses, in
+// order, and lets every connection the library opens (DFS referrals
+// included) pass the guard's dial-time check first. Names that would leave
+// the destination's path are refused (sharepath.h), and an upload is written
+// under a temporary name and renamed over the final one when complete.
 #pragma once
 
 #include <chrono>
@@ -17,22 +19,15 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "fetch/sharepath.h"
 #include "fetch/writer.h"
 #include "netguard/netguard.h"
 
 namespace wendrel::fetch {
 
-// The writer's limits and collaborators; tests shorten the limits and give a
-// resolver.
-struct SMBOptions {
-  std::chrono::milliseconds connectLimit{15000};  // establishing the TCP connection
-  std::chrono::milliseconds uploadLimit{120000};  // one upload of a session
-  netguard::Resolver resolver;                    // empty: the system's
-};
-
 class smbWriter : public cloudWriter {
  public:
-  explicit smbWriter(SMBOptions opts = {}) : opts_(std::move(opts)) {}
+  explicit smbWriter(fileShareOptions opts = {}) : opts_(std::move(opts)) {}
   base::Result<Downloaded> Download(const base::Context& ctx, Destination dest, std::string_view name) override;
   base::Result<std::vector<FileInfo>> List(const base::Context& ctx, Destination dest,
                                            std::string_view sub) override;
@@ -43,11 +38,12 @@ class smbWriter : public cloudWriter {
   base::Result<std::unique_ptr<uploader>> Open(const base::Context& ctx, Destination dest);
 
  private:
-  SMBOptions opts_;
+  fileShareOptions opts_;
 };
 
 // The share path of `name`: "path", the destination's object key and the
-// name joined and cleaned, one leading "/" removed, "/" turned into "\".
+// name joined and cleaned ("\" read as "/"), one leading "/" removed, "/"
+// turned into "\"; "" for a name that shareRemotePath refuses.
 std::string smbPath(const Destination& dest, std::string_view name);
 
 }  // namespace wendrel::fetch

@@ -7,7 +7,9 @@
 #
 # A Unix user made now (no home, no shell; removed by stop) with a password
 # made now, one share "share" per instance, writable by that user only, no
-# guest access. The second instance requires signing.
+# guest access. The second instance requires signing. The third maps a
+# wrong password to the guest account and serves "guest", a share open to
+# guests, besides "share".
 # A third instance serves DFS. Clients ask a DFS root for its referrals on
 # port 445 whatever port they were told, and smbd binds only addresses of
 # the host's interfaces, so it listens on 127.0.0.1:445; besides "share" it
@@ -19,6 +21,7 @@
 # When port 445 is taken (another run's DFS instance), it is left out and
 # its variables are not printed: the DFS tests then skip.
 # Variables: WENDREL_SMBD_HOST, WENDREL_SMBD_PORT, WENDREL_SMBD_SIGNING_PORT,
+# WENDREL_SMBD_GUEST_PORT,
 # WENDREL_SMBD_USER, WENDREL_SMBD_PASSWORD, WENDREL_SMBD_DIR (holds
 # main/share and signing/share), WENDREL_SMBD_DFS_HOST (the DFS instance's
 # address; port 445), WENDREL_SMBD_DFS_AWAY (the address the "away" link names).
@@ -106,13 +109,18 @@ smbd_start() {
   useradd -M -s /usr/sbin/nologin "$user"
   echo "$user" >"$d/user"
   pass="Pw-$(openssl rand -hex 12)"
-  read -r port sport < <(peer_free_ports 2)
+  read -r port sport gport < <(peer_free_ports 3)
   smbd_instance "$d/main" 127.0.0.1 "$port" "$user" "$pass" ""
   smbd_instance "$d/signing" 127.0.0.1 "$sport" "$user" "$pass" "  server signing = mandatory"
+  smbd_instance "$d/guest" 127.0.0.1 "$gport" "$user" "$pass" "  map to guest = bad password" "[guest]
+  path = $d/guest/share
+  read only = no
+  guest ok = yes"
   smbd_dfs "$d/dfs" "$user" "$pass"
   echo "WENDREL_SMBD_HOST=127.0.0.1"
   echo "WENDREL_SMBD_PORT=$port"
   echo "WENDREL_SMBD_SIGNING_PORT=$sport"
+  echo "WENDREL_SMBD_GUEST_PORT=$gport"
   echo "WENDREL_SMBD_USER=$user"
   echo "WENDREL_SMBD_PASSWORD=$pass"
   echo "WENDREL_SMBD_DIR=$d"
