@@ -120,8 +120,14 @@ base::Error ClassifyFailure(CURLcode code, const Transfer& t, const CheckedReque
       text = "connection closed: " + detailText;
       break;
     case CURLE_UNSUPPORTED_PROTOCOL:
-      kind = ErrorKind::UnsupportedScheme;
-      text = "unsupported protocol scheme " + base::Quote(c.parts.scheme);
+    case CURLE_WEIRD_SERVER_REPLY:
+      // The scheme was checked before libcurl saw the request, so from
+      // libcurl this code means the answer did not begin with an HTTP status
+      // line (libcurl refuses it as HTTP/0.9): bytes that are not an answer,
+      // such as a body a peer sent where its status allowed none. Go calls
+      // it a malformed answer; the bytes themselves are not quoted.
+      kind = ErrorKind::ConnectionClosed;
+      text = "malformed HTTP response";
       break;
     case CURLE_URL_MALFORMAT:
       kind = ErrorKind::BadRequest;

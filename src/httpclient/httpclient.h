@@ -181,6 +181,11 @@ struct TransportOptions {
   long max_idle_connections = 100;
   // Default bound of an answer body.
   size_t max_body = 64u << 20;
+  // Never ask for a compressed answer (Go's DisableCompression). Otherwise a
+  // request asks for gzip and has the answer decoded, as Go's transport
+  // does, unless it sets Accept-Encoding or Range itself, is a HEAD request
+  // or discards its body.
+  bool disable_compression = false;
   // Extra trusted roots in PEM (tests inject their CA here); the system's
   // roots stay trusted.
   std::string extra_ca_pem;
@@ -286,7 +291,8 @@ std::string PathSegmentEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 
 // The service client's transport: the environment's proxy settings, HTTP/2
-// over TLS, pooled connections, no dial check.
+// over TLS, pooled connections, no dial check. It asks for no compressed
+// answers: the service's answers are small and sent as they are.
 std::shared_ptr<const Transport> NewDefaultTransport();
 
 }  // namespace wendrel::httpclient

@@ -118,6 +118,44 @@ TEST(Transport, DropsConnectionsIdleLongerThanIdleTimeout) {
   EXPECT_EQ(s.srv.Connections(), 2u);
 }
 
+// A peer that sends bytes after an answer that has no body: the connection
+// they came on is closed, and the next request to the origin gets its own
+// answer on a new one.
+TEST(Transport, StrayBytesAfterABodilessAnswerAreNotReadAsTheNextAnswer) {
+  struct Case {
+    int status;
+    std::string method;
+  } cases[] = {{204, "GET"}, {304, "GET"}, {200, "HEAD"}, {204, "POST"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+    scripted s;
+    s.reply = [&](const RecordedRequest& r) {
+      if (r.path != "/first") return Reply::With(500, "own answer");
+      Reply rep = Reply::With(c.status);
+      rep.stray = "xx";
+      return rep;
+    };
+    auto t = plainTransport();
+    Request first;
+    first.method = c.method;
+    first.url = s.srv.URL() + "/first";
+    auto r1 = t->RoundTrip(base::Context::Background(), first);
+    ASSERT_TRUE(r1.ok()) << r1.error().message();
+    EXPECT_EQ(r1->status, c.status);
+    ASSERT_TRUE(s.srv.WaitForStrayBytes(1, 5s));
+    Request next;
+    next.url = s.srv.URL() + "/next";
+    auto r2 = t->RoundTrip(base::Context::Background(), next);
+    ASSERT_TRUE(r2.ok()) << r2.error().message();
+    EXPECT_EQ(r2->status, 500);
+    EXPECT_EQ(r2->body, "own answer");
+    EXPECT_EQ(s.srv.Connections(), 2u);
+    // A clean connection is still reused.
+    ASSERT_TRUE(t->RoundTrip(base::Context::Background(), next).ok());
+    EXPECT_EQ(s.srv.Connections(), 2u);
+  }
+}
+
 TEST(Transport, RefusesOtherSchemesWithoutDialling) {
   auto t = plainTransport();
   for (std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/", "dict://127.0.0.1/"}) {
@@ -180,6 +218,7 @@ TEST(Transport, ClassifiesFailures) {
   rawAnswer nothing("");
   rawAnswer cutStatusLine("HTTP/1.1 20");
   rawAnswer cutHeaders("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n");
+  rawAnswer notHTTP("xxHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   struct Case {
     std::string name, url;
     ErrorKind kind;
@@ -194,6 +233,9 @@ TEST(Transport, ClassifiesFailures) {
       {"closed before any answer", nothing.URL(), ErrorKind::ConnectionClosed, "EOF"},
       {"cut status line", cutStatusLine.URL(), ErrorKind::ConnectionClosed, ""},
       {"cut headers", cutHeaders.URL(), ErrorKind::ConnectionClosed, ""},
+      // Bytes before the status line: an answer that is not HTTP, not a
+      // request for another scheme.
+      {"not an HTTP answer", notHTTP.URL(), ErrorKind::ConnectionClosed, "malformed HTTP response"},
   };
   auto t = plainTransport();
   for (const auto& c : cases) {

@@ -1,5 +1,7 @@
 #include "httpclient/pool.h"
 
+#include <poll.h>
+
 #include <utility>
 
 namespace wendrel::httpclient::detail {
@@ -24,6 +26,19 @@ void PoolSet::takeExpired(base::TimePoint now, std::vector<std::unique_ptr<Pool>
   idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
+namespace {
+
+// Whether the idle connection of `p` received anything (bytes, its end, an
+// error) since its last answer. An HTTP/2 connection is not asked: its peer
+// may send frames of its own while it is idle.
+bool spoke(const Pool& p) {
+  if (!p.http1 || p.socket == CURL_SOCKET_BAD) return false;
+  pollfd pfd{p.socket, POLLIN, 0};
+  return ::poll(&pfd, 1, 0) != 0;
+}
+
+}  // namespace
+
 std::unique_ptr<Pool> PoolSet::Checkout(const std::string& key) {
   std::vector<std::unique_ptr<Pool>> expired;  // closed after the lock is released
   {
@@ -33,7 +48,8 @@ std::unique_ptr<Pool> PoolSet::Checkout(const std::string& key) {
       if (idle_[i]->key != key) continue;
       auto p = std::move(idle_[i]);
       idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
-      return p;
+      if (!spoke(*p)) return p;
+      expired.push_back(std::move(p));
     }
   }
   return make_();

@@ -62,7 +62,8 @@ int httpVersion(CURL* e) {
 struct Transport::State {
   TransportOptions opts;
   shareLocks locks;
-  detail::SharePtr share;  // outlives every pool's easy handle
+  detail::SharePtr share;      // outlives every pool's easy handle
+  detail::SlistPtr connectTo;  // CURLOPT_CONNECT_TO of every handle, likewise
   std::unique_ptr<detail::PoolSet> pools;
 
   explicit State(TransportOptions o) : opts(std::move(o)) {
@@ -73,20 +74,27 @@ struct Transport::State {
     curl_share_setopt(share.get(), CURLSHOPT_USERDATA, &locks);
     curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    for (const std::string& target : opts.connect_to) {
+      curl_slist* n = curl_slist_append(connectTo.get(), target.c_str());
+      if (!n) throw std::runtime_error("curl: out of memory");
+      if (!connectTo) connectTo.reset(n);
+    }
     pools = std::make_unique<detail::PoolSet>(static_cast<size_t>(std::max<long>(0, opts.max_idle_connections)),
-                                              opts.idle_timeout, [] { return newPool(); });
+                                              opts.idle_timeout, [this] { return newPool(); });
   }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() { pools.reset(); }  // every easy handle lets go of the share first
 
-  // A multi handle that keeps at most one connection, and its easy handle.
-  static std::unique_ptr<detail::Pool> newPool() {
+  // A multi handle that keeps at most one connection, and its easy handle
+  // with every option that is the same for each request set once.
+  std::unique_ptr<detail::Pool> newPool() {
     auto p = std::make_unique<detail::Pool>();
     p->multi.reset(curl_multi_init());
-    p->easy.reset(curl_easy_init());
-    if (!p->multi || !p->easy) throw std::runtime_error("curl: out of memory");
+    if (!p->multi) throw std::runtime_error("curl: out of memory");
+    p->handle = detail::NewHandle();
     curl_multi_setopt(p->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+    detail::SetUpHandle(p->handle.easy.get(), opts, share.get(), connectTo.get(), &p->sockets);
     return p;
   }
 };
@@ -110,30 +118,38 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   detail::SlistPtr headers = detail::HeaderList(req, c.sendsBody);
 
   // A pool of this Transport for this request alone, given back on every path.
+  std::string key = originOf(c, proxy);
   struct checkedOut {
     detail::PoolSet& set;
     std::unique_ptr<detail::Pool> p;
     ~checkedOut() { set.GiveBack(std::move(p)); }
-  } co{*st_->pools, st_->pools->Checkout(originOf(c, proxy))};
+  } co{*st_->pools, st_->pools->Checkout(key)};
   detail::Pool* p = co.p.get();
-  p->key = originOf(c, proxy);
+  if (p->key != key) p->key = std::move(key);
 
-  CURL* e = p->easy.get();
-  curl_easy_reset(e);
+  CURL* e = p->handle.easy.get();
   detail::Transfer t;
-  detail::SetUpEasy(e, o, req, c, proxy, st_->share.get(), p, t);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  detail::SetUpRequest(p->handle, o, req, c, proxy, headers.get(), &p->sockets, t);
   auto outcome = detail::Perform(ctx, p->multi.get(), e);
   Response& resp = t.resp;
   if (t.headersDone) {
     resp.http_version = httpVersion(e);
-    char* eff = nullptr;
-    curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
-    resp.url = eff ? eff : req.url;
+    // The URL as libcurl sent it, from the parsed URL it was given (its
+    // effective-URL information is not renewed on a reused handle that is
+    // given a parsed URL).
+    char* sent = nullptr;
+    if (curl_url_get(c.url.get(), CURLUPART_URL, &sent, 0) == CURLUE_OK && sent) {
+      resp.url = sent;
+      curl_free(sent);
+    } else {
+      resp.url = req.url;
+    }
   }
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &t.osErrno);
-  // The handle goes back to the pool: drop its pointers to this call's state.
-  curl_easy_reset(e);
+  // The handle stays with the pool: drop its pointers to this call's state.
+  detail::DetachRequest(e);
+  p->socket = outcome.ok() ? outcome->socket : CURL_SOCKET_BAD;
+  p->http1 = t.headersDone ? resp.http_version < 20 : true;
 
   if (!outcome.ok()) return detail::URLError(c.method, req.url, ErrorKind::Other, 0, outcome.error().message());
   base::Error err;
@@ -159,6 +175,7 @@ std::shared_ptr<const Transport> NewDefaultTransport() {
   o.keepalive = std::chrono::seconds(30);
   o.idle_timeout = std::chrono::seconds(90);
   o.max_idle_connections = 100;
+  o.disable_compression = true;
   return std::make_shared<const Transport>(std::move(o));
 }
 
