@@ -64,7 +64,7 @@ base::Error ClassifyFailure(CURLcode code, const Transfer& t, const CheckedReque
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       kind = ErrorKind::DNS;
-      text = "dial tcp: lookup " + c.parts.host + ": no such host";
+      text = "dial tcp: lookup " + c.url->parts.host + ": no such host";
       break;
     case CURLE_COULDNT_RESOLVE_PROXY:
       kind = ErrorKind::DNS;

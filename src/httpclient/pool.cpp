@@ -39,20 +39,31 @@ bool spoke(const Pool& p) {
 
 }  // namespace
 
-std::unique_ptr<Pool> PoolSet::Checkout(const std::string& key) {
+std::unique_ptr<Pool> PoolSet::Checkout(std::string key, std::string_view url) {
   std::vector<std::unique_ptr<Pool>> expired;  // closed after the lock is released
   {
     std::lock_guard<std::mutex> l(mu_);
     takeExpired(base::Clock::now(), expired);
-    for (size_t i = idle_.size(); i-- > 0;) {
-      if (idle_[i]->key != key) continue;
-      auto p = std::move(idle_[i]);
-      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+    for (;;) {
+      size_t found = idle_.size();
+      for (size_t i = idle_.size(); i-- > 0;) {
+        if (idle_[i]->key != key) continue;
+        if (found == idle_.size()) found = i;
+        if (idle_[i]->handle.url.text == url) {
+          found = i;
+          break;
+        }
+      }
+      if (found == idle_.size()) break;
+      auto p = std::move(idle_[found]);
+      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(found));
       if (!spoke(*p)) return p;
       expired.push_back(std::move(p));
     }
   }
-  return make_();
+  auto p = make_();
+  p->key = std::move(key);
+  return p;
 }
 
 void PoolSet::GiveBack(std::unique_ptr<Pool> p) {

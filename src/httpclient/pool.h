@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -69,12 +70,13 @@ class PoolSet {
   PoolSet(const PoolSet&) = delete;
   PoolSet& operator=(const PoolSet&) = delete;
 
-  // The Pool idle the shortest time whose connection goes to `key` and is
-  // still silent, or a new Pool. Pools of `key` whose connection received
-  // bytes while idle are closed on the way.
-  std::unique_ptr<Pool> Checkout(const std::string& key);
-  // Returns a Pool after a request (its `key` set to the request's origin).
-  // A Pool without an open connection is dropped.
+  // An idle Pool whose connection goes to `key` and is still silent, or a
+  // new Pool (its `key` set). Among those of `key`, one whose handle last
+  // sent `url` is preferred, then the one idle the shortest time. Pools of
+  // `key` whose connection received bytes while idle are closed on the way.
+  std::unique_ptr<Pool> Checkout(std::string key, std::string_view url);
+  // Returns a Pool after a request. A Pool without an open connection is
+  // dropped.
   void GiveBack(std::unique_ptr<Pool> p);
 
  private:

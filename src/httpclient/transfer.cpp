@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -181,17 +182,23 @@ long seconds(base::Duration d) {
 
 }  // namespace
 
-base::Result<CheckedRequest> CheckRequest(const Request& req) {
+base::Result<CheckedRequest> CheckRequest(const Request& req, ParsedURL& parsed) {
   CheckedRequest c;
   c.method = req.method.empty() ? std::string("GET") : req.method;
   const std::string& method = c.method;
-  c.url = ParseURLHandle(req.url, c.parts);
-  if (!c.url) return URLError(method, req.url, ErrorKind::BadRequest, 0, "invalid URL");
-  c.scheme = base::AsciiLower(c.parts.scheme);
-  if (c.scheme != "http" && c.scheme != "https")
+  if (parsed.text.empty() || parsed.text != req.url) {
+    parsed.text.clear();
+    parsed.handle = ParseURLHandle(req.url, parsed.parts);
+    if (!parsed.handle) return URLError(method, req.url, ErrorKind::BadRequest, 0, "invalid URL");
+    parsed.scheme = base::AsciiLower(parsed.parts.scheme);
+    parsed.text = req.url;
+  }
+  c.url = &parsed;
+  const URLParts& parts = parsed.parts;
+  if (parsed.scheme != "http" && parsed.scheme != "https")
     return URLError(method, req.url, ErrorKind::UnsupportedScheme, 0,
-                    "unsupported protocol scheme " + base::Quote(c.parts.scheme));
-  if (c.parts.host.empty()) return URLError(method, req.url, ErrorKind::BadRequest, 0, "no Host in request URL");
+                    "unsupported protocol scheme " + base::Quote(parts.scheme));
+  if (parts.host.empty()) return URLError(method, req.url, ErrorKind::BadRequest, 0, "no Host in request URL");
   for (char ch : method)
     if (ch <= ' ' || ch == 0x7f || ch == ':' || ch == '(' || ch == ')')
       return URLError(method, req.url, ErrorKind::BadRequest, 0, "invalid method " + base::Quote(method));
@@ -200,6 +207,23 @@ base::Result<CheckedRequest> CheckRequest(const Request& req) {
       return URLError(method, req.url, ErrorKind::BadRequest, 0, "invalid header field " + base::Quote(k));
   c.sendsBody = !req.body.empty() || req.has_body || method == "POST" || method == "PUT" || method == "PATCH";
   return c;
+}
+
+std::string OriginKey(std::string_view url, std::string_view proxy) {
+  size_t sep = url.find("://");
+  std::string_view scheme = url.substr(0, sep == std::string_view::npos ? 0 : sep);
+  std::string_view rest = sep == std::string_view::npos ? url : url.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string key;
+  key.reserve(scheme.size() + authority.size() + proxy.size() + 4);
+  key += scheme;
+  key += "://";
+  key += authority;
+  for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  key += ' ';
+  key += proxy;
+  return key;
 }
 
 Handle NewHandle() {
@@ -254,7 +278,7 @@ void SetUpRequest(Handle& h, const TransportOptions& o, const Request& req, cons
   t.readExcess = req.read_excess;
   t.discard = req.discard_body;
 
-  curl_easy_setopt(e, CURLOPT_CURLU, c.url.get());
+  curl_easy_setopt(e, CURLOPT_CURLU, c.url->handle.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -41,30 +42,49 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
-// A request as checked: the method ("GET" when empty), its URL parsed once
-// (the handle libcurl is given, and its parts) and the lower-case scheme.
+// A URL parsed once: libcurl's URL handle, handed to libcurl as it is, and
+// the parts that the checks, the pool key and the error texts need.
+struct ParsedURL {
+  std::string text;  // the URL as given; "" while none is held
+  URLPtr handle;
+  URLParts parts;
+  std::string scheme;  // lower case
+};
+
+// A request as checked: the method ("GET" when empty), its parsed URL and
+// whether a body is sent.
 struct CheckedRequest {
   std::string method;
-  URLPtr url;
-  URLParts parts;
-  std::string scheme;
+  // The URL held by the request's handle (see Handle::url).
+  const ParsedURL* url = nullptr;
   // Whether a body is sent (a POST, PUT or PATCH always sends one).
   bool sendsBody = false;
 };
-
-// What libcurl would not refuse by itself: a URL that does not parse, a
-// scheme other than http and https, a missing host, a method or header
-// field that would break the request's framing.
-base::Result<CheckedRequest> CheckRequest(const Request& req);
 
 // An easy handle set up once for a Transport (SetUpHandle) and the
 // per-request options last set on it, so that a request sets only what is
 // its own and changes a sticky option only when it differs.
 struct Handle {
+  // The last URL parsed for a request on this handle: a request that
+  // repeats it (a poll, a claim, a heartbeat) parses nothing. Declared
+  // before `easy`, which goes first.
+  ParsedURL url;
   EasyPtr easy;
   bool gzip = false;                 // CURLOPT_ACCEPT_ENCODING is "gzip"
   std::optional<std::string> proxy;  // CURLOPT_PROXY as last set
 };
+
+// What libcurl would not refuse by itself: a URL that does not parse, a
+// scheme other than http and https, a missing host, a method or header
+// field that would break the request's framing. The URL is parsed into
+// `parsed` unless `parsed` holds it already.
+base::Result<CheckedRequest> CheckRequest(const Request& req, ParsedURL& parsed);
+
+// The pool key of a request: where its connection goes, read from the URL's
+// text (scheme and authority, lower case) and the proxy. Two spellings of
+// one origin may get two keys; libcurl still reuses a connection only for
+// the origin it was opened to.
+std::string OriginKey(std::string_view url, std::string_view proxy);
 
 // A new easy handle, not yet set up.
 Handle NewHandle();

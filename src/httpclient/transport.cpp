@@ -39,12 +39,6 @@ void shareLock(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
 
 void shareUnlock(CURL*, curl_lock_data data, void* ud) { static_cast<shareLocks*>(ud)->mu[data].unlock(); }
 
-// The pool key of a request: where its connection goes.
-std::string originOf(const detail::CheckedRequest& c, const std::string& proxy) {
-  std::string port = c.parts.port.empty() ? (c.scheme == "https" ? "443" : "80") : c.parts.port;
-  return c.scheme + "://" + base::AsciiLower(c.parts.host) + ":" + port + " " + proxy;
-}
-
 // HTTP/1.0, 1.1, 2 and 3 as 10, 11, 20 and 30.
 int httpVersion(CURL* e) {
   long ver = 0;
@@ -110,22 +104,23 @@ const TransportOptions& Transport::options() const { return st_->opts; }
 
 base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& req) const {
   const TransportOptions& o = st_->opts;
-  auto checked = detail::CheckRequest(req);
-  if (!checked.ok()) return checked.error();
-  const detail::CheckedRequest& c = *checked;
-  if (ctx.IsDone()) return detail::ContextError(ctx, c.method, req.url, true);
   std::string proxy = o.proxy ? o.proxy(req.url) : std::string();
-  detail::SlistPtr headers = detail::HeaderList(req, c.sendsBody);
 
-  // A pool of this Transport for this request alone, given back on every path.
-  std::string key = originOf(c, proxy);
+  // A pool of this Transport for this request alone, given back on every
+  // path: preferably one whose handle last sent this very URL, which then
+  // needs no parsing.
   struct checkedOut {
     detail::PoolSet& set;
     std::unique_ptr<detail::Pool> p;
     ~checkedOut() { set.GiveBack(std::move(p)); }
-  } co{*st_->pools, st_->pools->Checkout(key)};
+  } co{*st_->pools, st_->pools->Checkout(detail::OriginKey(req.url, proxy), req.url)};
   detail::Pool* p = co.p.get();
-  if (p->key != key) p->key = std::move(key);
+
+  auto checked = detail::CheckRequest(req, p->handle.url);
+  if (!checked.ok()) return checked.error();
+  const detail::CheckedRequest& c = *checked;
+  if (ctx.IsDone()) return detail::ContextError(ctx, c.method, req.url, true);
+  detail::SlistPtr headers = detail::HeaderList(req, c.sendsBody);
 
   CURL* e = p->handle.easy.get();
   detail::Transfer t;
@@ -134,16 +129,10 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   Response& resp = t.resp;
   if (t.headersDone) {
     resp.http_version = httpVersion(e);
-    // The URL as libcurl sent it, from the parsed URL it was given (its
-    // effective-URL information is not renewed on a reused handle that is
-    // given a parsed URL).
-    char* sent = nullptr;
-    if (curl_url_get(c.url.get(), CURLUPART_URL, &sent, 0) == CURLUE_OK && sent) {
-      resp.url = sent;
-      curl_free(sent);
-    } else {
-      resp.url = req.url;
-    }
+    // The request's URL as the caller gave it (libcurl follows no redirect;
+    // reassembling its parsed form would cost more than the rest of the
+    // bookkeeping of a request together).
+    resp.url = req.url;
   }
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &t.osErrno);
   // The handle stays with the pool: drop its pointers to this call's state.
