@@ -125,8 +125,9 @@ base::Error ClassifyFailure(CURLcode code, const Transfer& t, const CheckedReque
       // libcurl this code means the answer did not begin with an HTTP status
       // line (libcurl refuses it as HTTP/0.9): bytes that are not an answer,
       // such as a body a peer sent where its status allowed none. Go calls
-      // it a malformed answer; the bytes themselves are not quoted.
-      kind = ErrorKind::ConnectionClosed;
+      // it a malformed answer; the bytes themselves are not quoted. The
+      // connection did not fail, the peer did: no kind of its own.
+      kind = ErrorKind::Other;
       text = "malformed HTTP response";
       break;
     case CURLE_URL_MALFORMAT:

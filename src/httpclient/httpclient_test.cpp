@@ -307,7 +307,7 @@ TEST(Transport, ClassifiesFailures) {
       {"cut headers", cutHeaders.URL(), ErrorKind::ConnectionClosed, ""},
       // Bytes before the status line: an answer that is not HTTP, not a
       // request for another scheme.
-      {"not an HTTP answer", notHTTP.URL(), ErrorKind::ConnectionClosed, "malformed HTTP response"},
+      {"not an HTTP answer", notHTTP.URL(), ErrorKind::Other, "malformed HTTP response"},
   };
   auto t = plainTransport();
   for (const auto& c : cases) {
