@@ -8,7 +8,9 @@
 //     and TLS session caches are common to all of them. Idle connections
 //     are capped for the whole Transport and closed once they have been
 //     idle for the idle timeout, on time, whether or not the Transport is
-//     used again (see pool.h).
+//     used again (see pool.h). An idle HTTP/1 connection on which the peer
+//     sent anything (bytes nobody asked for, such as a body after a 204
+//     answer) is closed, never reused.
 //   - Client: a Transport plus an overall time limit and Go's redirect policy
 //     (at most 10 redirects; 301/302/303 turn any method but HEAD into a GET
 //     without body, 307/308 repeat method and body; sensitive headers are
