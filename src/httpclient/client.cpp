@@ -1,4 +1,5 @@
 // Go's client behaviour over a Transport: redirects and the overall limit.
+#include <optional>
 #include <tuple>
 
 #include "base/strings.h"
@@ -38,8 +39,10 @@ base::Result<Response> Client::Do(const base::Context& parent, Request req) cons
   } cae{cancel};
 
   const std::string origMethod = req.method.empty() ? "GET" : req.method;
-  std::string firstHost;
-  if (auto pu = detail::ParseURL(req.url)) firstHost = base::AsciiLower(pu->host);
+  // The first host, read at the first redirect (most requests have none, and
+  // the Transport parses each URL it sends itself).
+  std::optional<std::string> firstHost;
+  const std::string firstURL = req.url;
   bool stripSensitive = false;
   int redirects = 0;
   for (;;) {
@@ -73,7 +76,11 @@ base::Result<Response> Client::Do(const base::Context& parent, Request req) cons
       req.has_body = false;
       DelHeader(req.headers, "Content-Type");
     }
-    if (!stripSensitive && !isDomainOrSubdomain(base::AsciiLower(np->host), firstHost)) stripSensitive = true;
+    if (!firstHost) {
+      auto fp = detail::ParseURL(firstURL);
+      firstHost = fp ? base::AsciiLower(fp->host) : std::string();
+    }
+    if (!stripSensitive && !isDomainOrSubdomain(base::AsciiLower(np->host), *firstHost)) stripSensitive = true;
     if (opts_.drop_auth_on_https_downgrade && cp && base::AsciiLower(cp->scheme) == "https" && nscheme == "http")
       stripSensitive = true;
     if (stripSensitive)

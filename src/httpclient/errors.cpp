@@ -64,7 +64,7 @@ base::Error ClassifyFailure(CURLcode code, const Transfer& t, const CheckedReque
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       kind = ErrorKind::DNS;
-      text = "dial tcp: lookup " + c.parts.host + ": no such host";
+      text = "dial tcp: lookup " + c.url->parts.host + ": no such host";
       break;
     case CURLE_COULDNT_RESOLVE_PROXY:
       kind = ErrorKind::DNS;
@@ -120,8 +120,15 @@ base::Error ClassifyFailure(CURLcode code, const Transfer& t, const CheckedReque
       text = "connection closed: " + detailText;
       break;
     case CURLE_UNSUPPORTED_PROTOCOL:
-      kind = ErrorKind::UnsupportedScheme;
-      text = "unsupported protocol scheme " + base::Quote(c.parts.scheme);
+    case CURLE_WEIRD_SERVER_REPLY:
+      // The scheme was checked before libcurl saw the request, so from
+      // libcurl this code means the answer did not begin with an HTTP status
+      // line (libcurl refuses it as HTTP/0.9): bytes that are not an answer,
+      // such as a body a peer sent where its status allowed none. Go calls
+      // it a malformed answer; the bytes themselves are not quoted. The
+      // connection did not fail, the peer did: no kind of its own.
+      kind = ErrorKind::Other;
+      text = "malformed HTTP response";
       break;
     case CURLE_URL_MALFORMAT:
       kind = ErrorKind::BadRequest;

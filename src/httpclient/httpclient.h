@@ -8,7 +8,9 @@
 //     and TLS session caches are common to all of them. Idle connections
 //     are capped for the whole Transport and closed once they have been
 //     idle for the idle timeout, on time, whether or not the Transport is
-//     used again (see pool.h).
+//     used again (see pool.h). An idle HTTP/1 connection on which the peer
+//     sent anything (bytes nobody asked for, such as a body after a 204
+//     answer) is closed, never reused.
 //   - Client: a Transport plus an overall time limit and Go's redirect policy
 //     (at most 10 redirects; 301/302/303 turn any method but HEAD into a GET
 //     without body, 307/308 repeat method and body; sensitive headers are
@@ -181,6 +183,11 @@ struct TransportOptions {
   long max_idle_connections = 100;
   // Default bound of an answer body.
   size_t max_body = 64u << 20;
+  // Never ask for a compressed answer (Go's DisableCompression). Otherwise a
+  // request asks for gzip and has the answer decoded, as Go's transport
+  // does, unless it sets Accept-Encoding or Range itself, is a HEAD request
+  // or discards its body.
+  bool disable_compression = false;
   // Extra trusted roots in PEM (tests inject their CA here); the system's
   // roots stay trusted.
   std::string extra_ca_pem;
@@ -286,7 +293,8 @@ std::string PathSegmentEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 
 // The service client's transport: the environment's proxy settings, HTTP/2
-// over TLS, pooled connections, no dial check.
+// over TLS, pooled connections, no dial check. It asks for no compressed
+// answers: the service's answers are small and sent as they are.
 std::shared_ptr<const Transport> NewDefaultTransport();
 
 }  // namespace wendrel::httpclient

@@ -1,12 +1,16 @@
 // Sequential small requests to a loopback server: through the HTTP layer
 // (multi handle, context wake-up, header bookkeeping) against the same loop
-// on a plain reused libcurl easy handle. Prints the ratio (goal: <= 1.2).
+// on a plain reused libcurl easy handle. Both send the same request: a small
+// API call that asks for no compressed answer, as the service client's
+// transport sends it. Prints the ratio (goal: <= 1.05).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "httpclient/httpclient.h"
 #include "tests/fakeservice/fakeservice.h"
@@ -49,7 +53,11 @@ struct plainLoop {
 };
 
 struct layerLoop {
-  std::shared_ptr<const httpclient::Transport> t = std::make_shared<const httpclient::Transport>();
+  std::shared_ptr<const httpclient::Transport> t = [] {
+    httpclient::TransportOptions o;
+    o.disable_compression = true;
+    return std::make_shared<const httpclient::Transport>(o);
+  }();
   httpclient::Client c{t};
   httpclient::Request req;
   base::Context ctx = base::Context::Background();
@@ -74,13 +82,17 @@ void BM_Layer(benchmark::State& st) {
 }
 BENCHMARK(BM_Layer);
 
+// Time of one request on `loop`, averaged over `n` requests.
 template <class L>
-double nsPerRequest(int n) {
-  L loop;
-  for (int i = 0; i < 200; i++) loop.once();  // warm up: connection open, caches filled
+double nsPerRequest(L& loop, int n) {
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < n; i++) loop.once();
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -89,14 +101,30 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  // Interleaved rounds, best of each, so drift on a shared machine hits both.
-  double plain = 1e18, layer = 1e18;
-  for (int round = 0; round < 3; round++) {
-    plain = std::min(plain, nsPerRequest<plainLoop>(3000));
-    layer = std::min(layer, nsPerRequest<layerLoop>(3000));
+  // Many short rounds, the two loops interleaved (each going first in turn)
+  // on connections kept open throughout: a round's pair of timings sees the
+  // same load, and the median of the pairs' ratios ignores the rounds that
+  // a burst of other work on a shared machine spoiled.
+  plainLoop plain;
+  layerLoop layer;
+  for (int i = 0; i < 200; i++) plain.once(), layer.once();  // warm up: connections open, caches filled
+  std::vector<double> plainNs, layerNs, ratios;
+  for (int round = 0; round < 60; round++) {
+    double p, l;
+    if (round % 2 == 0) {
+      p = nsPerRequest(plain, 300);
+      l = nsPerRequest(layer, 300);
+    } else {
+      l = nsPerRequest(layer, 300);
+      p = nsPerRequest(plain, 300);
+    }
+    plainNs.push_back(p);
+    layerNs.push_back(l);
+    ratios.push_back(l / p);
   }
-  std::printf("plain easy handle: %.0f ns/request\nlayer:             %.0f ns/request\nratio layer/plain: %.2f (goal <= 1.20)\n",
-              plain, layer, layer / plain);
+  std::printf("plain easy handle: %.0f ns/request (median of rounds)\nlayer:             %.0f ns/request\n"
+              "ratio layer/plain: %.2f (median of paired rounds; goal <= 1.05)\n",
+              median(plainNs), median(layerNs), median(ratios));
   benchmark::Shutdown();
   return 0;
 }

@@ -73,6 +73,78 @@ TEST(Transport, PostWithoutBodySendsZeroLength) {
   EXPECT_EQ(s.srv.Requests().at(0).Header("Content-Length"), "0");
 }
 
+// One pooled handle serves requests of every kind in turn: nothing one
+// request set (method, body, time limit, compression) carries over to the
+// next, and compression is asked for only where an answer is read.
+TEST(Transport, EachRequestOnAReusedHandleIsItsOwn) {
+  scripted s;
+  s.reply = [](const RecordedRequest& r) { return Reply::With(200, r.method == "HEAD" ? "" : "answer"); };
+  struct Case {
+    std::string method, body;
+    bool discard;
+    Headers headers;
+    bool disableCompression;
+    std::string wantMethod, wantBody, wantLength, wantAcceptEncoding;
+  } cases[] = {
+      {"HEAD", "", false, {}, false, "HEAD", "", "", ""},
+      {"GET", "", false, {}, false, "GET", "", "", "gzip"},
+      {"POST", "x=1", false, {}, false, "POST", "x=1", "3", "gzip"},
+      {"PUT", "put", true, {}, false, "PUT", "put", "3", ""},
+      {"DELETE", "", false, {}, false, "DELETE", "", "", "gzip"},
+      {"GET", "", false, {{"Range", "bytes=0-1"}}, false, "GET", "", "", ""},
+      {"POST", "", false, {}, false, "POST", "", "0", "gzip"},
+      {"GET", "", false, {{"Accept-Encoding", "br"}}, false, "GET", "", "", "br"},
+      {"GET", "", false, {}, true, "GET", "", "", ""},
+      {"POST", "y", false, {}, true, "POST", "y", "1", ""},
+      {"GET", "", false, {}, false, "GET", "", "", "gzip"},
+  };
+  auto compressed = plainTransport();
+  TransportOptions plain;
+  plain.disable_compression = true;
+  auto uncompressed = std::make_shared<const Transport>(plain);
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(n));
+    Request req;
+    req.method = c.method;
+    req.url = s.srv.URL() + "/same";
+    req.body = c.body;
+    req.discard_body = c.discard;
+    req.headers = c.headers;
+    auto r = (c.disableCompression ? uncompressed : compressed)->RoundTrip(base::Context::Background(), req);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, c.method == "HEAD" || c.discard ? "" : "answer");
+    auto got = s.srv.Requests();
+    ASSERT_EQ(got.size(), ++n);
+    EXPECT_EQ(got.back().method, c.wantMethod);
+    EXPECT_EQ(got.back().body, c.wantBody);
+    EXPECT_EQ(got.back().Header("Content-Length"), c.wantLength);
+    EXPECT_EQ(got.back().Header("Accept-Encoding"), c.wantAcceptEncoding);
+  }
+  EXPECT_EQ(s.srv.Connections(), 2u);  // one per Transport
+}
+
+// A time limit of one request does not stay with its handle.
+TEST(Transport, RequestLimitDoesNotCarryOver) {
+  scripted s;
+  s.reply = [](const RecordedRequest& r) {
+    Reply rep = Reply::With(200, "late");
+    if (r.path == "/slow") rep.delay = 300ms;
+    return rep;
+  };
+  auto t = plainTransport();
+  Request limited;
+  limited.url = s.srv.URL() + "/fast";
+  limited.timeout = 200ms;
+  ASSERT_TRUE(t->RoundTrip(base::Context::Background(), limited).ok());
+  Request slow;
+  slow.url = s.srv.URL() + "/slow";
+  auto r = t->RoundTrip(base::Context::Background(), slow);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "late");
+  EXPECT_EQ(s.srv.Connections(), 1u);
+}
+
 TEST(Transport, ReusesConnections) {
   scripted s;
   auto t = plainTransport();
@@ -116,6 +188,44 @@ TEST(Transport, DropsConnectionsIdleLongerThanIdleTimeout) {
   std::this_thread::sleep_for(60ms);
   ASSERT_TRUE(t->RoundTrip(base::Context::Background(), req).ok());
   EXPECT_EQ(s.srv.Connections(), 2u);
+}
+
+// A peer that sends bytes after an answer that has no body: the connection
+// they came on is closed, and the next request to the origin gets its own
+// answer on a new one.
+TEST(Transport, StrayBytesAfterABodilessAnswerAreNotReadAsTheNextAnswer) {
+  struct Case {
+    int status;
+    std::string method;
+  } cases[] = {{204, "GET"}, {304, "GET"}, {200, "HEAD"}, {204, "POST"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+    scripted s;
+    s.reply = [&](const RecordedRequest& r) {
+      if (r.path != "/first") return Reply::With(500, "own answer");
+      Reply rep = Reply::With(c.status);
+      rep.stray = "xx";
+      return rep;
+    };
+    auto t = plainTransport();
+    Request first;
+    first.method = c.method;
+    first.url = s.srv.URL() + "/first";
+    auto r1 = t->RoundTrip(base::Context::Background(), first);
+    ASSERT_TRUE(r1.ok()) << r1.error().message();
+    EXPECT_EQ(r1->status, c.status);
+    ASSERT_TRUE(s.srv.WaitForStrayBytes(1, 5s));
+    Request next;
+    next.url = s.srv.URL() + "/next";
+    auto r2 = t->RoundTrip(base::Context::Background(), next);
+    ASSERT_TRUE(r2.ok()) << r2.error().message();
+    EXPECT_EQ(r2->status, 500);
+    EXPECT_EQ(r2->body, "own answer");
+    EXPECT_EQ(s.srv.Connections(), 2u);
+    // A clean connection is still reused.
+    ASSERT_TRUE(t->RoundTrip(base::Context::Background(), next).ok());
+    EXPECT_EQ(s.srv.Connections(), 2u);
+  }
 }
 
 TEST(Transport, RefusesOtherSchemesWithoutDialling) {
@@ -180,6 +290,7 @@ TEST(Transport, ClassifiesFailures) {
   rawAnswer nothing("");
   rawAnswer cutStatusLine("HTTP/1.1 20");
   rawAnswer cutHeaders("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n");
+  rawAnswer notHTTP("xxHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   struct Case {
     std::string name, url;
     ErrorKind kind;
@@ -194,6 +305,9 @@ TEST(Transport, ClassifiesFailures) {
       {"closed before any answer", nothing.URL(), ErrorKind::ConnectionClosed, "EOF"},
       {"cut status line", cutStatusLine.URL(), ErrorKind::ConnectionClosed, ""},
       {"cut headers", cutHeaders.URL(), ErrorKind::ConnectionClosed, ""},
+      // Bytes before the status line: an answer that is not HTTP, not a
+      // request for another scheme.
+      {"not an HTTP answer", notHTTP.URL(), ErrorKind::Other, "malformed HTTP response"},
   };
   auto t = plainTransport();
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "httpclient/curl_handles.h"
 #include "httpclient/httpclient.h"
 
 namespace wendrel::httpclient::detail {
@@ -39,6 +40,12 @@ struct URLParts {
 
 // Parses an absolute URL with any scheme; nullopt when it is not one.
 std::optional<URLParts> ParseURL(std::string_view url);
+
+// Parses an absolute URL with any scheme into libcurl's URL handle, which a
+// transfer is given as it is (so the URL is parsed once per request), and
+// fills the scheme, host and port of `out` (not its user information).
+// Null when it is not one.
+URLPtr ParseURLHandle(std::string_view url, URLParts& out);
 
 // Resolves `ref` (a Location header) against `base`; nullopt on failure.
 std::optional<std::string> ResolveReference(const std::string& base, const std::string& ref);

@@ -1,5 +1,7 @@
 #include "httpclient/pool.h"
 
+#include <poll.h>
+
 #include <utility>
 
 namespace wendrel::httpclient::detail {
@@ -24,19 +26,44 @@ void PoolSet::takeExpired(base::TimePoint now, std::vector<std::unique_ptr<Pool>
   idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-std::unique_ptr<Pool> PoolSet::Checkout(const std::string& key) {
+namespace {
+
+// Whether the idle connection of `p` received anything (bytes, its end, an
+// error) since its last answer. An HTTP/2 connection is not asked: its peer
+// may send frames of its own while it is idle.
+bool spoke(const Pool& p) {
+  if (!p.http1 || p.socket == CURL_SOCKET_BAD) return false;
+  pollfd pfd{p.socket, POLLIN, 0};
+  return ::poll(&pfd, 1, 0) != 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Pool> PoolSet::Checkout(std::string key, std::string_view url) {
   std::vector<std::unique_ptr<Pool>> expired;  // closed after the lock is released
   {
     std::lock_guard<std::mutex> l(mu_);
     takeExpired(base::Clock::now(), expired);
-    for (size_t i = idle_.size(); i-- > 0;) {
-      if (idle_[i]->key != key) continue;
-      auto p = std::move(idle_[i]);
-      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
-      return p;
+    for (;;) {
+      size_t found = idle_.size();
+      for (size_t i = idle_.size(); i-- > 0;) {
+        if (idle_[i]->key != key) continue;
+        if (found == idle_.size()) found = i;
+        if (idle_[i]->handle.url.text == url) {
+          found = i;
+          break;
+        }
+      }
+      if (found == idle_.size()) break;
+      auto p = std::move(idle_[found]);
+      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(found));
+      if (!spoke(*p)) return p;
+      expired.push_back(std::move(p));
     }
   }
-  return make_();
+  auto p = make_();
+  p->key = std::move(key);
+  return p;
 }
 
 void PoolSet::GiveBack(std::unique_ptr<Pool> p) {

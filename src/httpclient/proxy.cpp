@@ -137,6 +137,12 @@ struct proxyRule {
   }
 
   std::string forURL(std::string_view url) const {
+    // Without a proxy for the URL's scheme there is nothing to decide: the
+    // URL is not parsed (the common case of no proxy at all costs nothing).
+    std::string_view written = url.substr(0, url.find(':'));
+    if (base::EqualFoldAscii(written, "https") ? https.empty()
+                                               : !base::EqualFoldAscii(written, "http") || http.empty())
+      return "";
     auto u = detail::ParseURL(url);
     if (!u) return "";
     std::string scheme = base::AsciiLower(u->scheme);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -132,7 +133,7 @@ curl_socket_t openSocketCb(void* ud, curlsocktype purpose, struct curl_sockaddr*
       }
     }
     curl_socket_t s = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-    if (s != CURL_SOCKET_BAD) t->pool->sockets++;
+    if (s != CURL_SOCKET_BAD) ++*t->sockets;
     return s;
   } catch (...) {
     return CURL_SOCKET_BAD;
@@ -140,7 +141,7 @@ curl_socket_t openSocketCb(void* ud, curlsocktype purpose, struct curl_sockaddr*
 }
 
 int closeSocketCb(void* ud, curl_socket_t s) {
-  static_cast<Pool*>(ud)->sockets--;
+  --*static_cast<int*>(ud);
   return ::close(s);
 }
 
@@ -181,18 +182,23 @@ long seconds(base::Duration d) {
 
 }  // namespace
 
-base::Result<CheckedRequest> CheckRequest(const Request& req) {
+base::Result<CheckedRequest> CheckRequest(const Request& req, ParsedURL& parsed) {
   CheckedRequest c;
   c.method = req.method.empty() ? std::string("GET") : req.method;
   const std::string& method = c.method;
-  auto parts = ParseURL(req.url);
-  if (!parts) return URLError(method, req.url, ErrorKind::BadRequest, 0, "invalid URL");
-  c.parts = std::move(*parts);
-  c.scheme = base::AsciiLower(c.parts.scheme);
-  if (c.scheme != "http" && c.scheme != "https")
+  if (parsed.text.empty() || parsed.text != req.url) {
+    parsed.text.clear();
+    parsed.handle = ParseURLHandle(req.url, parsed.parts);
+    if (!parsed.handle) return URLError(method, req.url, ErrorKind::BadRequest, 0, "invalid URL");
+    parsed.scheme = base::AsciiLower(parsed.parts.scheme);
+    parsed.text = req.url;
+  }
+  c.url = &parsed;
+  const URLParts& parts = parsed.parts;
+  if (parsed.scheme != "http" && parsed.scheme != "https")
     return URLError(method, req.url, ErrorKind::UnsupportedScheme, 0,
-                    "unsupported protocol scheme " + base::Quote(c.parts.scheme));
-  if (c.parts.host.empty()) return URLError(method, req.url, ErrorKind::BadRequest, 0, "no Host in request URL");
+                    "unsupported protocol scheme " + base::Quote(parts.scheme));
+  if (parts.host.empty()) return URLError(method, req.url, ErrorKind::BadRequest, 0, "no Host in request URL");
   for (char ch : method)
     if (ch <= ' ' || ch == 0x7f || ch == ':' || ch == '(' || ch == ')')
       return URLError(method, req.url, ErrorKind::BadRequest, 0, "invalid method " + base::Quote(method));
@@ -203,32 +209,44 @@ base::Result<CheckedRequest> CheckRequest(const Request& req) {
   return c;
 }
 
-void SetUpEasy(CURL* e, const TransportOptions& o, const Request& req, const CheckedRequest& c,
-               const std::string& proxy, CURLSH* share, Pool* pool, Transfer& t) {
-  t.opts = &o;
-  t.pool = pool;
-  t.maxBody = req.max_body ? req.max_body : o.max_body;
-  t.readExcess = req.read_excess;
-  t.discard = req.discard_body;
+std::string OriginKey(std::string_view url, std::string_view proxy) {
+  size_t sep = url.find("://");
+  std::string_view scheme = url.substr(0, sep == std::string_view::npos ? 0 : sep);
+  std::string_view rest = sep == std::string_view::npos ? url : url.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string key;
+  key.reserve(scheme.size() + authority.size() + proxy.size() + 4);
+  key += scheme;
+  key += "://";
+  key += authority;
+  for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  key += ' ';
+  key += proxy;
+  return key;
+}
 
+Handle NewHandle() {
+  Handle h;
+  h.easy.reset(curl_easy_init());
+  if (!h.easy) throw std::runtime_error("curl: out of memory");
+  return h;
+}
+
+void SetUpHandle(CURL* e, const TransportOptions& o, CURLSH* share, curl_slist* connectTo, int* sockets) {
   curl_easy_setopt(e, CURLOPT_SHARE, share);
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, writeCb);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, headerCb);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocketCb);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   // A connection keeps the close callback it was opened with: its data is
-  // the pool, which outlives the connection.
+  // the counter, which outlives the connection.
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, closeSocketCb);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, pool);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, sockets);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -238,35 +256,71 @@ void SetUpEasy(CURL* e, const TransportOptions& o, const Request& req, const Che
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, sslCtxCb);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&o.extra_ca_pem));
   }
-  for (const std::string& target : o.connect_to) {
-    curl_slist* n = curl_slist_append(t.connectTo.get(), target.c_str());
-    if (!n) throw std::runtime_error("curl: out of memory");
-    if (!t.connectTo) t.connectTo.reset(n);
-  }
-  if (t.connectTo) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connectTo.get());
+  if (connectTo) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, millis(o.connect_timeout));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, seconds(o.keepalive));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, seconds(o.keepalive));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, seconds(o.idle_timeout));
-  if (req.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, millis(req.timeout)));
+}
+
+bool WantsCompression(const TransportOptions& o, const Request& req, const CheckedRequest& c) {
+  return !o.disable_compression && !req.discard_body && c.method != "HEAD" &&
+         !HasHeader(req.headers, "Accept-Encoding") && !HasHeader(req.headers, "Range");
+}
+
+void SetUpRequest(Handle& h, const TransportOptions& o, const Request& req, const CheckedRequest& c,
+                  const std::string& proxy, curl_slist* headers, int* sockets, Transfer& t) {
+  CURL* e = h.easy.get();
+  t.opts = &o;
+  t.sockets = sockets;
+  t.maxBody = req.max_body ? req.max_body : o.max_body;
+  t.readExcess = req.read_excess;
+  t.discard = req.discard_body;
+
+  curl_easy_setopt(e, CURLOPT_CURLU, c.url->handle.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, req.timeout.count() > 0 ? std::max<long>(1, millis(req.timeout)) : 0L);
   // The proxy is always set explicitly: "" means a direct connection and
   // keeps libcurl from reading proxy variables itself.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  if (!h.proxy || *h.proxy != proxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    h.proxy = proxy;
+  }
 
+  // HTTPGET first: it clears what an earlier request left (HEAD's no-body
+  // flag, a POST), so each request states its method in full.
   const std::string& method = c.method;
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  const char* custom = nullptr;
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (c.sendsBody) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    if (method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") custom = method.c_str();
+  } else if (method != "GET") {
+    custom = method.c_str();
   }
-  if (!HasHeader(req.headers, "Accept-Encoding") && !HasHeader(req.headers, "Range") && method != "HEAD")
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, custom);
+  if (bool gzip = WantsCompression(o, req, c); gzip != h.gzip) {
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, gzip ? "gzip" : nullptr);
+    h.gzip = gzip;
+  }
+}
+
+void DetachRequest(CURL* e) {
+  curl_easy_setopt(e, CURLOPT_CURLU, nullptr);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
 }
 
 SlistPtr HeaderList(const Request& req, bool sendsBody) {
@@ -303,6 +357,9 @@ base::Result<Outcome> Perform(const base::Context& ctx, CURLM* multi, CURL* e) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
           finished = true;
           out.code = msg->data.result;
+          // Read while the handle is in `multi`: libcurl finds the kept
+          // connection through it.
+          curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &out.socket);
         }
       }
       if (finished) break;

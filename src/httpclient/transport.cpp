@@ -39,12 +39,6 @@ void shareLock(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
 
 void shareUnlock(CURL*, curl_lock_data data, void* ud) { static_cast<shareLocks*>(ud)->mu[data].unlock(); }
 
-// The pool key of a request: where its connection goes.
-std::string originOf(const detail::CheckedRequest& c, const std::string& proxy) {
-  std::string port = c.parts.port.empty() ? (c.scheme == "https" ? "443" : "80") : c.parts.port;
-  return c.scheme + "://" + base::AsciiLower(c.parts.host) + ":" + port + " " + proxy;
-}
-
 // HTTP/1.0, 1.1, 2 and 3 as 10, 11, 20 and 30.
 int httpVersion(CURL* e) {
   long ver = 0;
@@ -62,7 +56,8 @@ int httpVersion(CURL* e) {
 struct Transport::State {
   TransportOptions opts;
   shareLocks locks;
-  detail::SharePtr share;  // outlives every pool's easy handle
+  detail::SharePtr share;      // outlives every pool's easy handle
+  detail::SlistPtr connectTo;  // CURLOPT_CONNECT_TO of every handle, likewise
   std::unique_ptr<detail::PoolSet> pools;
 
   explicit State(TransportOptions o) : opts(std::move(o)) {
@@ -73,20 +68,27 @@ struct Transport::State {
     curl_share_setopt(share.get(), CURLSHOPT_USERDATA, &locks);
     curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    for (const std::string& target : opts.connect_to) {
+      curl_slist* n = curl_slist_append(connectTo.get(), target.c_str());
+      if (!n) throw std::runtime_error("curl: out of memory");
+      if (!connectTo) connectTo.reset(n);
+    }
     pools = std::make_unique<detail::PoolSet>(static_cast<size_t>(std::max<long>(0, opts.max_idle_connections)),
-                                              opts.idle_timeout, [] { return newPool(); });
+                                              opts.idle_timeout, [this] { return newPool(); });
   }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() { pools.reset(); }  // every easy handle lets go of the share first
 
-  // A multi handle that keeps at most one connection, and its easy handle.
-  static std::unique_ptr<detail::Pool> newPool() {
+  // A multi handle that keeps at most one connection, and its easy handle
+  // with every option that is the same for each request set once.
+  std::unique_ptr<detail::Pool> newPool() {
     auto p = std::make_unique<detail::Pool>();
     p->multi.reset(curl_multi_init());
-    p->easy.reset(curl_easy_init());
-    if (!p->multi || !p->easy) throw std::runtime_error("curl: out of memory");
+    if (!p->multi) throw std::runtime_error("curl: out of memory");
+    p->handle = detail::NewHandle();
     curl_multi_setopt(p->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+    detail::SetUpHandle(p->handle.easy.get(), opts, share.get(), connectTo.get(), &p->sockets);
     return p;
   }
 };
@@ -102,38 +104,41 @@ const TransportOptions& Transport::options() const { return st_->opts; }
 
 base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& req) const {
   const TransportOptions& o = st_->opts;
-  auto checked = detail::CheckRequest(req);
-  if (!checked.ok()) return checked.error();
-  const detail::CheckedRequest& c = *checked;
-  if (ctx.IsDone()) return detail::ContextError(ctx, c.method, req.url, true);
   std::string proxy = o.proxy ? o.proxy(req.url) : std::string();
-  detail::SlistPtr headers = detail::HeaderList(req, c.sendsBody);
 
-  // A pool of this Transport for this request alone, given back on every path.
+  // A pool of this Transport for this request alone, given back on every
+  // path: preferably one whose handle last sent this very URL, which then
+  // needs no parsing.
   struct checkedOut {
     detail::PoolSet& set;
     std::unique_ptr<detail::Pool> p;
     ~checkedOut() { set.GiveBack(std::move(p)); }
-  } co{*st_->pools, st_->pools->Checkout(originOf(c, proxy))};
+  } co{*st_->pools, st_->pools->Checkout(detail::OriginKey(req.url, proxy), req.url)};
   detail::Pool* p = co.p.get();
-  p->key = originOf(c, proxy);
 
-  CURL* e = p->easy.get();
-  curl_easy_reset(e);
+  auto checked = detail::CheckRequest(req, p->handle.url);
+  if (!checked.ok()) return checked.error();
+  const detail::CheckedRequest& c = *checked;
+  if (ctx.IsDone()) return detail::ContextError(ctx, c.method, req.url, true);
+  detail::SlistPtr headers = detail::HeaderList(req, c.sendsBody);
+
+  CURL* e = p->handle.easy.get();
   detail::Transfer t;
-  detail::SetUpEasy(e, o, req, c, proxy, st_->share.get(), p, t);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  detail::SetUpRequest(p->handle, o, req, c, proxy, headers.get(), &p->sockets, t);
   auto outcome = detail::Perform(ctx, p->multi.get(), e);
   Response& resp = t.resp;
   if (t.headersDone) {
     resp.http_version = httpVersion(e);
-    char* eff = nullptr;
-    curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
-    resp.url = eff ? eff : req.url;
+    // The request's URL as the caller gave it (libcurl follows no redirect;
+    // reassembling its parsed form would cost more than the rest of the
+    // bookkeeping of a request together).
+    resp.url = req.url;
   }
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &t.osErrno);
-  // The handle goes back to the pool: drop its pointers to this call's state.
-  curl_easy_reset(e);
+  // The handle stays with the pool: drop its pointers to this call's state.
+  detail::DetachRequest(e);
+  p->socket = outcome.ok() ? outcome->socket : CURL_SOCKET_BAD;
+  p->http1 = t.headersDone ? resp.http_version < 20 : true;
 
   if (!outcome.ok()) return detail::URLError(c.method, req.url, ErrorKind::Other, 0, outcome.error().message());
   base::Error err;
@@ -159,6 +164,7 @@ std::shared_ptr<const Transport> NewDefaultTransport() {
   o.keepalive = std::chrono::seconds(30);
   o.idle_timeout = std::chrono::seconds(90);
   o.max_idle_connections = 100;
+  o.disable_compression = true;
   return std::make_shared<const Transport>(std::move(o));
 }
 

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "httpclient/httpclient.h"
@@ -26,16 +27,16 @@ std::string getPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
 
 }  // namespace
 
-std::optional<URLParts> ParseURL(std::string_view url) {
+URLPtr ParseURLHandle(std::string_view url, URLParts& out) {
   // libcurl reads a C string: a NUL would cut the URL short and the rest
   // would silently not be sent.
-  if (url.find('\0') != std::string_view::npos) return std::nullopt;
+  if (url.find('\0') != std::string_view::npos) return nullptr;
   URLPtr u(curl_url());
+  if (!u) throw std::runtime_error("curl: out of memory");
   std::string s(url);
   if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) !=
       CURLUE_OK)
-    return std::nullopt;
-  URLParts out;
+    return nullptr;
   // The scheme as written: libcurl lower-cases it, so take it from the text.
   auto colon = s.find(':');
   out.scheme = colon == std::string::npos ? "" : s.substr(0, colon);
@@ -43,6 +44,13 @@ std::optional<URLParts> ParseURL(std::string_view url) {
   if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
     out.host = out.host.substr(1, out.host.size() - 2);
   out.port = getPart(u.get(), CURLUPART_PORT);
+  return u;
+}
+
+std::optional<URLParts> ParseURL(std::string_view url) {
+  URLParts out;
+  URLPtr u = ParseURLHandle(url, out);
+  if (!u) return std::nullopt;
   std::string user = getPart(u.get(), CURLUPART_USER);
   std::string pass = getPart(u.get(), CURLUPART_PASSWORD);
   out.userinfo = pass.empty() ? user : user + ":" + pass;

@@ -223,6 +223,32 @@ TEST_F(ServerClient, ClaimAnswers) {
   EXPECT_EQ(bad.error().message().rfind("claim: decode response: ", 0), 0u) << bad.error().message();
 }
 
+// Claims answered 204 with a body after them (a faulty service): every poll
+// still reads its own answer, and so does the next call of another kind.
+TEST_F(ServerClient, StrayBodyAfterNoJobDoesNotSpoilTheNextCall) {
+  auto c = client();
+  Reply noJob = Reply::With(204);
+  noJob.stray = "{}";
+  for (size_t i = 1; i <= 3; i++) {
+    svc.QueueReply(Route::Claim, noJob);
+    auto none = c->claim(bg(), "run");
+    ASSERT_TRUE(none.ok()) << i << ": " << none.error().message();
+    EXPECT_FALSE(none->has_value());
+    ASSERT_TRUE(svc.server().WaitForStrayBytes(i, 5s));
+  }
+  svc.QueueReply(Route::Claim, Reply::With(500, "boom"));
+  auto failed = c->claim(bg(), "run");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "claim: server returned 500: boom");
+  svc.QueueReply(Route::Claim, noJob);
+  ASSERT_TRUE(c->claim(bg(), "run").ok());
+  ASSERT_TRUE(svc.server().WaitForStrayBytes(4, 5s));
+  svc.SetJobStatus("j1", "running");
+  auto st = c->jobStatus(bg(), "j1");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(*st, "running");
+}
+
 TEST_F(ServerClient, ClaimedJobEncodesKeysInOrder) {
   ClaimedJob j{"j1", "t", "test", "ct", "cA==", "", "bg"};
   EXPECT_EQ(EncodeClaimedJob(j),

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/strings.h"
+#include "netguard/guarded_transport.h"
 #include "netguard/netguard.h"
 #include "runlog/runlog.h"
 #include "tests/fakeservice/fakeservice.h"
@@ -47,6 +48,11 @@ class OutboundTest : public ::testing::Test {
   Reply handle(const RecordedRequest& r) {
     if (r.path == "/ok") return Reply::With(204);
     if (r.path == "/fail") return Reply::With(500, "nope");
+    if (r.path == "/stray") {
+      Reply rep = Reply::With(204);
+      rep.stray = "{}";  // a body where 204 allows none
+      return rep;
+    }
     if (r.path.rfind("/redirect/", 0) == 0) {
       int code = std::stoi(r.path.substr(10));
       return Reply::With(code, "", {{"Location", "/ok"}});
@@ -116,6 +122,21 @@ TEST_F(OutboundTest, NonSuccessStatusFails) {
   EXPECT_EQ(r.Error, "webhook returned status 500");
   EXPECT_TRUE(contains(r.ServiceLog, "  webhook 500 after ")) << r.ServiceLog;
   EXPECT_TRUE(contains(r.ServiceLog, "  FAILED: webhook returned status 500\n")) << r.ServiceLog;
+}
+
+// A peer that answers 204 and still sends a body: the next call to it, on
+// the process's one transport, gets its own answer, not those bytes.
+TEST_F(OutboundTest, StrayBodyAfterA204DoesNotSpoilTheNextCall) {
+  opts_.transport = netguard::GuardedTransport();
+  for (int i = 0; i < 3; i++) {
+    runnerjob::Result ok = call(payload("/stray"));
+    EXPECT_EQ(ok.Status, "success") << ok.Error;
+    ASSERT_TRUE(server_.WaitForStrayBytes(i + 1, 5s));
+    runnerjob::Result failed = call(payload("/fail"));
+    EXPECT_EQ(failed.Status, "failed");
+    EXPECT_EQ(failed.Error, "webhook returned status 500");
+    EXPECT_FALSE(contains(failed.ServiceLog, "scheme")) << failed.ServiceLog;
+  }
 }
 
 TEST_F(OutboundTest, RedirectsChangeMethodAsGoDoes) {

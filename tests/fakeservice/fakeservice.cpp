@@ -132,6 +132,7 @@ struct HttpServer::Impl {
   std::vector<base::Task> connTasks;
   std::vector<int> connFds;
   size_t connections = 0;
+  size_t straysSent = 0;
   size_t openConnections = 0;  // accepted and not yet closed by the peer
 
   // Waits up to `d` (forever when d < 0) for the peer to close, data to
@@ -259,6 +260,14 @@ struct HttpServer::Impl {
       out += "\r\n";
       if (noBody) {
         if (!writeAll(fd, out)) break;
+        if (!rep.stray.empty()) {
+          if (!waitFd(fd, std::chrono::milliseconds(20), false) || !writeAll(fd, rep.stray)) break;
+          {
+            std::lock_guard<std::mutex> l(mu);
+            straysSent++;
+          }
+          cv.notify_all();
+        }
       } else if (rep.cut_body_at) {
         out += rep.body.substr(0, std::min(*rep.cut_body_at, rep.body.size()));
         writeAll(fd, out);
@@ -381,6 +390,11 @@ std::vector<RecordedRequest> HttpServer::Requests() const {
 void HttpServer::ClearRequests() {
   std::lock_guard<std::mutex> l(impl_->mu);
   impl_->requests.clear();
+}
+
+bool HttpServer::WaitForStrayBytes(size_t n, Duration timeout) const {
+  std::unique_lock<std::mutex> l(impl_->mu);
+  return impl_->cv.wait_for(l, timeout, [&] { return impl_->straysSent >= n; });
 }
 
 bool HttpServer::WaitForRequests(size_t n, Duration timeout) const {

@@ -73,6 +73,11 @@ struct Reply {
   // Send the headers and this many body bytes, then close the connection
   // (a body cut short of its Content-Length).
   std::optional<size_t> cut_body_at;
+  // Bytes sent after an answer that has no body (204, 304, a HEAD answer),
+  // as a faulty peer sends a body there: in a write of their own, a moment
+  // after the answer (so the client has finished with it), on the same
+  // connection.
+  std::string stray;
 
   // Reply::With(500, "boom"): a plain answer (avoids aggregate-initialiser
   // warnings about the members left out).
@@ -109,6 +114,8 @@ class HttpServer {
   void ClearRequests();
   // Waits until at least `n` requests were received or `timeout` passed.
   bool WaitForRequests(size_t n, Duration timeout) const;
+  // Waits until the stray bytes of `n` answers were sent or `timeout` passed.
+  bool WaitForStrayBytes(size_t n, Duration timeout) const;
   // Number of TCP connections accepted so far.
   size_t Connections() const;
   // Number of connections accepted and not yet closed by the client.
