@@ -14,15 +14,19 @@
 #include "httpclient/transfer.h"
 
 namespace wendrel::httpclient {
-namespace {
 
-std::once_flag g_curlInit;
+namespace detail {
 
-void curlGlobalInit() {
-  std::call_once(g_curlInit, [] {
+void CurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
   });
 }
+
+}  // namespace detail
+
+namespace {
 
 // The libcurl share handle of a Transport: the DNS cache and the TLS session
 // cache are common to all its pools (a new connection from any pool resumes
@@ -43,18 +47,6 @@ void shareUnlock(CURL*, curl_lock_data data, void* ud) { static_cast<shareLocks*
 std::string originOf(const detail::CheckedRequest& c, const std::string& proxy) {
   std::string port = c.parts.port.empty() ? (c.scheme == "https" ? "443" : "80") : c.parts.port;
   return c.scheme + "://" + base::AsciiLower(c.parts.host) + ":" + port + " " + proxy;
-}
-
-// HTTP/1.0, 1.1, 2 and 3 as 10, 11, 20 and 30.
-int httpVersion(CURL* e) {
-  long ver = 0;
-  curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &ver);
-  switch (ver) {
-    case CURL_HTTP_VERSION_1_0: return 10;
-    case CURL_HTTP_VERSION_2_0: return 20;
-    case CURL_HTTP_VERSION_3: return 30;
-    default: return 11;
-  }
 }
 
 }  // namespace
@@ -92,7 +84,7 @@ struct Transport::State {
 };
 
 Transport::Transport(TransportOptions opts) {
-  curlGlobalInit();
+  detail::CurlGlobalInit();
   st_ = std::make_shared<State>(std::move(opts));
 }
 
@@ -124,32 +116,14 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   detail::SetUpEasy(e, o, req, c, proxy, st_->share.get(), p, t);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   auto outcome = detail::Perform(ctx, p->multi.get(), e);
-  Response& resp = t.resp;
-  if (t.headersDone) {
-    resp.http_version = httpVersion(e);
-    char* eff = nullptr;
-    curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
-    resp.url = eff ? eff : req.url;
+  if (!outcome.ok()) {
+    curl_easy_reset(e);
+    return detail::URLError(c.method, req.url, ErrorKind::Other, 0, outcome.error().message());
   }
-  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &t.osErrno);
+  auto r = detail::Conclude(ctx, *outcome, e, t, c, req.url);
   // The handle goes back to the pool: drop its pointers to this call's state.
   curl_easy_reset(e);
-
-  if (!outcome.ok()) return detail::URLError(c.method, req.url, ErrorKind::Other, 0, outcome.error().message());
-  base::Error err;
-  if (outcome->ctxEnded) {
-    err = detail::ContextError(ctx, c.method, req.url, !t.headersDone);
-  } else if (outcome->code == CURLE_OK || (outcome->code == CURLE_WRITE_ERROR && resp.truncated)) {
-    if (t.headersDone) return std::move(resp);
-    err = detail::URLError(c.method, req.url, ErrorKind::ConnectionClosed, 0, "malformed HTTP response");
-  } else {
-    err = detail::ClassifyFailure(outcome->code, t, c, req.url);
-  }
-  // A failure after the headers arrived leaves the answer valid: it is the
-  // body that failed.
-  if (!t.headersDone) return err;
-  resp.body_error = std::move(err);
-  return std::move(resp);
+  return r;
 }
 
 std::shared_ptr<const Transport> NewDefaultTransport() {
