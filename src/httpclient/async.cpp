@@ -43,6 +43,10 @@ struct Pending {
   AsyncClient::Done done;
 };
 
+// Set on the loop thread: what it adds itself is seen before it next sleeps,
+// so it never wakes itself.
+thread_local bool onLoop = false;
+
 // As in any task, an exception escaping a handler or timer ends the process.
 void runHandler(AsyncClient::Done& done, base::Result<Response> r) noexcept { done(std::move(r)); }
 void runTimer(std::function<void()>& fn) noexcept { fn(); }
@@ -62,14 +66,18 @@ class Loop {
 
   TimerId At(base::TimePoint when, std::function<void()> fn) {
     TimerId id;
+    bool wake;
     {
       std::lock_guard<std::mutex> l(mu_);
       id = ++nextTimer_;
+      // Only a timer that falls due before every other needs the loop's
+      // sleep cut short; the loop sleeps at most until the earliest.
+      wake = timers_.empty() || when < timers_.begin()->first.first;
       timers_.emplace(std::make_pair(when, id), std::move(fn));
       timerAt_.emplace(id, when);
       startLocked();
     }
-    curl_multi_wakeup(multi_.get());
+    if (wake && !onLoop) curl_multi_wakeup(multi_.get());
     return id;
   }
 
@@ -91,7 +99,7 @@ class Loop {
       incoming_.push_back(std::move(p));
       startLocked();
     }
-    curl_multi_wakeup(multi_.get());
+    if (!onLoop) curl_multi_wakeup(multi_.get());
   }
 
   CURLM* multi() const { return multi_.get(); }
@@ -103,20 +111,28 @@ class Loop {
   }
 
   void run() {
+    onLoop = true;
     for (;;) {
-      std::vector<std::unique_ptr<Pending>> added;
+      // Due timers first: the requests they start are added below, before
+      // the loop next sleeps.
       std::vector<std::function<void()>> due;
-      base::TimePoint nextDue = base::TimePoint::max();
       {
         std::lock_guard<std::mutex> l(mu_);
-        added.swap(incoming_);
         auto now = base::Clock::now();
         while (!timers_.empty() && timers_.begin()->first.first <= now) {
           due.push_back(std::move(timers_.begin()->second));
           timerAt_.erase(timers_.begin()->first.second);
           timers_.erase(timers_.begin());
         }
-        if (!timers_.empty()) nextDue = timers_.begin()->first.first;
+      }
+      for (auto& fn : due) {
+        runTimer(fn);
+        fn = nullptr;
+      }
+      std::vector<std::unique_ptr<Pending>> added;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        added.swap(incoming_);
       }
       for (auto& p : added) {
         CURL* e = p->easy.get();
@@ -137,10 +153,6 @@ class Loop {
         auto p = std::move(it->second);
         it = active_.erase(it);
         conclude(std::move(p), detail::Outcome{CURLE_OK, true});
-      }
-      for (auto& fn : due) {
-        runTimer(fn);
-        fn = nullptr;
       }
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi_.get(), &running);
@@ -163,11 +175,16 @@ class Loop {
         }
       }
       // Sleep until a socket is ready, libcurl's own next timeout, the next
-      // timer or a wake-up, whichever comes first.
+      // timer or a wake-up, whichever comes first. Work that handlers added
+      // meanwhile (a new request, a timer due now) keeps the loop awake.
       long waitMs = 60000;
-      if (nextDue != base::TimePoint::max()) {
-        auto d = std::chrono::ceil<std::chrono::milliseconds>(nextDue - base::Clock::now()).count();
-        waitMs = std::clamp<long>(static_cast<long>(d), 0, waitMs);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (!incoming_.empty()) waitMs = 0;
+        if (!timers_.empty()) {
+          auto d = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first.first - base::Clock::now());
+          waitMs = std::clamp<long>(static_cast<long>(d.count()), 0, waitMs);
+        }
       }
       curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(waitMs), nullptr);
     }
