@@ -70,9 +70,10 @@ class Loop {
     {
       std::lock_guard<std::mutex> l(mu_);
       id = ++nextTimer_;
-      // Only a timer that falls due before every other needs the loop's
-      // sleep cut short; the loop sleeps at most until the earliest.
-      wake = timers_.empty() || when < timers_.begin()->first.first;
+      // Only a timer due before the time the loop wakes by itself needs its
+      // sleep cut short. A removed timer leaves that time as it was, so a
+      // job that starts as another ended adds its timers without a wake-up.
+      wake = when < wakeAt_;
       timers_.emplace(std::make_pair(when, id), std::move(fn));
       timerAt_.emplace(id, when);
       startLocked();
@@ -181,12 +182,19 @@ class Loop {
       {
         std::lock_guard<std::mutex> l(mu_);
         if (!incoming_.empty()) waitMs = 0;
+        auto now = base::Clock::now();
         if (!timers_.empty()) {
-          auto d = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first.first - base::Clock::now());
+          auto d = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first.first - now);
           waitMs = std::clamp<long>(static_cast<long>(d.count()), 0, waitMs);
         }
+        // libcurl may wake it sooner for its own timeouts; later is never.
+        wakeAt_ = now + std::chrono::milliseconds(waitMs);
       }
       curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(waitMs), nullptr);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        wakeAt_ = base::TimePoint::min();
+      }
     }
   }
 
@@ -214,6 +222,9 @@ class Loop {
   std::map<std::pair<base::TimePoint, TimerId>, std::function<void()>> timers_;
   std::map<TimerId, base::TimePoint> timerAt_;
   TimerId nextTimer_ = 0;
+  // When the loop wakes by itself: min while it is awake (it looks at the
+  // timers before it sleeps again).
+  base::TimePoint wakeAt_ = base::TimePoint::min();
   base::Task thread_;
 
   // The loop thread's own.
