@@ -3,8 +3,9 @@
 // the runner service claims them in its lanes, acknowledges them, runs them
 // through the executor (script file, bash, streamed and masked run log,
 // log pusher) and posts their results. Baseline: bare `bash -c true`
-// spawns in a loop on 16 threads. Prints both rates and their ratio; the
-// goal is at least 0.5.
+// spawns in a loop on 16 threads. The two alternate in five rounds, so both
+// see the same load on the machine. Prints both rates and their ratio; the
+// goal is at least 0.8.
 //
 //   runner_jobs_bench [jobs]   (default 800)
 #include <spawn.h>
@@ -35,13 +36,13 @@ using namespace wendrel;
 using Clock = std::chrono::steady_clock;
 constexpr int kConcurrency = 16;
 
-double bareSpawnsPerSecond(int total) {
-  std::string bash = procstream::LookPath("bash").value();
-  auto t0 = Clock::now();
+// `total` bare spawns spread over the threads.
+void bareSpawns(int total) {
+  static const std::string bash = procstream::LookPath("bash").value();
   std::vector<std::thread> ts;
   for (int t = 0; t < kConcurrency; ++t)
-    ts.emplace_back([&] {
-      for (int i = 0; i < total / kConcurrency; ++i) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < total / kConcurrency + (t < total % kConcurrency ? 1 : 0); ++i) {
         char* argv[] = {const_cast<char*>("bash"), const_cast<char*>("-c"), const_cast<char*>("true"), nullptr};
         pid_t pid;
         if (posix_spawn(&pid, bash.c_str(), nullptr, nullptr, argv, environ) == 0) {
@@ -51,7 +52,6 @@ double bareSpawnsPerSecond(int total) {
       }
     });
   for (auto& t : ts) t.join();
-  return (total / kConcurrency * kConcurrency) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 }  // namespace
@@ -97,10 +97,21 @@ int main(int argc, char** argv) {
     j.Type = "quennet_task";
     j.PayloadBase64 = fakeservice::FakeService::SealBase64(*svc.RunnerPublicKey(), payload);
   }
-  auto t0 = Clock::now();
-  for (auto& j : batch) svc.AddJob(std::move(j));
-  bool done = svc.WaitFor(fakeservice::Route::Result, size_t(jobs), std::chrono::minutes(5));
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  constexpr int kRounds = 5;
+  double secs = 0, baseSecs = 0;
+  bool done = true;
+  size_t handed = 0;
+  for (int round = 0; round < kRounds && done; ++round) {
+    size_t upTo = batch.size() * static_cast<size_t>(round + 1) / kRounds;
+    size_t n = upTo - handed;
+    auto b0 = Clock::now();
+    bareSpawns(static_cast<int>(n));
+    baseSecs += std::chrono::duration<double>(Clock::now() - b0).count();
+    auto t0 = Clock::now();
+    for (; handed < upTo; ++handed) svc.AddJob(std::move(batch[handed]));
+    done = svc.WaitFor(fakeservice::Route::Result, handed, std::chrono::minutes(5));
+    secs += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
   size_t ok = 0;
   for (const auto& r : svc.Requests(fakeservice::Route::Result))
     if (r.body.find("\"status\":\"success\"") != std::string::npos) ++ok;
@@ -111,9 +122,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   double ours = jobs / secs;
-  double base = bareSpawnsPerSecond(jobs);
+  double base = jobs / baseSecs;
   std::printf("runner: %d local script jobs in %.2fs = %.0f jobs/s at concurrency %d\n", jobs, secs, ours, kConcurrency);
-  std::printf("baseline: bare bash -c true spawns = %.0f/s on %d threads\n", base, kConcurrency);
-  std::printf("ratio: %.2f (goal >= 0.50)\n", ours / base);
+  std::printf("baseline: bare bash -c true spawns = %.0f/s on %d threads (interleaved with the runner, %d rounds)\n",
+              base, kConcurrency, kRounds);
+  std::printf("ratio: %.2f (goal >= 0.80)\n", ours / base);
   return 0;
 }

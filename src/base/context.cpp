@@ -64,8 +64,11 @@ class Timer {
       t.detach();
     }
     uint64_t id = next_++;
-    auto it = q_.emplace(std::make_pair(at, id), std::move(n)).first;
-    if (it == q_.begin()) cv_.notify_one();
+    q_.emplace(std::make_pair(at, id), std::move(n));
+    // The thread needs waking only for a deadline before the time it wakes
+    // by itself; a removed earlier deadline leaves that time as it was, so a
+    // job's deadlines rarely wake it.
+    if (at < wakeAt_) cv_.notify_one();
     return id;
   }
 
@@ -87,6 +90,9 @@ class Timer {
   std::map<std::pair<TimePoint, uint64_t>, std::weak_ptr<CtxNode>> q_;
   uint64_t next_ = 1;
   bool started_ = false;
+  // When the thread wakes by itself: max while it waits without a limit,
+  // min while it is awake (it looks at the queue before it sleeps again).
+  TimePoint wakeAt_ = TimePoint::min();
 };
 
 Timer& timer() {
@@ -100,12 +106,16 @@ void Timer::Run() {
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
     if (q_.empty()) {
+      wakeAt_ = TimePoint::max();
       cv_.wait(l);
+      wakeAt_ = TimePoint::min();
       continue;
     }
     auto now = Clock::now();
     if (TimePoint next = q_.begin()->first.first; next > now) {
+      wakeAt_ = next;
       cv_.wait_until(l, next);  // a copy: the entry may go while we wait
+      wakeAt_ = TimePoint::min();
       continue;
     }
     std::vector<std::weak_ptr<CtxNode>> due;

@@ -14,6 +14,9 @@
 
 namespace wendrel::httpclient::detail {
 
+// Sets up libcurl once for the process (before any handle is made).
+void CurlGlobalInit();
+
 // Go's urlErrorOp of a method: "Get", "Post", "Put"...
 std::string OpName(std::string_view method);
 

@@ -138,4 +138,9 @@ base::Result<Outcome> Perform(const base::Context& ctx, CURLM* multi, CURL* e);
 // came: a TransportError whose kind says what failed.
 base::Error ClassifyFailure(CURLcode code, const Transfer& t, const CheckedRequest& c, const std::string& url);
 
+// The answer of a finished transfer on `e` (still holding its info), or its
+// failure: a failure after the headers arrived is the answer's body_error.
+base::Result<Response> Conclude(const base::Context& ctx, const Outcome& outcome, CURL* e, Transfer& t,
+                                const CheckedRequest& c, const std::string& url);
+
 }  // namespace wendrel::httpclient::detail

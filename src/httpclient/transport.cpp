@@ -14,15 +14,19 @@
 #include "httpclient/transfer.h"
 
 namespace wendrel::httpclient {
-namespace {
 
-std::once_flag g_curlInit;
+namespace detail {
 
-void curlGlobalInit() {
-  std::call_once(g_curlInit, [] {
+void CurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
   });
 }
+
+}  // namespace detail
+
+namespace {
 
 // The libcurl share handle of a Transport: the DNS cache and the TLS session
 // cache are common to all its pools (a new connection from any pool resumes
@@ -38,18 +42,6 @@ void shareLock(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
 }
 
 void shareUnlock(CURL*, curl_lock_data data, void* ud) { static_cast<shareLocks*>(ud)->mu[data].unlock(); }
-
-// HTTP/1.0, 1.1, 2 and 3 as 10, 11, 20 and 30.
-int httpVersion(CURL* e) {
-  long ver = 0;
-  curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &ver);
-  switch (ver) {
-    case CURL_HTTP_VERSION_1_0: return 10;
-    case CURL_HTTP_VERSION_2_0: return 20;
-    case CURL_HTTP_VERSION_3: return 30;
-    default: return 11;
-  }
-}
 
 }  // namespace
 
@@ -94,7 +86,7 @@ struct Transport::State {
 };
 
 Transport::Transport(TransportOptions opts) {
-  curlGlobalInit();
+  detail::CurlGlobalInit();
   st_ = std::make_shared<State>(std::move(opts));
 }
 
@@ -126,35 +118,17 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   detail::Transfer t;
   detail::SetUpRequest(p->handle, o, req, c, proxy, headers.get(), &p->sockets, t);
   auto outcome = detail::Perform(ctx, p->multi.get(), e);
-  Response& resp = t.resp;
-  if (t.headersDone) {
-    resp.http_version = httpVersion(e);
-    // The request's URL as the caller gave it (libcurl follows no redirect;
-    // reassembling its parsed form would cost more than the rest of the
-    // bookkeeping of a request together).
-    resp.url = req.url;
+  if (!outcome.ok()) {
+    detail::DetachRequest(e);
+    p->socket = CURL_SOCKET_BAD;
+    return detail::URLError(c.method, req.url, ErrorKind::Other, 0, outcome.error().message());
   }
-  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &t.osErrno);
+  auto r = detail::Conclude(ctx, *outcome, e, t, c, req.url);
   // The handle stays with the pool: drop its pointers to this call's state.
   detail::DetachRequest(e);
-  p->socket = outcome.ok() ? outcome->socket : CURL_SOCKET_BAD;
-  p->http1 = t.headersDone ? resp.http_version < 20 : true;
-
-  if (!outcome.ok()) return detail::URLError(c.method, req.url, ErrorKind::Other, 0, outcome.error().message());
-  base::Error err;
-  if (outcome->ctxEnded) {
-    err = detail::ContextError(ctx, c.method, req.url, !t.headersDone);
-  } else if (outcome->code == CURLE_OK || (outcome->code == CURLE_WRITE_ERROR && resp.truncated)) {
-    if (t.headersDone) return std::move(resp);
-    err = detail::URLError(c.method, req.url, ErrorKind::ConnectionClosed, 0, "malformed HTTP response");
-  } else {
-    err = detail::ClassifyFailure(outcome->code, t, c, req.url);
-  }
-  // A failure after the headers arrived leaves the answer valid: it is the
-  // body that failed.
-  if (!t.headersDone) return err;
-  resp.body_error = std::move(err);
-  return std::move(resp);
+  p->socket = outcome->socket;
+  p->http1 = !(r.ok() && r->http_version >= 20);
+  return r;
 }
 
 std::shared_ptr<const Transport> NewDefaultTransport() {

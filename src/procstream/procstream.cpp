@@ -7,7 +7,6 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +18,6 @@
 
 #include "base/errno_text.h"
 #include "base/fd.h"
-#include "base/inbox.h"
 #include "procstream/linereader.h"
 #include "procstream/poller.h"
 
@@ -178,16 +176,8 @@ struct ReaderCount {
 };
 
 // Waits for the child's end without reaping it, so its group stays
-// killable while the output drains. A thread whose context carries an inbox
-// makes the job's posted work meanwhile (see base::Inbox), woken by the
-// child's pidfd.
-base::Error awaitEnd(const base::Context& ctx, pid_t pid) {
-  if (base::Inbox* inbox = base::InboxOf(ctx)) {
-    // A pidfd is always close-on-exec.
-    base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    // Without a pidfd (an old kernel) the plain wait below serves alone.
-    if (pidfd.get() >= 0) (void)inbox->ServeUntilReadable(pidfd.get());
-  }
+// killable while the output drains.
+base::Error awaitEnd(pid_t pid) {
   for (;;) {
     siginfo_t si{};
     if (::waitid(P_PID, pid, &si, WEXITED | WNOWAIT) == 0) return {};
@@ -265,7 +255,7 @@ base::Error Run(const Command& cmd, const runlog::Logger& log) {
   startReader(outR.get());
   startReader(errR.get());
 
-  base::Error waitErr = awaitEnd(cmd.ctx, pid);
+  base::Error waitErr = awaitEnd(pid);
 
   if (!readers.waitFor(cmd.drain)) {
     stopAll();

@@ -88,9 +88,6 @@ struct Command {
   std::vector<std::string> argv;  // argv[0] included
   std::vector<std::string> env;   // the whole environment, "NAME=value"
   // The end of this context kills the child's process group with SIGKILL.
-  // When it carries an inbox (base::WithInbox), Run's thread makes the work
-  // posted there while it waits for the child; a piece it is making when the
-  // child ends finishes before the drain below starts.
   base::Context ctx = base::Context::Background();
   // Bound on waiting for the readers after the process ended.
   std::chrono::milliseconds drain = kDrain;

@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "base/context.h"
-#include "base/inbox.h"
 #include "base/task.h"
 #include "runlog/naivemask_testing.h"
 #include "tests/support/tempdir.h"
@@ -339,79 +338,6 @@ TEST(RunTest, OutputWrittenBeforeTheEndSurvivesAnExpiredDrain) {
   EXPECT_NE(s.find("line 20000\n"), std::string::npos);
   EXPECT_NE(s.find("tail\n"), std::string::npos);
   EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 20001);
-}
-
-// Posts a piece to `inbox` every 10 ms until stopped; each piece notes
-// whether it ran on the thread `runner` names.
-struct PeriodicPoster {
-  std::shared_ptr<base::Inbox> inbox;
-  std::atomic<std::thread::id> runner{};
-  std::atomic<int> onRunner{0}, elsewhere{0};
-  std::atomic<bool> stop{false};
-  std::function<void()> extra;  // also run by each piece on the runner
-  std::thread t;
-
-  void start() {
-    t = std::thread([this] {
-      while (!stop) {
-        inbox->Post([this] {
-          if (std::this_thread::get_id() != runner.load()) {
-            ++elsewhere;
-            return;
-          }
-          ++onRunner;
-          if (extra) extra();
-        });
-        std::this_thread::sleep_for(10ms);
-      }
-    });
-  }
-  ~PeriodicPoster() {
-    stop = true;
-    if (t.joinable()) t.join();
-  }
-};
-
-TEST(RunTest, WaitingThreadMakesTheWorkPostedToItsInbox) {
-  PeriodicPoster p;
-  p.inbox = std::make_shared<base::Inbox>([](std::function<void()> fn) { fn(); });  // on the posting thread
-  p.runner = std::this_thread::get_id();
-  p.start();
-  runlog::Logger log = runlog::New();
-  auto t0 = std::chrono::steady_clock::now();
-  base::Error e = procstream::Run(bash("sleep 0.5; echo done", base::WithInbox(base::Context::Background(), p.inbox)), log);
-  auto took = std::chrono::steady_clock::now() - t0;
-  p.stop = true;
-  p.t.join();
-  EXPECT_FALSE(e) << e.message();
-  EXPECT_EQ(log.String(), "done\n");
-  // About fifty pieces fell due while the script slept; Run's thread made
-  // them, and noticed the end without waiting for more.
-  EXPECT_GE(p.onRunner.load(), 20);
-  EXPECT_LT(took, 2s);
-}
-
-TEST(RunTest, PieceOnTheWaitingThreadCanEndTheContext) {
-  // As the cancellation watcher does: a piece made by Run's own thread ends
-  // the context, which kills the group; Run then returns.
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  PeriodicPoster p;
-  p.inbox = std::make_shared<base::Inbox>([](std::function<void()> fn) { fn(); });  // on the posting thread
-  p.runner = std::this_thread::get_id();
-  auto t0 = std::chrono::steady_clock::now();
-  p.extra = [&, cancel = cancel] {
-    if (std::chrono::steady_clock::now() - t0 > 200ms) cancel();
-  };
-  p.start();
-  runlog::Logger log = runlog::New();
-  base::Error e = procstream::Run(bash("echo started; sleep 30", base::WithInbox(ctx, p.inbox)), log);
-  auto took = std::chrono::steady_clock::now() - t0;
-  p.stop = true;
-  p.t.join();
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.message(), "signal: killed");
-  EXPECT_EQ(log.String(), "started\n");
-  EXPECT_LT(took, 5s);
 }
 
 TEST(RunTest, ContextEndKillsTheWholeGroupEvenWhenSignalsAreTrapped) {

@@ -9,15 +9,25 @@
 
 namespace wendrel::runner {
 
-logPusher::logPusher(LogPoster poster, std::string jobID, base::Duration interval,
-                     std::shared_ptr<base::Inbox> inbox)
-    : poster_(std::move(poster)), jobID_(std::move(jobID)), interval_(interval), inbox_(std::move(inbox)) {
+AsyncLogPoster PostOnPool(LogPoster poster) {
+  return [poster = std::move(poster)](const std::string& jobID, const std::string& chunk, bool replace, int64_t seq,
+                                      base::Duration limit, std::function<void(base::Error)> done) {
+    startPooledTask([poster, jobID, chunk, replace, seq, limit, done = std::move(done)] {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+      base::Error err = poster(ctx, jobID, chunk, replace, seq);
+      cancel();
+      done(std::move(err));
+    });
+  };
+}
+
+logPusher::logPusher(AsyncLogPoster poster, std::string jobID, base::Duration interval)
+    : poster_(std::move(poster)), jobID_(std::move(jobID)), interval_(interval) {
   if (interval_ <= base::Duration::zero()) interval_ = std::chrono::milliseconds(1);
 }
 
-std::shared_ptr<logPusher> logPusher::Start(LogPoster poster, std::string jobID, base::Duration interval,
-                                            std::shared_ptr<base::Inbox> inbox) {
-  std::shared_ptr<logPusher> p(new logPusher(std::move(poster), std::move(jobID), interval, std::move(inbox)));
+std::shared_ptr<logPusher> logPusher::Start(AsyncLogPoster poster, std::string jobID, base::Duration interval) {
+  std::shared_ptr<logPusher> p(new logPusher(std::move(poster), std::move(jobID), interval));
   p->self_ = p;
   std::lock_guard<std::mutex> l(p->tickMu_);
   p->next_ = base::NowPlus(p->interval_);
@@ -39,34 +49,94 @@ void logPusher::rewrite(std::string_view text) {
 }
 
 void logPusher::arm() {
-  // A tick holds only a weak reference: a pusher nobody holds any more is
+  // A timer holds only a weak reference: a pusher nobody holds any more is
   // gone, and its destructor made the final post.
-  timer_ = scheduleTask(next_, [w = self_] {
+  timer_ = httpclient::loop::At(next_, [w = self_] {
     if (auto p = w.lock()) p->tick();
-  }, inbox_);
+  });
 }
 
 void logPusher::tick() {
   {
     std::lock_guard<std::mutex> l(tickMu_);
+    timer_ = 0;
     if (stopping_) return;
-    ticking_ = true;
+    auto now = base::Clock::now();
+    next_ = base::AddSaturating(next_, interval_);
+    // Ticks missed meanwhile are dropped, not made up for.
+    if (next_ <= now) next_ += ((now - next_) / interval_ + 1) * interval_;
+    arm();
+    if (posting_) {
+      tickDue_ = true;  // one post follows when the one in flight ends
+      return;
+    }
+    posting_ = true;
   }
-  flush();
-  std::lock_guard<std::mutex> l(tickMu_);
-  ticking_ = false;
-  if (stopping_) {
-    tickCv_.notify_all();
-    return;
+  if (!startPost(false)) {
+    std::lock_guard<std::mutex> l(tickMu_);
+    posting_ = false;
+    if (stopping_) tickCv_.notify_all();
   }
-  auto now = base::Clock::now();
-  next_ = base::AddSaturating(next_, interval_);
-  if (next_ <= now) {
-    // Ticks that fell due during a slow post are not accumulated: keep one
-    // (flush at once) and drop the rest.
-    next_ += ((now - next_) / interval_) * interval_;
+}
+
+bool logPusher::startPost(bool final) {
+  std::string chunk;
+  bool replace;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    chunk.swap(buf_);
+    replace = replace_;
+    replace_ = false;
   }
-  arm();
+  if (chunk.empty()) return false;
+  int64_t seq = ++seq_;
+  // The pusher outlives its posts: stop() (and so the destructor) waits for
+  // the one in flight.
+  poster_(jobID_, chunk, replace, seq, Timings().pusherPostTimeout,
+          [this, chunk, replace, final](base::Error err) mutable { posted(std::move(err), std::move(chunk), replace, final); });
+  return true;
+}
+
+void logPusher::posted(base::Error err, std::string chunk, bool replace, bool final) {
+  if (err) {
+    if (replace) {
+      logging::Error("runner: post log replace failed; server copy may retain pre-masking text",
+                     {{"jobID", jobID_}, {"error", err}});
+      std::lock_guard<std::mutex> l(mu_);
+      if (!replace_) {
+        // Send the whole text again at the next tick, followed by what was
+        // appended since. A newer rewrite already holds the whole text.
+        chunk.append(buf_);
+        buf_.swap(chunk);
+        replace_ = true;
+      }
+    } else {
+      logging::Warn("runner: post log chunk failed", {{"jobID", jobID_}, {"error", err}});
+    }
+  }
+  bool again = false;
+  {
+    std::lock_guard<std::mutex> l(tickMu_);
+    if (final) {
+      finalDone_ = true;
+      posting_ = false;
+      tickCv_.notify_all();
+      return;
+    }
+    if (!stopping_ && tickDue_) {
+      tickDue_ = false;
+      again = true;  // posting_ stays set for the next post
+    } else {
+      posting_ = false;
+      if (stopping_) tickCv_.notify_all();
+      return;
+    }
+  }
+  if (again && !startPost(false)) {
+    std::lock_guard<std::mutex> l(tickMu_);
+    posting_ = false;
+    if (stopping_) tickCv_.notify_all();
+  }
 }
 
 void logPusher::stop() {
@@ -76,60 +146,34 @@ void logPusher::stop() {
     return;
   }
   stopping_ = true;
-  // A tick already handed to a thread finds stopping_ set and returns.
-  cancelScheduledTask(timer_);
-  tickCv_.wait(l, [&] { return !ticking_; });
+  // A timer already running finds stopping_ set and returns.
+  if (timer_) httpclient::loop::Cancel(timer_);
+  timer_ = 0;
+  tickCv_.wait(l, [&] { return !posting_; });
+  posting_ = true;
   l.unlock();
-  struct markDone {
-    logPusher* p;
-    ~markDone() {
-      std::lock_guard<std::mutex> l(p->tickMu_);
-      p->finalDone_ = true;
-      p->tickCv_.notify_all();
-    }
-  } done{this};
-  flush();
+  if (!startPost(true)) {
+    l.lock();
+    posting_ = false;
+    finalDone_ = true;
+    tickCv_.notify_all();
+    return;
+  }
+  l.lock();
+  tickCv_.wait(l, [&] { return finalDone_; });
 }
 
-void logPusher::flush() {
-  std::string chunk;
-  bool replace;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    chunk.swap(buf_);
-    replace = replace_;
-    replace_ = false;
-  }
-  if (chunk.empty()) return;
-  ++seq_;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), Timings().pusherPostTimeout);
-  base::Error err = poster_(ctx, jobID_, chunk, replace, seq_);
-  cancel();
-  if (!err) return;
-  if (replace) {
-    logging::Error("runner: post log replace failed; server copy may retain pre-masking text",
-                   {{"jobID", jobID_}, {"error", err}});
-    std::lock_guard<std::mutex> l(mu_);
-    if (!replace_) {
-      // Send the whole text again at the next tick, followed by what was
-      // appended since. A newer rewrite already holds the whole text.
-      chunk.append(buf_);
-      buf_.swap(chunk);
-      replace_ = true;
-    }
-  } else {
-    logging::Warn("runner: post log chunk failed", {{"jobID", jobID_}, {"error", err}});
-  }
-}
-
-LogPusherOps newLogPusher(LogPoster poster, std::string jobID, base::Duration interval,
-                          std::shared_ptr<base::Inbox> inbox) {
-  auto p = logPusher::Start(std::move(poster), std::move(jobID), interval, std::move(inbox));
+LogPusherOps newLogPusher(AsyncLogPoster poster, std::string jobID, base::Duration interval) {
+  auto p = logPusher::Start(std::move(poster), std::move(jobID), interval);
   LogPusherOps ops;
   ops.append = [p](std::string_view t) { p->append(t); };
   ops.rewrite = [p](std::string_view t) { p->rewrite(t); };
   ops.stop = [p] { p->stop(); };
   return ops;
+}
+
+LogPusherOps newLogPusher(LogPoster poster, std::string jobID, base::Duration interval) {
+  return newLogPusher(PostOnPool(std::move(poster)), std::move(jobID), interval);
 }
 
 }  // namespace wendrel::runner

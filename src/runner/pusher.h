@@ -3,9 +3,12 @@
 // The run log hands it every masked piece as it is written (append) and the
 // whole re-masked text when new secrets changed it (rewrite); the pusher posts
 // what has gathered once per interval, numbered from 1, through the given
-// poster. Its ticks are timed work on the shared job timer (no thread waits
-// between them). stop() makes the final post, after any tick post in
-// progress, and returns when it has been made.
+// poster. Its ticks are timers of the shared HTTP loop and its posts are
+// asynchronous (httpclient::AsyncClient): no thread waits between ticks or
+// for a post, and the job's own thread never makes one. At most one post is
+// in flight; ticks that fall due meanwhile are not accumulated (after a slow
+// post at most one further post follows at once). stop() makes the final
+// post, after any post in progress, and returns when it has been made.
 //
 // append and rewrite are called while the run log holds its own lock; they
 // take only the pusher's lock, never post and never call the run log (lock
@@ -28,21 +31,29 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/inbox.h"
-#include "base/scheduler.h"
+#include "httpclient/async.h"
 
 namespace wendrel::runner {
 
-// Posts one log chunk of a job (the service client's postLog).
+// Posts one log chunk of a job and waits for it (the service client's
+// postLog); the context carries the post's deadline.
 using LogPoster = std::function<base::Error(const base::Context& ctx, const std::string& jobID,
                                             const std::string& chunk, bool replace, int64_t seq)>;
 
+// Starts the post of one log chunk and returns at once (the service
+// client's postLogAsync); `done` gets the outcome within `limit` and must
+// only record it.
+using AsyncLogPoster = std::function<void(const std::string& jobID, const std::string& chunk, bool replace,
+                                          int64_t seq, base::Duration limit, std::function<void(base::Error)> done)>;
+
+// An AsyncLogPoster over a poster that waits: each post runs on a pooled
+// thread under a fresh context with the post's deadline.
+AsyncLogPoster PostOnPool(LogPoster poster);
+
 class logPusher {
  public:
-  // Starts the pusher's ticks; `interval` is the period of its posts. Ticks
-  // go through `inbox` when given (see scheduleTask).
-  static std::shared_ptr<logPusher> Start(LogPoster poster, std::string jobID, base::Duration interval,
-                                          std::shared_ptr<base::Inbox> inbox = nullptr);
+  // Starts the pusher's ticks; `interval` is the period of its posts.
+  static std::shared_ptr<logPusher> Start(AsyncLogPoster poster, std::string jobID, base::Duration interval);
   ~logPusher();
 
   // Adds text to the buffer (the run log's sink).
@@ -50,34 +61,38 @@ class logPusher {
   // Replaces the buffer by `text` and marks the next post as a replacement
   // (the run log's remask callback).
   void rewrite(std::string_view text);
-  // Drops the next tick, waits for a tick post in progress, then makes the
-  // final post. Later calls wait for the first one's final post.
+  // Drops the next tick, waits for a post in progress, then makes the final
+  // post and waits for it. Later calls wait for the first one's final post.
   void stop();
 
   // The sequence number of the last post (for tests; read after stop).
   int64_t lastSeq() const { return seq_; }
 
  private:
-  logPusher(LogPoster poster, std::string jobID, base::Duration interval, std::shared_ptr<base::Inbox> inbox);
+  logPusher(AsyncLogPoster poster, std::string jobID, base::Duration interval);
   void arm();  // under tickMu_
   void tick();
-  void flush();
+  // Takes the buffer and starts its post; false when it was empty (nothing
+  // posted). `final` marks the post made by stop().
+  bool startPost(bool final);
+  // A post's outcome (any thread).
+  void posted(base::Error err, std::string chunk, bool replace, bool final);
 
   std::mutex mu_;
   std::string buf_;
   bool replace_ = false;
-  int64_t seq_ = 0;  // touched by one post at a time (ticks and the final post never overlap)
-  LogPoster poster_;
+  int64_t seq_ = 0;  // touched by one post at a time (posts never overlap)
+  AsyncLogPoster poster_;
   std::string jobID_;
   base::Duration interval_;
-  std::shared_ptr<base::Inbox> inbox_;
-  std::weak_ptr<logPusher> self_;  // what a scheduled tick holds
+  std::weak_ptr<logPusher> self_;  // what a timer holds
 
   std::mutex tickMu_;
   std::condition_variable tickCv_;
   base::TimePoint next_;
-  base::Scheduler::Id timer_ = 0;
-  bool ticking_ = false;    // a tick post is in progress
+  httpclient::loop::TimerId timer_ = 0;
+  bool posting_ = false;    // a post is in flight
+  bool tickDue_ = false;    // a tick fell due during that post
   bool stopping_ = false;   // stop() was called: no tick posts any more
   bool finalDone_ = false;  // the final post has been made (or failed)
 };
@@ -90,7 +105,8 @@ struct LogPusherOps {
 };
 
 // Starts a pusher and returns its operations.
-LogPusherOps newLogPusher(LogPoster poster, std::string jobID, base::Duration interval,
-                          std::shared_ptr<base::Inbox> inbox = nullptr);
+LogPusherOps newLogPusher(AsyncLogPoster poster, std::string jobID, base::Duration interval);
+// The same over a poster that waits (PostOnPool).
+LogPusherOps newLogPusher(LogPoster poster, std::string jobID, base::Duration interval);
 
 }  // namespace wendrel::runner

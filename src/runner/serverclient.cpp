@@ -105,7 +105,8 @@ serverClient::serverClient(std::string baseURL, std::string apiKey, ReplicaInfo 
       apiKey_(std::move(apiKey)),
       replica_(std::move(replica)),
       timeouts_(timeouts),
-      http_(std::move(transport), httpclient::ClientOptions{timeouts.http, 10, /*refuse_https_downgrade=*/true}),
+      http_(transport, httpclient::ClientOptions{timeouts.http, 10, /*refuse_https_downgrade=*/true}),
+      async_(std::make_shared<httpclient::AsyncClient>(transport->options(), timeouts.http)),
       effConc_(initialEffConc) {}
 
 std::string serverClient::jobPath(std::string_view jobID) {
@@ -121,21 +122,24 @@ Request serverClient::newRequest(std::string method, std::string path) const {
   return r;
 }
 
-base::Error serverClient::postJSON(const base::Context& ctx, std::string_view path, std::string_view body,
-                                   const AnswerDecoder& decode) const {
+Request serverClient::postRequest(std::string_view path, std::string_view body, bool decoded) const {
   Request req = newRequest("POST", std::string(path));
   req.body = std::string(body);
   req.has_body = true;
   req.headers.emplace_back("Content-Type", "application/json");
-  if (decode) {
+  if (decoded) {
     req.max_body = kDecodedAnswerBytes;
   } else {
     req.max_body = kErrorBodyBytes;
     req.read_excess = true;
   }
-  if (auto e = httpclient::CheckURL(req.url)) return base::Errorf("postJSON {}: build request: {}", path, e);
+  return req;
+}
 
-  auto r = http_.Do(ctx, std::move(req));
+namespace {
+
+// What a POST's answer (or failure) means: the errors of postJSON.
+base::Error postOutcome(std::string_view path, const base::Result<Response>& r, const AnswerDecoder& decode) {
   if (!r.ok()) {
     if (httpclient::KindOf(r.error()) == httpclient::ErrorKind::BadRequest)
       return base::Errorf("postJSON {}: build request: {}", path, r.error());
@@ -153,6 +157,42 @@ base::Error serverClient::postJSON(const base::Context& ctx, std::string_view pa
   httpStatusError se{resp.status, std::string(path), firstBytes(resp.body), resp.Header("Retry-After")};
   std::string text = se.Error();
   return base::Typed(std::move(se), std::move(text));
+}
+
+// A GET's transport failure with its prefix ("claim", "job status").
+base::Error getFailure(std::string_view prefix, const base::Error& err) {
+  if (httpclient::KindOf(err) == httpclient::ErrorKind::BadRequest)
+    return base::Errorf("{}: build request: {}", prefix, err);
+  return base::Errorf("{}: {}", prefix, err);
+}
+
+// What the job status answer (or failure) means.
+base::Result<std::string> statusOutcome(const base::Result<Response>& r) {
+  if (!r.ok()) return getFailure("job status", r.error());
+  const Response& resp = r.value();
+  if (resp.status != 200) return base::Errorf("job status: server returned {}: {}", resp.status, firstBytes(resp.body));
+  if (resp.body_error) return base::Errorf("job status: decode response: {}", resp.body_error);
+  auto doc = parseAnswer(resp.body);
+  if (!doc.ok()) return base::Errorf("job status: decode response: {}", doc.error());
+  std::string status;
+  if (auto e = json::DecodeObject(doc->root(), "", {{"status", status}}))
+    return base::Errorf("job status: decode response: {}", e);
+  return status;
+}
+
+std::string logBody(std::string_view chunk, bool replace, int64_t seq) {
+  std::string body;
+  json::Writer(body).BeginObject().Key("chunk").String(chunk).Key("replace").Bool(replace).Key("seq").Int(seq).EndObject();
+  return body;
+}
+
+}  // namespace
+
+base::Error serverClient::postJSON(const base::Context& ctx, std::string_view path, std::string_view body,
+                                   const AnswerDecoder& decode) const {
+  Request req = postRequest(path, body, decode != nullptr);
+  if (auto e = httpclient::CheckURL(req.url)) return base::Errorf("postJSON {}: build request: {}", path, e);
+  return postOutcome(path, http_.Do(ctx, std::move(req)), decode);
 }
 
 base::Result<heartbeatResult> serverClient::heartbeat(const base::Context& parent,
@@ -189,11 +229,7 @@ base::Result<Response> serverClient::get(const base::Context& parent, std::strin
   if (auto e = httpclient::CheckURL(req.url)) return base::Errorf("{}: build request: {}", prefix, e);
   auto r = http_.Do(ctx, std::move(req));
   cancel();
-  if (!r.ok()) {
-    if (httpclient::KindOf(r.error()) == httpclient::ErrorKind::BadRequest)
-      return base::Errorf("{}: build request: {}", prefix, r.error());
-    return base::Errorf("{}: {}", prefix, r.error());
-  }
+  if (!r.ok()) return getFailure(prefix, r.error());
   return r;
 }
 
@@ -219,15 +255,34 @@ base::Result<std::string> serverClient::jobStatus(const base::Context& ctx, std:
   auto r = get(ctx, "job status", jobPath(jobID) + "/status", timeouts_.status, /*contentType=*/false,
                kDecodedAnswerBytes);
   if (!r.ok()) return r.error();
-  const Response& resp = r.value();
-  if (resp.status != 200) return base::Errorf("job status: server returned {}: {}", resp.status, firstBytes(resp.body));
-  if (resp.body_error) return base::Errorf("job status: decode response: {}", resp.body_error);
-  auto doc = parseAnswer(resp.body);
-  if (!doc.ok()) return base::Errorf("job status: decode response: {}", doc.error());
-  std::string status;
-  if (auto e = json::DecodeObject(doc->root(), "", {{"status", status}}))
-    return base::Errorf("job status: decode response: {}", e);
-  return status;
+  return statusOutcome(r);
+}
+
+void serverClient::jobStatusAsync(const base::Context& ctx, std::string_view jobID,
+                                  std::function<void(base::Result<std::string>)> done) const {
+  Request req = newRequest("GET", jobPath(jobID) + "/status");
+  req.max_body = kDecodedAnswerBytes;
+  req.timeout = timeouts_.status;
+  if (auto e = httpclient::CheckURL(req.url)) {
+    base::Error err = base::Errorf("job status: build request: {}", e);
+    httpclient::loop::At(base::Clock::now(), [done = std::move(done), err] { done(err); });
+    return;
+  }
+  async_->Start(ctx, std::move(req), [done = std::move(done)](base::Result<Response> r) { done(statusOutcome(r)); });
+}
+
+void serverClient::postLogAsync(base::Duration limit, std::string_view jobID, std::string_view chunk, bool replace,
+                                int64_t seq, std::function<void(base::Error)> done) const {
+  std::string path = jobPath(jobID) + "/log";
+  Request req = postRequest(path, logBody(chunk, replace, seq), false);
+  req.timeout = limit > base::Duration::zero() ? std::min(limit, timeouts_.log) : timeouts_.log;
+  if (auto e = httpclient::CheckURL(req.url)) {
+    base::Error err = base::Errorf("postJSON {}: build request: {}", path, e);
+    httpclient::loop::At(base::Clock::now(), [done = std::move(done), err] { done(err); });
+    return;
+  }
+  async_->Start(base::Context::Background(), std::move(req),
+                [done = std::move(done), path](base::Result<Response> r) { done(postOutcome(path, r, nullptr)); });
 }
 
 base::Error serverClient::ackJob(const base::Context& parent, std::string_view jobID,
@@ -243,9 +298,7 @@ base::Error serverClient::ackJob(const base::Context& parent, std::string_view j
 base::Error serverClient::postLog(const base::Context& parent, std::string_view jobID, std::string_view chunk,
                                   bool replace, int64_t seq) const {
   auto [ctx, cancel] = base::WithTimeout(parent, timeouts_.log);
-  std::string body;
-  json::Writer(body).BeginObject().Key("chunk").String(chunk).Key("replace").Bool(replace).Key("seq").Int(seq).EndObject();
-  auto err = postJSON(ctx, jobPath(jobID) + "/log", body);
+  auto err = postJSON(ctx, jobPath(jobID) + "/log", logBody(chunk, replace, seq));
   cancel();
   return err;
 }

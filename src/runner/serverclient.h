@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "httpclient/async.h"
 #include "httpclient/httpclient.h"
 #include "logging/sentry_transport.h"
 #include "runner/config.h"
@@ -145,12 +146,24 @@ class serverClient {
   // GET /api/runner/jobs/<id>/status: the job's status text.
   base::Result<std::string> jobStatus(const base::Context& ctx, std::string_view jobID) const;
 
+  // jobStatus without waiting: the request runs on the shared HTTP loop
+  // (httpclient::AsyncClient) and `done` runs there with the outcome; it must
+  // only record it. The end of `ctx` ends the request.
+  void jobStatusAsync(const base::Context& ctx, std::string_view jobID,
+                      std::function<void(base::Result<std::string>)> done) const;
+
   // POST /api/runner/jobs/<id>/ack with {"claimToken": ...}.
   base::Error ackJob(const base::Context& ctx, std::string_view jobID, std::string_view claimToken) const;
 
   // POST /api/runner/jobs/<id>/log with {"chunk","replace","seq"}.
   base::Error postLog(const base::Context& ctx, std::string_view jobID, std::string_view chunk,
                       bool replace, int64_t seq) const;
+
+  // postLog without waiting, as jobStatusAsync, bounded by `limit` (and the
+  // client's own limit of a log post, whichever is shorter) rather than by a
+  // caller's context: a log post outlives the job it belongs to.
+  void postLogAsync(base::Duration limit, std::string_view jobID, std::string_view chunk, bool replace,
+                    int64_t seq, std::function<void(base::Error)> done) const;
 
   // POST /api/runner/jobs/<id>/result; `resultBody` is the encoded result
   // body (claim token first, then the result's fields).
@@ -186,6 +199,8 @@ class serverClient {
 
  private:
   httpclient::Request newRequest(std::string method, std::string path) const;
+  // The request of postJSON (answer bounds by whether it is decoded).
+  httpclient::Request postRequest(std::string_view path, std::string_view body, bool decoded) const;
   // GET steps shared by claim and jobStatus.
   base::Result<httpclient::Response> get(const base::Context& ctx, std::string_view prefix,
                                          std::string path, base::Duration limit,
@@ -196,6 +211,7 @@ class serverClient {
   ReplicaInfo replica_;
   serverTimeouts timeouts_;
   httpclient::Client http_;
+  std::shared_ptr<const httpclient::AsyncClient> async_;  // same connection settings as http_
   mutable std::atomic<int64_t> effConc_{0};
 };
 

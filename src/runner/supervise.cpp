@@ -92,17 +92,17 @@ void jobTask(const std::shared_ptr<jobTaskState>& st) {
       }
     }
     confirmed = true;
-    // The cancellation watcher.
-    // The job's periodic work (watcher and pusher ticks) runs on this thread
-    // while it only waits for a script, elsewhere otherwise.
-    auto inbox = newJobInbox();
-    stopWatcher = watchJobCancellation(st->jobCtx, st->jr.client, job.JobID, st->cancelJob, inbox);
+    // The cancellation watcher and the log pusher: their requests run on
+    // the shared HTTP loop, so this thread only runs the job.
+    stopWatcher = watchJobCancellation(st->jobCtx, st->jr.client, job.JobID, st->cancelJob);
     // The log pusher and the run log that feeds it.
     auto client = st->jr.client;
     auto ops = newLogPusher(
-        [client](const base::Context& ctx, const std::string& id, const std::string& chunk, bool replace,
-                 int64_t seq) { return client->postLog(ctx, id, chunk, replace, seq); },
-        job.JobID, Timings().pusherTick, inbox);
+        AsyncLogPoster([client](const std::string& id, const std::string& chunk, bool replace, int64_t seq,
+                                base::Duration limit, std::function<void(base::Error)> done) {
+          client->postLogAsync(limit, id, chunk, replace, seq, std::move(done));
+        }),
+        job.JobID, Timings().pusherTick);
     auto log = runlog::New(ops.append);
     log.OnRemask(ops.rewrite);
     stopLogs = std::make_shared<onceStop>(ops.stop);
@@ -117,7 +117,7 @@ void jobTask(const std::shared_ptr<jobTaskState>& st) {
         });
     // From here on a panic is runOne's to report and answer.
     handedToRunOne = true;
-    ctx = base::WithInbox(runlog::With(ctx, log), inbox);
+    ctx = runlog::With(ctx, log);
     runOne(ctx, client, st->jr.exec, st->jr.testExec, job, st->jr.pub, st->jr.priv, [stopLogs] { (*stopLogs)(); });
   };
   try {
@@ -241,9 +241,11 @@ base::Error jobRunner::confirmDelivery(const base::Context& jobCtx, const Claime
 
 namespace {
 
-// The cancellation watcher: a status poll run as timed work, one tick per
-// period. Each tick co-owns the state, so stopping need not wait for a tick
-// that is running: it ends the watch context and drops the next tick.
+// The cancellation watcher: a status poll every period, started by a timer
+// of the shared HTTP loop and made there asynchronously. A poll still under
+// way when the next falls due lets that one pass. Timers and requests co-own
+// the state, so stopping need not wait for either: it ends the watch context
+// (which ends a poll in flight) and drops the next timer.
 struct cancelWatch : std::enable_shared_from_this<cancelWatch> {
   base::Context ctx = base::Context::Background();  // the watch context
   base::CancelFunc stopCtx;
@@ -255,51 +257,65 @@ struct cancelWatch : std::enable_shared_from_this<cancelWatch> {
 
   std::mutex mu;
   bool ended = false;
-  base::Scheduler::Id timer = 0;
-  std::shared_ptr<base::Inbox> inbox;  // the job's, or null
+  bool polling = false;
+  httpclient::loop::TimerId timer = 0;
 
-  // Schedules the tick due at `next`; under `mu`.
+  // Sets the timer of the poll due at `next`; under `mu`.
   void arm() {
-    timer = scheduleTask(next, [self = shared_from_this()] { self->tick(); }, inbox);
+    timer = httpclient::loop::At(next, [self = shared_from_this()] { self->tick(); });
   }
 
   void tick() {
-    if (ctx.IsDone()) return;
-    auto status = client->jobStatus(ctx, jobID);
-    if (status.ok() && *status == "cancelled") {
-      logging::Info("job cancelled server-side; aborting execution", {{"jobID", jobID}});
-      cancelJob();
-      return;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      timer = 0;
+      if (ended || ctx.IsDone()) return;
+      // A fixed period: a slow status request does not push later polls
+      // back; periods missed meanwhile are skipped.
+      next = base::AddSaturating(next, period);
+      if (auto now = base::Clock::now(); next <= now) next += ((now - next) / period + 1) * period;
+      arm();
+      if (polling) return;
+      polling = true;
     }
-    // A fixed tick: a slow status request does not push later polls back;
-    // ticks missed while a request ran are skipped.
-    next = base::AddSaturating(next, period);
-    if (auto now = base::Clock::now(); next <= now) next += ((now - next) / period + 1) * period;
-    std::lock_guard<std::mutex> l(mu);
-    if (!ended && !ctx.IsDone()) arm();
+    client->jobStatusAsync(ctx, jobID, [self = shared_from_this()](base::Result<std::string> status) {
+      self->answered(status);
+    });
+  }
+
+  // A poll's outcome, on the loop thread: only recorded; a cancellation is
+  // carried out on a pooled thread.
+  void answered(const base::Result<std::string>& status) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      polling = false;
+      if (!status.ok() || *status != "cancelled" || ended) return;
+      ended = true;
+    }
+    logging::Info("job cancelled server-side; aborting execution", {{"jobID", jobID}});
+    startPooledTask([cancel = cancelJob] { cancel(); });
   }
 
   void stop() {
     stopCtx();
-    base::Scheduler::Id t;
+    httpclient::loop::TimerId t;
     {
       std::lock_guard<std::mutex> l(mu);
       ended = true;
       t = timer;
+      timer = 0;
     }
-    // Outside the lock: cancelling drops the tick, which may hold the last
+    // Outside the lock: cancelling drops the timer, which may hold the last
     // reference to this state.
-    if (t) cancelScheduledTask(t);
+    if (t) httpclient::loop::Cancel(t);
   }
 };
 
 }  // namespace
 
 std::function<void()> watchJobCancellation(const base::Context& jobCtx, std::shared_ptr<const serverClient> client,
-                                           const std::string& jobID, base::CancelFunc cancelJob,
-                                           std::shared_ptr<base::Inbox> inbox) {
+                                           const std::string& jobID, base::CancelFunc cancelJob) {
   auto w = std::make_shared<cancelWatch>();
-  w->inbox = std::move(inbox);
   auto [watchCtx, stop] = base::WithCancel(jobCtx);
   w->ctx = watchCtx;
   w->stopCtx = stop;

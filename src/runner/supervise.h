@@ -22,7 +22,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/inbox.h"
 #include "base/task.h"
 #include "runner/gate.h"
 #include "runner/listener.h"
@@ -97,12 +96,12 @@ struct jobRunner {
 };
 
 // Starts the cancellation watcher: polls the job's status and cancels the
-// job when the service answers "cancelled". Returns its stop operation (the
-// watch context's cancel; the watcher's task then ends on its own). Polls go
-// through `inbox` when given (see scheduleTask).
+// job when the service answers "cancelled". Its polls are asynchronous
+// requests on the shared HTTP loop; no thread waits for them. Returns its
+// stop operation (ends the watch context, and with it a poll in flight, and
+// drops the next poll).
 std::function<void()> watchJobCancellation(const base::Context& jobCtx, std::shared_ptr<const serverClient> client,
-                                           const std::string& jobID, base::CancelFunc cancelJob,
-                                           std::shared_ptr<base::Inbox> inbox = nullptr);
+                                           const std::string& jobID, base::CancelFunc cancelJob);
 
 // Runs the job through the executor and posts its result. `stopLogs` (may be
 // empty) stops the job's log pusher with a final post.

@@ -8,7 +8,8 @@
 //   - idle resident memory of a runner (a forked child running Run) against
 //     the same child sleeping without it;
 //   - memory and threads per running job (jobs blocked in the executor).
-// Goals: overhead below 0.5 ms a job, idle memory below 8 MiB.
+// Goals: supervision overhead at most one loopback round trip a job, idle
+// memory below 8 MiB.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sodium.h>
@@ -143,6 +144,9 @@ void BM_LoopbackRoundTripFreshThread(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackRoundTripFreshThread)->Unit(benchmark::kMicrosecond);
 
+// Supervision overhead per job in loopback round trips, printed at the end.
+double g_overheadRtts = -1;
+
 // One job from the claim answer to its result answered, no-op executor.
 void BM_SupervisionPerJob(benchmark::State& state) {
   quietLogs();
@@ -199,6 +203,7 @@ void BM_SupervisionPerJob(benchmark::State& state) {
   state.counters["rtt_us_median"] = median(rttUs);
   // What supervision adds to the job's own requests (ack and result).
   state.counters["overhead_us"] = median(jobUs) - requests * median(rttUs);
+  g_overheadRtts = median(rttUs) > 0 ? (median(jobUs) - requests * median(rttUs)) / median(rttUs) : 0;
 }
 BENCHMARK(BM_SupervisionPerJob)->Unit(benchmark::kMicrosecond);
 
@@ -427,5 +432,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (wendrel::runner::g_overheadRtts >= 0)
+    std::printf("\nsupervision overhead: %.2f loopback round trips per job (goal <= 1)\n",
+                wendrel::runner::g_overheadRtts);
   return 0;
 }

@@ -1,14 +1,16 @@
 // Local script jobs per second at concurrency 16 (runTask with an inline
 // script: script file, process streaming, run log), against bare
-// `bash -c true` spawns in a loop on 16 threads. Prints the ratio; the goal
-// is at least 0.5.
+// `bash -c true` spawns in a loop on 16 threads. The two alternate batch by
+// batch, so both see the same load on the machine. Prints the ratio; the
+// goal is at least 0.8.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <cstdio>
-#include <map>
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,25 +34,27 @@ void onThreads(F&& f) {
   for (auto& t : ts) t.join();
 }
 
-void BM_BareBashTrue(benchmark::State& state) {
-  std::string bash = procstream::LookPath("bash").value();
-  for (auto _ : state) {
-    onThreads([&] {
-      for (int i = 0; i < kJobsPerThread; ++i) {
-        char* argv[] = {const_cast<char*>("bash"), const_cast<char*>("-c"), const_cast<char*>("true"), nullptr};
-        pid_t pid;
-        if (posix_spawn(&pid, bash.c_str(), nullptr, nullptr, argv, environ) == 0) {
-          int st;
-          waitpid(pid, &st, 0);
-        }
+// One batch of bare `bash -c true` spawns on every thread.
+void bareBashBatch(const std::string& bash) {
+  onThreads([&] {
+    for (int i = 0; i < kJobsPerThread; ++i) {
+      char* argv[] = {const_cast<char*>("bash"), const_cast<char*>("-c"), const_cast<char*>("true"), nullptr};
+      pid_t pid;
+      if (posix_spawn(&pid, bash.c_str(), nullptr, nullptr, argv, environ) == 0) {
+        int st;
+        waitpid(pid, &st, 0);
       }
-    });
-  }
-  state.SetItemsProcessed(state.iterations() * kConcurrency * kJobsPerThread);
+    }
+  });
 }
 
-void BM_LocalScriptJobs(benchmark::State& state) {
+double g_ours = 0, g_base = 0;
+
+// Each iteration: one batch of bare spawns, then one batch of local script
+// jobs; the rates are summed over all batches of each kind.
+void BM_LocalScriptJobsVsBareBash(benchmark::State& state) {
   netguard::SetPrivateNetworksAllowed(true);
+  std::string bash = procstream::LookPath("bash").value();
   runnerjob::QuennetTaskPayload p;
   p.TaskName = "bench";
   p.ExecMode = "local";
@@ -60,7 +64,12 @@ void BM_LocalScriptJobs(benchmark::State& state) {
   p.SecretEnvVars = {"TOKEN"};
   const ::wendrel::wendrel::Options opts;
   std::atomic<int> failed{0};
+  double bashSecs = 0, jobSecs = 0;
+  using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
+    auto t0 = Clock::now();
+    bareBashBatch(bash);
+    auto t1 = Clock::now();
     onThreads([&] {
       for (int i = 0; i < kJobsPerThread; ++i) {
         runnerjob::Result r =
@@ -68,35 +77,29 @@ void BM_LocalScriptJobs(benchmark::State& state) {
         if (r.Status != "success") failed++;
       }
     });
+    auto t2 = Clock::now();
+    bashSecs += std::chrono::duration<double>(t1 - t0).count();
+    jobSecs += std::chrono::duration<double>(t2 - t1).count();
   }
   if (failed) state.SkipWithError("a job failed");
-  state.SetItemsProcessed(state.iterations() * kConcurrency * kJobsPerThread);
+  double n = static_cast<double>(state.iterations()) * kConcurrency * kJobsPerThread;
+  g_base = n / bashSecs;
+  g_ours = n / jobSecs;
+  state.counters["bash_per_s"] = g_base;
+  state.counters["jobs_per_s"] = g_ours;
+  state.counters["ratio"] = g_ours / g_base;
 }
 
-BENCHMARK(BM_BareBashTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_LocalScriptJobs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ips;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) ips[r.benchmark_name().substr(0, r.benchmark_name().find('/'))] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+BENCHMARK(BM_LocalScriptJobsVsBareBash)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  double base = rep.ips["BM_BareBashTrue"], ours = rep.ips["BM_LocalScriptJobs"];
-  if (base > 0 && ours > 0)
-    std::printf("\nlocal script jobs/s (%.0f) / bare bash -c true spawns/s (%.0f) at concurrency %d: %.2f (goal >= 0.50)\n",
-                ours, base, kConcurrency, ours / base);
+  benchmark::RunSpecifiedBenchmarks();
+  if (g_base > 0 && g_ours > 0)
+    std::printf("\nlocal script jobs/s (%.0f) / bare bash -c true spawns/s (%.0f) at concurrency %d, interleaved: "
+                "%.2f (goal >= 0.80)\n",
+                g_ours, g_base, kConcurrency, g_ours / g_base);
   return 0;
 }
