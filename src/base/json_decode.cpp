@@ -135,3 +135,65 @@ Error DecodeObject(ValueRef v, std::string_view record, std::initializer_list<Me
 }
 
 }  // namespace wendrel::base::json
+
+namespace wendrel::base::json {
+
+Result<std::optional<Kind>> ReadUnless(Reader& r, Kind want, Value& other) {
+  auto k = r.PeekKind();
+  if (!k.ok()) return k.error();
+  if (*k == want) return std::optional<Kind>();
+  if (*k == Kind::Null) {
+    if (auto e = r.Skip()) return e;
+    return std::optional<Kind>(Kind::Null);
+  }
+  if (auto e = r.ReadValue(other)) return e;
+  return std::optional<Kind>(*k);
+}
+
+Error DecodeObject(Reader& r, std::string_view record, std::initializer_list<Member> members,
+                   std::string_view field) {
+  Value other;
+  auto k = ReadUnless(r, Kind::Object, other);
+  if (!k.ok()) return k.error();
+  if (*k == Kind::Null) return {};
+  if (*k) {
+    Error e = TypeError(other, field, record);
+    r.Drop(other);
+    return e;
+  }
+  if (auto e = r.BeginObject()) return e;
+  Error first;
+  std::string key;
+  while (true) {
+    auto more = r.NextMember(key);
+    if (!more.ok()) return more.error();
+    if (!*more) break;
+    const Member* match = nullptr;
+    if (!first) {
+      for (const auto& m : members)
+        if (m.name() == key) {
+          match = &m;
+          break;
+        }
+      if (!match)
+        for (const auto& m : members)
+          if (EqualFold(m.name(), key)) {
+            match = &m;
+            break;
+          }
+    }
+    r.Drop(key);
+    if (!match) {
+      if (auto e = r.Skip()) return e;
+      continue;
+    }
+    const MemberPath path(record, match->name());
+    if (auto e = match->DecodeFrom(r, path.view())) {
+      if (r.failed()) return e;
+      first = e;
+    }
+  }
+  return first;
+}
+
+}  // namespace wendrel::base::json

@@ -329,15 +329,20 @@ void runOne(const base::Context& jobCtx, const std::shared_ptr<const serverClien
       txn.finish();
       return;
     }
-    bool isTest = job.Purpose == "test" || runnerjob::OpenTest(*payload, pub, priv).ok();
+    // Opened once, here: the executor gets the opened payload, and whether
+    // it opens as a test payload is read from it.
+    runnerjob::OpenedPayload opened = runnerjob::OpenPayload(*payload, pub, priv);
+    payload->clear();
+    payload->shrink_to_fit();
+    bool isTest = job.Purpose == "test" || opened.IsTest();
     if (isTest) {
-      runnerjob::Result r = testExec ? testExec->ExecuteTest(ctx, *payload, pub, priv)
+      runnerjob::Result r = testExec ? testExec->ExecuteTest(ctx, opened)
                                      : runnerjob::Failed("this runner cannot run test jobs");
       postResult(ctx, *client, job, r);
       txn.finish();
       return;
     }
-    runnerjob::Result r = exec->Execute(ctx, *payload, pub, priv);
+    runnerjob::Result r = exec->Execute(ctx, opened);
     if (stopLogs) {
       logsStopped = true;
       stopLogs();
