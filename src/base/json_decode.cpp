@@ -150,6 +150,25 @@ Result<std::optional<Kind>> ReadUnless(Reader& r, Kind want, Value& other) {
   return std::optional<Kind>(*k);
 }
 
+Error Decode(Reader& r, std::string& out, std::string_view field) {
+  auto k = r.PeekKind();
+  if (!k.ok()) return k.error();
+  if (*k != Kind::String) {  // null, or a kind that does not fit
+    Value v;
+    if (auto e = r.ReadValue(v)) return e;
+    Error err = Decode(ValueRef(v), out, field);
+    r.Drop(v);
+    return err;
+  }
+  // Decoded into a fresh string, then moved over the old value, which is
+  // wiped (an earlier duplicate key's).
+  std::string text;
+  if (auto e = r.ReadString(text)) return e;
+  WipeString(out);
+  out = std::move(text);
+  return {};
+}
+
 Error DecodeObject(Reader& r, std::string_view record, std::initializer_list<Member> members,
                    std::string_view field) {
   Value other;

@@ -184,6 +184,7 @@ Error DecodeObject(Reader& r, std::string_view record, std::initializer_list<Mem
 
 // Decoding from a reader: a type without a reader decoder of its own is
 // read as a tree of its own and decoded from that.
+Error Decode(Reader& r, std::string& out, std::string_view field);
 template <class T>
 Error Decode(Reader& r, T& out, std::string_view field);
 template <class T>

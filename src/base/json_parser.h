@@ -65,6 +65,10 @@ class Parser {
 
   // Zeroes every decoded string and key of a tree.
   static void Wipe(Value& root) {
+    if (root.items_.empty() && root.members_.empty()) {  // a scalar: no work list
+      WipeString(root.text_);
+      return;
+    }
     std::vector<Value*> work{&root};
     while (!work.empty()) {
       Value* v = work.back();

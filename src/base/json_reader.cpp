@@ -121,6 +121,13 @@ Result<bool> Reader::NextItem() {
   return true;
 }
 
+Error Reader::ReadString(std::string& out) {
+  if (failed_) return err_;
+  p_->ws();
+  if (auto e = p_->parseString(out)) return fail(e);
+  return {};
+}
+
 Error Reader::ReadValue(Value& out) {
   if (failed_) return err_;
   // The value's own containers count towards the limit with those open

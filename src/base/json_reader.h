@@ -46,6 +46,9 @@ class Reader {
   // The next element of the innermost open array: true when a value
   // follows, false when the closing bracket was consumed.
   Result<bool> NextItem();
+  // Reads the next value, which PeekKind found to be a string, into `out`
+  // (decoded: escapes, U+FFFD for invalid UTF-8).
+  Error ReadString(std::string& out);
   // Reads the next value as a tree of its own (a scalar is one Value).
   Error ReadValue(Value& out);
   // Reads and drops the next value.

@@ -226,6 +226,16 @@ void OpenedPayload::decode(json::Reader& r) {
 }
 
 OpenedPayload OpenPayload(std::string_view sealed, const Key& pub, const Key& priv) {
+  return openPayload(sealed, nullptr, pub, priv);
+}
+
+OpenedPayload OpenPayload(std::string&& sealed, const Key& pub, const Key& priv) {
+  return openPayload(sealed, &sealed, pub, priv);
+}
+
+// Opens `sealed`; `release`, when given, owns it and is freed as soon as
+// the plaintext is out, before the decoding.
+OpenedPayload openPayload(std::string_view sealed, std::string* release, const Key& pub, const Key& priv) {
   OpenedPayload out;
   if (!sodiumReady() || sealed.size() < crypto_box_SEALBYTES) {
     out.decryptFailed_ = true;
@@ -241,6 +251,7 @@ OpenedPayload OpenPayload(std::string_view sealed, const Key& pub, const Key& pr
     out.decryptFailed_ = true;
     return out;  // nothing was written
   }
+  if (release) std::string().swap(*release);
   {
     json::ParseOptions opts;
     opts.wipe = true;

@@ -80,7 +80,7 @@ class OpenedPayload {
   TestPayload* Test();
 
  private:
-  friend OpenedPayload OpenPayload(std::string_view sealed, const Key& pub, const Key& priv);
+  friend OpenedPayload openPayload(std::string_view sealed, std::string* release, const Key& pub, const Key& priv);
   void decode(base::json::Reader& r);
   bool decodeAs(base::json::Reader& r, std::string_view tag, base::Error& err);
   template <class T>
@@ -96,6 +96,10 @@ class OpenedPayload {
 
 // Opens `sealed` once (see OpenedPayload); never fails by itself.
 OpenedPayload OpenPayload(std::string_view sealed, const Key& pub, const Key& priv);
+// The same, freeing the sealed bytes as soon as they are decrypted (a large
+// payload is then not held three times over while it is decoded).
+OpenedPayload OpenPayload(std::string&& sealed, const Key& pub, const Key& priv);
+OpenedPayload openPayload(std::string_view sealed, std::string* release, const Key& pub, const Key& priv);
 
 // The type tag of a payload ("" when it has none).
 base::Result<std::string> PeekType(std::string_view sealed, const Key& pub, const Key& priv);
