@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -114,11 +115,24 @@ void BM_OpenQuennetTask(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenQuennetTask)->Unit(benchmark::kMicrosecond);
 
-double secondsPerCall(void (*fn)(), int n) {
-  fn();  // warm up
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n;
+// Median seconds per call of each function, the calls interleaved (one of
+// each in turn) so that a loaded machine slows both alike.
+std::pair<double, double> interleavedMedians(void (*a)(), void (*b)(), int n) {
+  a();  // warm up
+  b();
+  std::vector<double> ta, tb;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    a();
+    auto t1 = std::chrono::steady_clock::now();
+    b();
+    auto t2 = std::chrono::steady_clock::now();
+    ta.push_back(std::chrono::duration<double>(t1 - t0).count());
+    tb.push_back(std::chrono::duration<double>(t2 - t1).count());
+  }
+  std::sort(ta.begin(), ta.end());
+  std::sort(tb.begin(), tb.end());
+  return {ta[ta.size() / 2], tb[tb.size() / 2]};
 }
 
 }  // namespace
@@ -132,8 +146,7 @@ int main(int argc, char** argv) {
   for (auto [name, f] : {std::pair{"plain script", &plain}, std::pair{"escape-dense script", &dense},
                          std::pair{"log-export batch of 10,000 events", &events}}) {
     current = f;
-    double dec = secondsPerCall(decryptOnly, 50);
-    double open = secondsPerCall(openAndDecode, 50);
+    auto [dec, open] = interleavedMedians(decryptOnly, openAndDecode, 101);
     std::printf("%s, payload %zu bytes: decrypt %.3f ms, open+decode %.3f ms, ratio %.2f (goal 2)\n", name,
                 f->plainSize, dec * 1e3, open * 1e3, open / dec);
   }
