@@ -64,16 +64,34 @@ std::string Base64Encode(std::string_view data, Base64 enc) {
 Result<std::string> Base64Decode(std::string_view src, Base64 enc) {
   const DecodeMap& map = isURL(enc) ? kURLMap : kStdMap;
   const bool padded = isPadded(enc);
-  std::string out;
-  out.reserve(src.size() / 4 * 3 + 3);
+  std::string out(src.size() / 4 * 3 + 3, '\0');
+  size_t o = 0;
   size_t si = 0;
   while (si < src.size()) {
+    // Whole quanta of four valid characters (almost all of them) four at a
+    // time; anything else (a line break, padding, an invalid character)
+    // goes through the quantum reader below.
+    while (src.size() - si >= 4) {
+      const uint8_t a = map[static_cast<unsigned char>(src[si])], b = map[static_cast<unsigned char>(src[si + 1])],
+                    c = map[static_cast<unsigned char>(src[si + 2])], d = map[static_cast<unsigned char>(src[si + 3])];
+      if (a == kInvalid || b == kInvalid || c == kInvalid || d == kInvalid) break;
+      const uint32_t val = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | d;
+      out[o] = static_cast<char>(val >> 16);
+      out[o + 1] = static_cast<char>(val >> 8 & 0xFF);
+      out[o + 2] = static_cast<char>(val & 0xFF);
+      o += 3;
+      si += 4;
+    }
+    if (si == src.size()) break;
     uint8_t dbuf[4] = {0, 0, 0, 0};
     size_t dlen = 4;
     bool end = false;
     for (size_t j = 0; j < 4; ++j) {
       if (si == src.size()) {
-        if (j == 0) return out;
+        if (j == 0) {
+          out.resize(o);
+          return out;
+        }
         if (j == 1 || padded) return corrupt(si - j);
         dlen = j;
         end = true;
@@ -112,11 +130,12 @@ Result<std::string> Base64Decode(std::string_view src, Base64 enc) {
       break;
     }
     const uint32_t val = uint32_t(dbuf[0]) << 18 | uint32_t(dbuf[1]) << 12 | uint32_t(dbuf[2]) << 6 | dbuf[3];
-    out += static_cast<char>(val >> 16);
-    if (dlen >= 3) out += static_cast<char>(val >> 8 & 0xFF);
-    if (dlen == 4) out += static_cast<char>(val & 0xFF);
+    out[o++] = static_cast<char>(val >> 16);
+    if (dlen >= 3) out[o++] = static_cast<char>(val >> 8 & 0xFF);
+    if (dlen == 4) out[o++] = static_cast<char>(val & 0xFF);
     if (end) break;
   }
+  out.resize(o);
   return out;
 }
 

@@ -148,6 +148,91 @@ Error Decode(ValueRef ref, Any& out, std::string_view field) {
   return {};
 }
 
+Error Decode(Reader& r, Any& out, std::string_view field) {
+  using Node = Any::Node;
+  // A scalar leaf from its value; a number out of range is an error (kept
+  // while the rest of the value is read).
+  Error first;
+  Value v;
+  auto leaf = [&](Any& dst) -> Error {
+    if (auto e = r.ReadValue(v)) return e;
+    switch (v.kind()) {
+      case Kind::Bool: dst = Any::Bool(v.boolean()); break;
+      case Kind::String: dst = Any::String(std::move(v.mutable_text())); break;
+      case Kind::Number: {
+        double d = 0;
+        if (ParseFloat64(v.text(), d))
+          dst = Any::Number(d);
+        else if (!first)
+          first = TypeError(v, field, "float64");
+        break;
+      }
+      default: dst = Any(); break;
+    }
+    r.Drop(v);
+    return {};
+  };
+  auto k = r.PeekKind();
+  if (!k.ok()) return k.error();
+  if (*k != Kind::Array && *k != Kind::Object) {
+    Any tmp;
+    if (auto e = leaf(tmp)) return e;
+    if (first) return first;
+    out = std::move(tmp);
+    return {};
+  }
+  // Containers get a node when they open, linked into their parent; the
+  // stack holds the open ones (innermost last).
+  auto open = [&r](Kind kind) -> Result<std::shared_ptr<Node>> {
+    if (auto e = kind == Kind::Object ? r.BeginObject() : r.BeginArray()) return e;
+    auto n = std::make_shared<Node>();
+    n->kind = kind;
+    return n;
+  };
+  auto root = open(*k);
+  if (!root.ok()) return root.error();
+  std::vector<std::shared_ptr<Node>> stack{*root};
+  std::string key;
+  while (!stack.empty()) {
+    Node& n = *stack.back();
+    Any* slot;
+    if (n.kind == Kind::Object) {
+      auto more = r.NextMember(key);
+      if (!more.ok()) return more.error();
+      if (!*more) {
+        stack.pop_back();
+        continue;
+      }
+      // Go decodes into a fresh value and the last duplicate wins.
+      slot = &n.members[key];
+      *slot = Any();
+      key.clear();
+    } else {
+      auto more = r.NextItem();
+      if (!more.ok()) return more.error();
+      if (!*more) {
+        stack.pop_back();
+        continue;
+      }
+      n.items.emplace_back();
+      slot = &n.items.back();
+    }
+    auto ck = r.PeekKind();
+    if (!ck.ok()) return ck.error();
+    if (*ck == Kind::Array || *ck == Kind::Object) {
+      auto c = open(*ck);
+      if (!c.ok()) return c.error();
+      *slot = Any(*c);
+      stack.push_back(std::move(*c));  // invalidates n
+    } else if (auto e = leaf(*slot)) {
+      return e;
+    }
+  }
+  if (first) return first;
+  out = Any(std::move(*root));
+  return {};
+}
+
 void AppendAny(std::string& out, const Any& a, bool escape_html) {
   struct Frame {
     const Any* v;

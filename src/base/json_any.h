@@ -48,6 +48,8 @@ class Any {
 // Decodes any JSON value into an Any (numbers out of float64 range fail).
 // Strings are copied, also from a taking ref.
 Error Decode(ValueRef v, Any& out, std::string_view field);
+// The same, straight from a reader (no tree of the value is built).
+Error Decode(Reader& r, Any& out, std::string_view field);
 // Appends `a` as Go's encoder writes an `any` (sorted keys, float64 form).
 void AppendAny(std::string& out, const Any& a, bool escape_html = true);
 

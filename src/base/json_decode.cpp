@@ -135,3 +135,84 @@ Error DecodeObject(ValueRef v, std::string_view record, std::initializer_list<Me
 }
 
 }  // namespace wendrel::base::json
+
+namespace wendrel::base::json {
+
+Result<std::optional<Kind>> ReadUnless(Reader& r, Kind want, Value& other) {
+  auto k = r.PeekKind();
+  if (!k.ok()) return k.error();
+  if (*k == want) return std::optional<Kind>();
+  if (*k == Kind::Null) {
+    if (auto e = r.Skip()) return e;
+    return std::optional<Kind>(Kind::Null);
+  }
+  if (auto e = r.ReadValue(other)) return e;
+  return std::optional<Kind>(*k);
+}
+
+Error Decode(Reader& r, std::string& out, std::string_view field) {
+  auto k = r.PeekKind();
+  if (!k.ok()) return k.error();
+  if (*k != Kind::String) {  // null, or a kind that does not fit
+    Value v;
+    if (auto e = r.ReadValue(v)) return e;
+    Error err = Decode(ValueRef(v), out, field);
+    r.Drop(v);
+    return err;
+  }
+  // Decoded into a fresh string, then moved over the old value, which is
+  // wiped (an earlier duplicate key's).
+  std::string text;
+  if (auto e = r.ReadString(text)) return e;
+  WipeString(out);
+  out = std::move(text);
+  return {};
+}
+
+Error DecodeObject(Reader& r, std::string_view record, std::initializer_list<Member> members,
+                   std::string_view field) {
+  Value other;
+  auto k = ReadUnless(r, Kind::Object, other);
+  if (!k.ok()) return k.error();
+  if (*k == Kind::Null) return {};
+  if (*k) {
+    Error e = TypeError(other, field, record);
+    r.Drop(other);
+    return e;
+  }
+  if (auto e = r.BeginObject()) return e;
+  Error first;
+  std::string key;
+  while (true) {
+    auto more = r.NextMember(key);
+    if (!more.ok()) return more.error();
+    if (!*more) break;
+    const Member* match = nullptr;
+    if (!first) {
+      for (const auto& m : members)
+        if (m.name() == key) {
+          match = &m;
+          break;
+        }
+      if (!match)
+        for (const auto& m : members)
+          if (EqualFold(m.name(), key)) {
+            match = &m;
+            break;
+          }
+    }
+    r.Drop(key);
+    if (!match) {
+      if (auto e = r.Skip()) return e;
+      continue;
+    }
+    const MemberPath path(record, match->name());
+    if (auto e = match->DecodeFrom(r, path.view())) {
+      if (r.failed()) return e;
+      first = e;
+    }
+  }
+  return first;
+}
+
+}  // namespace wendrel::base::json

@@ -13,6 +13,15 @@
 // The same decoder reads a const value (copying its strings) or a value of
 // a document the caller owns and drops afterwards (moving its strings and
 // map keys out): ValueRef carries which.
+//
+// Every type can also be decoded straight from a Reader, with the same
+// rules and the same errors: `Decode(Reader& r, T& out, field)`. Records
+// (through the same member table), lists, maps, optionals and Any are read
+// piece by piece; any other value is read as a tree of its own and handed
+// to its ValueRef decoder. Syntax errors win over decoding errors as they do
+// with a parsed document: after a decoding error the rest of the value is
+// still read (and checked), and the first decoding error is returned at
+// its end.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +36,7 @@
 
 #include "base/error.h"
 #include "base/json_parse.h"
+#include "base/json_reader.h"
 
 namespace wendrel::base::json {
 
@@ -126,15 +136,20 @@ class Member {
   template <class T>
     requires(!std::is_invocable_v<T&, ValueRef>)
   Member(std::string_view name, T& target)
-      : name_(name), target_(&target), decode_(&Member::decodeMember<T>) {}
+      : name_(name), target_(&target), decode_(&Member::decodeMember<T>), stream_(&Member::streamMember<T>) {}
   template <class F>
     requires std::is_invocable_r_v<Error, const F&, ValueRef>
   Member(std::string_view name, const F& decode)
-      : name_(name), target_(const_cast<F*>(&decode)), decode_(&Member::callDecoder<F>) {}
+      : name_(name),
+        target_(const_cast<F*>(&decode)),
+        decode_(&Member::callDecoder<F>),
+        stream_(&Member::streamDecoder<F>) {}
 
   std::string_view name() const { return name_; }
   // Decodes `v` into the member; `path` is its Go-style "Record.name".
   Error DecodeValue(ValueRef v, std::string_view path) const { return decode_(v, target_, path); }
+  // Decodes the reader's next value into the member.
+  Error DecodeFrom(Reader& r, std::string_view path) const { return stream_(r, target_, path); }
 
  private:
   template <class T>
@@ -143,9 +158,14 @@ class Member {
   static Error callDecoder(ValueRef v, void* fn, std::string_view) {
     return (*static_cast<const F*>(fn))(v);
   }
+  template <class T>
+  static Error streamMember(Reader& r, void* target, std::string_view path);
+  template <class F>
+  static Error streamDecoder(Reader& r, void* fn, std::string_view);
   std::string_view name_;
   void* target_;
   Error (*decode_)(ValueRef, void*, std::string_view);
+  Error (*stream_)(Reader&, void*, std::string_view);
 };
 
 // Decodes the members of object `v` into the table by Go's matching rules:
@@ -158,6 +178,21 @@ class Member {
 // decoded, may be empty).
 Error DecodeObject(ValueRef v, std::string_view record, std::initializer_list<Member> members,
                    std::string_view field = {});
+// The same, for the reader's next value.
+Error DecodeObject(Reader& r, std::string_view record, std::initializer_list<Member> members,
+                   std::string_view field = {});
+
+// Decoding from a reader: a type without a reader decoder of its own is
+// read as a tree of its own and decoded from that.
+Error Decode(Reader& r, std::string& out, std::string_view field);
+template <class T>
+Error Decode(Reader& r, T& out, std::string_view field);
+template <class T>
+Error Decode(Reader& r, std::vector<T>& out, std::string_view field);
+template <class T>
+Error Decode(Reader& r, std::map<std::string, T>& out, std::string_view field);
+template <class T>
+Error Decode(Reader& r, std::optional<T>& out, std::string_view field);
 
 // Containers: arrays into vectors, objects into string maps (keys exact),
 // optional for members that may be absent. Null sets each to empty/absent
@@ -177,6 +212,128 @@ Error Decode(ValueRef v, std::optional<T>& out, std::string_view field);
 template <class T>
 Error Member::decodeMember(ValueRef v, void* target, std::string_view path) {
   return Decode(v, *static_cast<T*>(target), path);
+}
+
+template <class T>
+Error Member::streamMember(Reader& r, void* target, std::string_view path) {
+  return Decode(r, *static_cast<T*>(target), path);
+}
+
+template <class F>
+Error Member::streamDecoder(Reader& r, void* fn, std::string_view) {
+  Value v;
+  if (auto e = r.ReadValue(v)) return e;
+  Error err = (*static_cast<const F*>(fn))(ValueRef(v));
+  r.Drop(v);
+  return err;
+}
+
+template <class T>
+Error Decode(Reader& r, T& out, std::string_view field) {
+  Value v;
+  if (auto e = r.ReadValue(v)) return e;
+  Error err = Decode(ValueRef(v), out, field);
+  r.Drop(v);
+  return err;
+}
+
+// The kind of the reader's next value when it is null (consumed) or not
+// `want` (the value read, as a tree, into `other`); std::nullopt when it
+// is `want` (not consumed).
+Result<std::optional<Kind>> ReadUnless(Reader& r, Kind want, Value& other);
+
+template <class T>
+Error Decode(Reader& r, std::vector<T>& out, std::string_view field) {
+  Value other;
+  auto k = ReadUnless(r, Kind::Array, other);
+  if (!k.ok()) return k.error();
+  if (*k == Kind::Null) {  // Go sets a slice to nil
+    out.clear();
+    return {};
+  }
+  if (*k) {
+    Error e = TypeError(other, field, "slice");
+    r.Drop(other);
+    return e;
+  }
+  if (auto e = r.BeginArray()) return e;
+  Error first;
+  size_t n = 0;
+  while (true) {
+    auto more = r.NextItem();
+    if (!more.ok()) return more.error();
+    if (!*more) break;
+    if (first) {
+      if (auto e = r.Skip()) return e;
+      continue;
+    }
+    if (n == out.size()) out.emplace_back();
+    if (auto e = Decode(r, out[n], field)) {
+      if (r.failed()) return e;
+      first = e;
+    }
+    ++n;
+  }
+  if (first) return first;
+  out.resize(n);
+  return {};
+}
+
+template <class T>
+Error Decode(Reader& r, std::map<std::string, T>& out, std::string_view field) {
+  Value other;
+  auto k = ReadUnless(r, Kind::Object, other);
+  if (!k.ok()) return k.error();
+  if (*k == Kind::Null) {  // Go sets a map to nil
+    out.clear();
+    return {};
+  }
+  if (*k) {
+    Error e = TypeError(other, field, "map");
+    r.Drop(other);
+    return e;
+  }
+  if (auto e = r.BeginObject()) return e;
+  Error first;
+  std::string key;
+  while (true) {
+    auto more = r.NextMember(key);
+    if (!more.ok()) return more.error();
+    if (!*more) break;
+    if (first) {
+      r.Drop(key);
+      if (auto e = r.Skip()) return e;
+      continue;
+    }
+    T x{};
+    if (auto e = Decode(r, x, field)) {
+      r.Drop(key);
+      if (r.failed()) return e;
+      first = e;
+      continue;
+    }
+    if (out.empty() || out.rbegin()->first < key)
+      out.emplace_hint(out.end(), std::move(key), std::move(x));
+    else
+      out.insert_or_assign(std::move(key), std::move(x));
+    key = std::string();
+  }
+  return first;
+}
+
+template <class T>
+Error Decode(Reader& r, std::optional<T>& out, std::string_view field) {
+  auto k = r.PeekKind();
+  if (!k.ok()) return k.error();
+  if (*k == Kind::Null) {  // Go sets a pointer to nil
+    if (auto e = r.Skip()) return e;
+    out.reset();
+    return {};
+  }
+  T tmp = out.value_or(T{});
+  if (auto e = Decode(r, tmp, field)) return e;
+  out = std::move(tmp);
+  return {};
 }
 
 template <class T>

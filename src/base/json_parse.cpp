@@ -126,9 +126,20 @@ void makeRoom(std::vector<T>& v) {
 }  // namespace
 
 Result<Document> Parser::Run() {
+  Value done;
+  if (auto e = RunValue(done)) return e;
+  if (!opts_.allow_trailing) {
+    ws();
+    if (pos_ < s_.size()) return New(fmt::format("json: trailing data at offset {}", pos_));
+  }
+  Document doc;
+  doc.root_ = std::make_unique<Value>(std::move(done));
+  return doc;
+}
+
+Error Parser::RunValue(Value& done) {
   std::vector<Frame>& stack = stack_;
   Value& cur = cur_;
-  Value done;
   ws();
   // Reads an object's key into a new last member of `obj`, whose value is
   // then parsed into that member.
@@ -231,13 +242,7 @@ Result<Document> Parser::Run() {
       return syntax(pos_);
     }
   }
-  if (!opts_.allow_trailing) {
-    ws();
-    if (pos_ < s_.size()) return New(fmt::format("json: trailing data at offset {}", pos_));
-  }
-  Document doc;
-  doc.root_ = std::make_unique<Value>(std::move(done));
-  return doc;
+  return {};
 }
 
 // ---- Document ----

@@ -59,9 +59,16 @@ class Parser {
 
   Result<Document> Run();
   static Result<Document> ParseText(std::string&& text, const ParseOptions& opts);
+  // Parses the one value that starts at the next non-space byte into
+  // `out`, leaving the position just after it; nothing after it is read.
+  Error RunValue(Value& out);
 
   // Zeroes every decoded string and key of a tree.
   static void Wipe(Value& root) {
+    if (root.items_.empty() && root.members_.empty()) {  // a scalar: no work list
+      WipeString(root.text_);
+      return;
+    }
     std::vector<Value*> work{&root};
     while (!work.empty()) {
       Value* v = work.back();
@@ -76,6 +83,7 @@ class Parser {
   }
 
  private:
+  friend class Reader;
   // An open container. An object's members are added as their keys are
   // read; a value is parsed into (or moved to) the last member.
   struct Frame {

@@ -20,7 +20,8 @@ base::Error decodeTime(const json::Value& v, base::Time& out, std::string_view f
 
 }  // namespace
 
-base::Error Decode(json::ValueRef v, Event& out, std::string_view field) {
+template <class In>
+base::Error decodeEvent(In v, Event& out, std::string_view field) {
   const char* r = "Event";
   return json::DecodeObject(
       v, r,
@@ -29,6 +30,14 @@ base::Error Decode(json::ValueRef v, Event& out, std::string_view field) {
        {"stream", out.Stream}, {"severity", out.Severity}, {"message", out.Message},
        {"tenant", out.Tenant}, {"attributes", out.Attributes}},
       field);
+}
+
+base::Error Decode(json::ValueRef v, Event& out, std::string_view field) {
+  return decodeEvent<json::ValueRef>(v, out, field);
+}
+
+base::Error Decode(json::Reader& r, Event& out, std::string_view field) {
+  return decodeEvent<json::Reader&>(r, out, field);
 }
 
 void Write(json::Writer& w, const Event& e) {

@@ -40,6 +40,8 @@ struct Event {
 // Decodes an event (keys exact first, else without regard to case; unknown
 // keys ignored; the timestamp must be an RFC 3339 string).
 base::Error Decode(base::json::ValueRef v, Event& out, std::string_view field);
+// The same, straight from a reader: a batch's events are never a tree.
+base::Error Decode(base::json::Reader& r, Event& out, std::string_view field);
 
 // Writes the event's JSON form with `w`'s escaping option.
 void Write(base::json::Writer& w, const Event& e);

@@ -19,26 +19,24 @@ namespace wendrel::runner::testing {
 
 using namespace std::chrono_literals;
 
-// An executor whose two operations run the given functions.
+// An executor whose two operations run the given functions, which get the
+// opened payload's type tag.
 class FuncExecutor : public runnerjob::Executor, public runnerjob::TestExecutor {
  public:
   using Fn = std::function<runnerjob::Result(const base::Context&, std::string_view)>;
   Fn run, test;
-  runnerjob::Result Execute(const base::Context& ctx, std::string_view payload, const runnerjob::Key&,
-                            const runnerjob::Key&) override {
-    return run ? run(ctx, payload) : runnerjob::Result{.Status = "success"};
+  runnerjob::Result Execute(const base::Context& ctx, runnerjob::OpenedPayload& payload) override {
+    return run ? run(ctx, payload.Type()) : runnerjob::Result{.Status = "success"};
   }
-  runnerjob::Result ExecuteTest(const base::Context& ctx, std::string_view payload, const runnerjob::Key&,
-                                const runnerjob::Key&) override {
-    return test ? test(ctx, payload) : runnerjob::Result{.Status = "success"};
+  runnerjob::Result ExecuteTest(const base::Context& ctx, runnerjob::OpenedPayload& payload) override {
+    return test ? test(ctx, payload.Type()) : runnerjob::Result{.Status = "success"};
   }
 };
 
 // An executor without test support.
 class RunOnlyExecutor : public runnerjob::Executor {
  public:
-  runnerjob::Result Execute(const base::Context&, std::string_view, const runnerjob::Key&,
-                            const runnerjob::Key&) override {
+  runnerjob::Result Execute(const base::Context&, runnerjob::OpenedPayload&) override {
     return runnerjob::Result{.Status = "success"};
   }
 };

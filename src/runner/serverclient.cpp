@@ -62,7 +62,8 @@ std::string startedAtText(const base::Time& t) {
 
 // ---- ClaimedJob ----
 
-base::Error DecodeClaimedJob(const json::Value& v, ClaimedJob& j) {
+template <class In>
+base::Error decodeClaimedJob(In v, ClaimedJob& j) {
   return json::DecodeObject(v, "ClaimedJob",
                             {{"jobId", j.JobID}, {"type", j.Type},
                              {"purpose", j.Purpose},
@@ -71,6 +72,9 @@ base::Error DecodeClaimedJob(const json::Value& v, ClaimedJob& j) {
                              {"sentryTrace", j.SentryTrace},
                              {"sentryBaggage", j.SentryBaggage}});
 }
+
+base::Error DecodeClaimedJob(const json::Value& v, ClaimedJob& j) { return decodeClaimedJob<json::ValueRef>(v, j); }
+base::Error DecodeClaimedJob(json::Reader& r, ClaimedJob& j) { return decodeClaimedJob<json::Reader&>(r, j); }
 
 std::string EncodeClaimedJob(const ClaimedJob& j) {
   std::string out;
@@ -242,10 +246,11 @@ base::Result<std::optional<ClaimedJob>> serverClient::claim(const base::Context&
   if (resp.status == 204) return std::optional<ClaimedJob>();
   if (resp.status == 200) {
     if (resp.body_error) return base::Errorf("claim: decode response: {}", resp.body_error);
-    auto doc = parseAnswer(resp.body);
-    if (!doc.ok()) return base::Errorf("claim: decode response: {}", doc.error());
+    // Read straight from the body: a large payload is held once, not again
+    // in a document tree. What follows the answer's value is not read.
+    json::Reader reader(resp.body);
     ClaimedJob job;
-    if (auto e = DecodeClaimedJob(doc->root(), job)) return base::Errorf("claim: decode response: {}", e);
+    if (auto e = DecodeClaimedJob(reader, job)) return base::Errorf("claim: decode response: {}", e);
     return std::optional<ClaimedJob>(std::move(job));
   }
   return base::Errorf("claim: server returned {}: {}", resp.status, firstBytes(resp.body));

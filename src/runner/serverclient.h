@@ -43,6 +43,7 @@ struct ClaimedJob {
 // Decodes a ClaimedJob from a JSON object (keys matched exactly, then
 // without regard to case; unknown keys ignored).
 base::Error DecodeClaimedJob(const base::json::Value& v, ClaimedJob& out);
+base::Error DecodeClaimedJob(base::json::Reader& r, ClaimedJob& out);
 // Encodes a ClaimedJob as JSON with its keys in order (empty trace and
 // baggage left out).
 std::string EncodeClaimedJob(const ClaimedJob& job);

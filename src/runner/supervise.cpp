@@ -1,5 +1,7 @@
 #include "runner/supervise.h"
 
+#include <malloc.h>
+
 #include <exception>
 #include <map>
 #include <memory>
@@ -26,6 +28,10 @@ namespace {
 const base::ContextKey<ExternalRefReporter> externalRefKey{"runner.externalRef"};
 
 constexpr size_t kMaxInlineServiceLog = 1048576;
+
+// Jobs whose payload (base64) is at least this large give their memory back
+// to the system when they end.
+constexpr size_t kTrimAfterPayloadBytes = 4 << 20;
 
 // Runs the pusher's stop at most once; a first failure is repeated to later
 // callers.
@@ -221,7 +227,11 @@ void jobRunner::startJob(const std::shared_ptr<gate>& g, const ClaimedJob& job, 
   st->cancelJob = cancel;
   // Counted before the task starts, so a shutdown that waits cannot miss it.
   jobs->Add(1);
-  st->inFlightTag = inFlight->store(job);
+  // The in-flight record serves the shutdown drain, which needs no payload
+  // (a large one is not held twice).
+  std::string payload = std::move(st->job.Payload);
+  st->inFlightTag = inFlight->store(st->job);
+  st->job.Payload = std::move(payload);
   startPooledTask([st] { jobTask(st); });
 }
 
@@ -335,6 +345,15 @@ void runOne(const base::Context& jobCtx, const std::shared_ptr<const serverClien
             const std::shared_ptr<runnerjob::Executor>& exec, const std::shared_ptr<runnerjob::TestExecutor>& testExec,
             const ClaimedJob& job, const runnerjob::Key& pub, const runnerjob::Key& priv,
             const std::function<void()>& stopLogs) {
+  // A large job's memory (its records, batches, bodies) is free when runOne
+  // returns but kept by the allocator: give it back so the idle runner
+  // shrinks again. Declared first, so it runs last.
+  struct trimAtEnd {
+    bool large;
+    ~trimAtEnd() {
+      if (large) malloc_trim(0);
+    }
+  } trim{job.Payload.size() >= kTrimAfterPayloadBytes};
   JobTransaction txn = startJobTransaction(jobCtx, job);
   const base::Context& ctx = txn.ctx;
   bool logsStopped = false;
@@ -345,15 +364,18 @@ void runOne(const base::Context& jobCtx, const std::shared_ptr<const serverClien
       txn.finish();
       return;
     }
-    bool isTest = job.Purpose == "test" || runnerjob::OpenTest(*payload, pub, priv).ok();
+    // Opened once, here: the executor gets the opened payload, and whether
+    // it opens as a test payload is read from it.
+    runnerjob::OpenedPayload opened = runnerjob::OpenPayload(std::move(*payload), pub, priv);
+    bool isTest = job.Purpose == "test" || opened.IsTest();
     if (isTest) {
-      runnerjob::Result r = testExec ? testExec->ExecuteTest(ctx, *payload, pub, priv)
+      runnerjob::Result r = testExec ? testExec->ExecuteTest(ctx, opened)
                                      : runnerjob::Failed("this runner cannot run test jobs");
       postResult(ctx, *client, job, r);
       txn.finish();
       return;
     }
-    runnerjob::Result r = exec->Execute(ctx, *payload, pub, priv);
+    runnerjob::Result r = exec->Execute(ctx, opened);
     if (stopLogs) {
       logsStopped = true;
       stopLogs();

@@ -44,12 +44,10 @@ using fakeservice::Route;
 
 class NoopExecutor : public runnerjob::Executor, public runnerjob::TestExecutor {
  public:
-  runnerjob::Result Execute(const base::Context&, std::string_view, const runnerjob::Key&,
-                            const runnerjob::Key&) override {
+  runnerjob::Result Execute(const base::Context&, runnerjob::OpenedPayload&) override {
     return runnerjob::Result{.Status = "success"};
   }
-  runnerjob::Result ExecuteTest(const base::Context&, std::string_view, const runnerjob::Key&,
-                                const runnerjob::Key&) override {
+  runnerjob::Result ExecuteTest(const base::Context&, runnerjob::OpenedPayload&) override {
     return runnerjob::Result{.Status = "success"};
   }
 };
@@ -57,8 +55,7 @@ class NoopExecutor : public runnerjob::Executor, public runnerjob::TestExecutor 
 // An executor that holds every job until released.
 class BlockingExecutor : public runnerjob::Executor {
  public:
-  runnerjob::Result Execute(const base::Context&, std::string_view, const runnerjob::Key&,
-                            const runnerjob::Key&) override {
+  runnerjob::Result Execute(const base::Context&, runnerjob::OpenedPayload&) override {
     std::unique_lock<std::mutex> l(mu_);
     ++running_;
     cv_.notify_all();

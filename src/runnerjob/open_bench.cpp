@@ -1,11 +1,12 @@
-// Opening and decoding a 1 MiB task payload against crypto_box_seal_open
-// alone on the same box. Prints the ratio of the two; the goal is that
-// decoding adds less than the decryption costs (ratio below 2). Two scripts:
+// Opening and decoding a 1 MiB task payload (OpenPayload: one decryption,
+// the record decoded straight from the text) against crypto_box_seal_open
+// alone on the same box. Prints the ratio of the two; goal: at most 2. Two scripts:
 // a plain shell script (a newline every line, few quotes) and one dense
 // with escapes (quotes, backslashes, HTML characters every few bytes).
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -22,9 +23,20 @@ struct Fixture {
   std::string sealed;
   size_t plainSize = 0;
 
-  explicit Fixture(const std::string& line) {
+  explicit Fixture(std::string plain) {
     if (sodium_init() < 0) std::abort();
     kp = *rj::DeriveKeypair("bench-runner-key");
+    seal(plain);
+  }
+
+  void seal(const std::string& plain) {
+    plainSize = plain.size();
+    sealed.resize(plain.size() + crypto_box_SEALBYTES);
+    crypto_box_seal(reinterpret_cast<unsigned char*>(sealed.data()),
+                    reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), kp.Public.data());
+  }
+
+  static Fixture task(const std::string& line) {
     rj::QuennetTaskPayload p;
     p.PayloadType = "quennet_task";
     p.TaskName = "bench";
@@ -39,11 +51,32 @@ struct Fixture {
     size_t perLine = rj::ToJSON(p).size() - base;
     p.Script = line;
     for (size_t i = 0; i < ((1u << 20) - base) / perLine; ++i) p.Script += line;
-    std::string plain = rj::ToJSON(p);
-    plainSize = plain.size();
-    sealed.resize(plain.size() + crypto_box_SEALBYTES);
-    crypto_box_seal(reinterpret_cast<unsigned char*>(sealed.data()),
-                    reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), kp.Public.data());
+    return Fixture(rj::ToJSON(p));
+  }
+
+  // A log-export batch of `n` events.
+  static Fixture batch(int n) {
+    rj::TestPayload p;
+    p.PayloadType = "test";
+    p.Mode = "test_log_export";
+    rj::LogExportPayload le;
+    le.Type = "https";
+    le.Values["endpoint"] = "https://logs.example.com/in";
+    for (int i = 0; i < n; ++i) {
+      wendrel::logexport::Event e;
+      e.Schema = "plovara.log/v1";
+      e.ID = "evt-" + std::to_string(i);
+      e.Timestamp = *wendrel::base::ParseRFC3339("2024-05-01T12:00:00.123456Z");
+      e.Stream = "app";
+      e.Severity = "info";
+      e.Message = "GET /api/orders/" + std::to_string(i) + " answered 200 in 12 ms \"ok\" <cached>";
+      e.Tenant = "t-1";
+      e.Attributes["host"] = wendrel::base::json::Any::String("web-1");
+      e.Attributes["n"] = wendrel::base::json::Any::Number(i);
+      le.Events.push_back(std::move(e));
+    }
+    p.LogExport = std::move(le);
+    return Fixture(rj::ToJSON(p));
   }
 };
 
@@ -65,9 +98,9 @@ void decryptOnly() {
 
 void openAndDecode() {
   const auto& f = F();
-  auto r = rj::OpenQuennetTask(f.sealed, f.kp.Public, f.kp.Private);
-  if (!r.ok()) std::abort();
-  benchmark::DoNotOptimize(r->Script.data());
+  auto r = rj::OpenPayload(f.sealed, f.kp.Public, f.kp.Private);
+  if (r.PeekError()) std::abort();
+  benchmark::DoNotOptimize(&r);
 }
 
 void BM_SealOpenOnly(benchmark::State& state) {
@@ -82,28 +115,40 @@ void BM_OpenQuennetTask(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenQuennetTask)->Unit(benchmark::kMicrosecond);
 
-double secondsPerCall(void (*fn)(), int n) {
-  fn();  // warm up
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n;
+// Median seconds per call of each function, the calls interleaved (one of
+// each in turn) so that a loaded machine slows both alike.
+std::pair<double, double> interleavedMedians(void (*a)(), void (*b)(), int n) {
+  a();  // warm up
+  b();
+  std::vector<double> ta, tb;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    a();
+    auto t1 = std::chrono::steady_clock::now();
+    b();
+    auto t2 = std::chrono::steady_clock::now();
+    ta.push_back(std::chrono::duration<double>(t1 - t0).count());
+    tb.push_back(std::chrono::duration<double>(t2 - t1).count());
+  }
+  std::sort(ta.begin(), ta.end());
+  std::sort(tb.begin(), tb.end());
+  return {ta[ta.size() / 2], tb[tb.size() / 2]};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  const Fixture plain(kPlainLine), dense(kDenseLine);
+  const Fixture plain = Fixture::task(kPlainLine), dense = Fixture::task(kDenseLine), events = Fixture::batch(10000);
   current = &plain;  // the Google Benchmark runs use the plain script
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (auto [name, f] : {std::pair{"plain script", &plain}, std::pair{"escape-dense script", &dense}}) {
+  for (auto [name, f] : {std::pair{"plain script", &plain}, std::pair{"escape-dense script", &dense},
+                         std::pair{"log-export batch of 10,000 events", &events}}) {
     current = f;
-    double dec = secondsPerCall(decryptOnly, 50);
-    double open = secondsPerCall(openAndDecode, 50);
-    std::printf("%s, payload %zu bytes: decrypt %.3f ms, open+decode %.3f ms, ratio %.2f (decoding adds %.0f%% of "
-                "the decryption; goal < 100%%)\n",
-                name, f->plainSize, dec * 1e3, open * 1e3, open / dec, (open - dec) / dec * 100);
+    auto [dec, open] = interleavedMedians(decryptOnly, openAndDecode, 101);
+    std::printf("%s, payload %zu bytes: decrypt %.3f ms, open+decode %.3f ms, ratio %.2f (goal 2)\n", name,
+                f->plainSize, dec * 1e3, open * 1e3, open / dec);
   }
   return 0;
 }

@@ -107,6 +107,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     (void)rj::ToJSON(*r);  // writing what was read must work too
   }
+  // The one-pass open answers as the document-tree decoder does.
+  {
+    auto opened = rj::OpenPayload(sealed, kp.Public, kp.Private);
+    std::string probe;
+    auto pe = rj::OpenValueWith(
+        sealed, kp.Public, kp.Private,
+        [&probe](wendrel::base::json::ValueRef v) {
+          return wendrel::base::json::DecodeObject(v, "payloadProbe", {{"_type", probe}});
+        },
+        {});
+    auto ope = opened.PeekError();
+    if (bool(pe) != bool(ope) || (pe && pe.message() != ope.message()) || (!pe && probe != opened.Type())) std::abort();
+    rj::TestPayload tree;
+    auto te = rj::OpenValue(sealed, kp.Public, kp.Private, tree, {std::string(rj::kTypeTest)});
+    auto ote = opened.ErrorAs(rj::kTypeTest);
+    if (bool(te) != bool(ote) || (te && te.message() != ote.message())) std::abort();
+    if (!te && rj::ToJSON(tree) != rj::ToJSON(*opened.Test())) std::abort();
+    rj::QuennetTaskPayload task;
+    auto ke = rj::OpenValue(sealed, kp.Public, kp.Private, task, {std::string(rj::kTypeQuennetTask)});
+    auto oke = opened.ErrorAs(rj::kTypeQuennetTask);
+    if (bool(ke) != bool(oke) || (ke && ke.message() != oke.message())) std::abort();
+    if (!ke && rj::ToJSON(task) != rj::ToJSON(*opened.Task())) std::abort();
+  }
   // Unsealed garbage of the same bytes must fail cleanly as well.
   if (auto r = rj::PeekType(std::string_view(reinterpret_cast<const char*>(data), size), kp.Public, kp.Private);
       r.ok() || r.error().message() != rj::kDecryptionFailed)

@@ -59,7 +59,8 @@ Error Decode(ValueRef v, QuennetSSH& out, std::string_view field) {
                       field);
 }
 
-Error Decode(ValueRef v, QuennetTaskPayload& out, std::string_view field) {
+template <class In>
+Error decodeQuennetTaskPayload(In v, QuennetTaskPayload& out, std::string_view field) {
   const char* r = "QuennetTaskPayload";
   return DecodeObject(v, r,
                       {{"_type", out.PayloadType}, {"runId", out.RunID}, {"taskId", out.TaskID},
@@ -70,13 +71,20 @@ Error Decode(ValueRef v, QuennetTaskPayload& out, std::string_view field) {
                       field);
 }
 
-Error Decode(ValueRef v, QuennetOutboundPayload& out, std::string_view field) {
+Error Decode(ValueRef v, QuennetTaskPayload& out, std::string_view field) { return decodeQuennetTaskPayload<ValueRef>(v, out, field); }
+Error Decode(json::Reader& r, QuennetTaskPayload& out, std::string_view field) { return decodeQuennetTaskPayload<json::Reader&>(r, out, field); }
+
+template <class In>
+Error decodeQuennetOutboundPayload(In v, QuennetOutboundPayload& out, std::string_view field) {
   const char* r = "QuennetOutboundPayload";
   return DecodeObject(v, r,
                       {{"_type", out.PayloadType}, {"runId", out.RunID}, {"url", out.URL},
                        {"bearer", out.Bearer}, {"body", out.Body}},
                       field);
 }
+
+Error Decode(ValueRef v, QuennetOutboundPayload& out, std::string_view field) { return decodeQuennetOutboundPayload<ValueRef>(v, out, field); }
+Error Decode(json::Reader& r, QuennetOutboundPayload& out, std::string_view field) { return decodeQuennetOutboundPayload<json::Reader&>(r, out, field); }
 
 Error Decode(ValueRef v, DbtEnvironment& out, std::string_view field) {
   const char* r = "DbtEnvironment";
@@ -103,7 +111,8 @@ Error Decode(ValueRef v, TrevalonCreds& out, std::string_view field) {
   return DecodeObject(v, r, {{"baseUrl", out.BaseURL}, {"token", out.Token}}, field);
 }
 
-Error Decode(ValueRef v, LogExportPayload& out, std::string_view field) {
+template <class In>
+Error decodeLogExportPayload(In v, LogExportPayload& out, std::string_view field) {
   const char* r = "LogExportPayload";
   return DecodeObject(v, r,
                       {{"type", out.Type}, {"values", out.Values}, {"secrets", out.Secrets},
@@ -111,7 +120,11 @@ Error Decode(ValueRef v, LogExportPayload& out, std::string_view field) {
                       field);
 }
 
-Error Decode(ValueRef v, TestPayload& out, std::string_view field) {
+Error Decode(ValueRef v, LogExportPayload& out, std::string_view field) { return decodeLogExportPayload<ValueRef>(v, out, field); }
+Error Decode(json::Reader& r, LogExportPayload& out, std::string_view field) { return decodeLogExportPayload<json::Reader&>(r, out, field); }
+
+template <class In>
+Error decodeTestPayload(In v, TestPayload& out, std::string_view field) {
   const char* r = "TestPayload";
   return DecodeObject(
       v, r,
@@ -128,6 +141,9 @@ Error Decode(ValueRef v, TestPayload& out, std::string_view field) {
        {"logExport", out.LogExport}},
       field);
 }
+
+Error Decode(ValueRef v, TestPayload& out, std::string_view field) { return decodeTestPayload<ValueRef>(v, out, field); }
+Error Decode(json::Reader& r, TestPayload& out, std::string_view field) { return decodeTestPayload<json::Reader&>(r, out, field); }
 
 Error Decode(ValueRef v, LogExportResult& out, std::string_view field) {
   const char* r = "LogExportResult";

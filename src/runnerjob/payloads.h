@@ -163,16 +163,22 @@ struct QuennetHostKeyResult {
   std::string HostKey;  // "hostKey": standard base64 of the key in SSH wire format
 };
 
-// Decoders of the records above. On a taking ref (the payload openers'
-// documents) strings are moved out of the document instead of copied.
+// Decoders of the records above. On a taking ref strings are moved out of
+// the document instead of copied. The payload records (and the events of
+// a batch) also decode straight from a reader, as the payload opener reads
+// them.
 base::Error Decode(base::json::ValueRef v, QuennetSSH& out, std::string_view field);
 base::Error Decode(base::json::ValueRef v, QuennetTaskPayload& out, std::string_view field);
+base::Error Decode(base::json::Reader& r, QuennetTaskPayload& out, std::string_view field);
 base::Error Decode(base::json::ValueRef v, QuennetOutboundPayload& out, std::string_view field);
+base::Error Decode(base::json::Reader& r, QuennetOutboundPayload& out, std::string_view field);
 base::Error Decode(base::json::ValueRef v, DbtEnvironment& out, std::string_view field);
 base::Error Decode(base::json::ValueRef v, DbtPlatform& out, std::string_view field);
 base::Error Decode(base::json::ValueRef v, TrevalonCreds& out, std::string_view field);
 base::Error Decode(base::json::ValueRef v, LogExportPayload& out, std::string_view field);
+base::Error Decode(base::json::Reader& r, LogExportPayload& out, std::string_view field);
 base::Error Decode(base::json::ValueRef v, TestPayload& out, std::string_view field);
+base::Error Decode(base::json::Reader& r, TestPayload& out, std::string_view field);
 base::Error Decode(base::json::ValueRef v, LogExportResult& out, std::string_view field);
 base::Error Decode(base::json::ValueRef v, QuennetHostKeyResult& out, std::string_view field);
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -55,6 +56,50 @@ base::Error OpenValue(std::string_view sealed, const Key& pub, const Key& priv, 
   return OpenValueWith(
       sealed, pub, priv, [&record](base::json::ValueRef v) { return Decode(v, record, ""); }, accepted);
 }
+
+// A job's payload opened once: decrypted, its type tag read and the whole
+// plaintext decoded, straight from the text, into the record the tag names
+// ("quennet_task", "quennet_outbound" or "test"; other tags are read but
+// decode into nothing). It answers what each open operation below would
+// answer for the same box, errors included, without opening it again. Not
+// thread-safe; owned by the job that opened it.
+class OpenedPayload {
+ public:
+  // What PeekType gives: the error (empty when the tag could be read) and
+  // the tag ("" when the plaintext has none).
+  base::Error PeekError() const;
+  const std::string& Type() const { return tag_; }
+  // What OpenQuennetTask, OpenQuennetOutbound or OpenTest gives for `tag`:
+  // the error, or none when the record below is there.
+  base::Error ErrorAs(std::string_view tag) const;
+  // True when the payload opens as a test payload (OpenTest succeeds).
+  bool IsTest() const { return !ErrorAs(kTypeTest); }
+  // The decoded record; nullptr unless ErrorAs(its tag) is empty.
+  QuennetTaskPayload* Task();
+  QuennetOutboundPayload* Outbound();
+  TestPayload* Test();
+
+ private:
+  friend OpenedPayload openPayload(std::string_view sealed, std::string* release, const Key& pub, const Key& priv);
+  void decode(base::json::Reader& r);
+  bool decodeAs(base::json::Reader& r, std::string_view tag, base::Error& err);
+  template <class T>
+  T* record(std::string_view tag);
+
+  bool decryptFailed_ = false;
+  base::Error syntax_;  // the plaintext is not one JSON value
+  base::Error probe_;   // its "_type" could not be read
+  std::string tag_;
+  base::Error record_;  // the record of the tag could not be decoded
+  std::variant<std::monostate, QuennetTaskPayload, QuennetOutboundPayload, TestPayload> rec_;
+};
+
+// Opens `sealed` once (see OpenedPayload); never fails by itself.
+OpenedPayload OpenPayload(std::string_view sealed, const Key& pub, const Key& priv);
+// The same, freeing the sealed bytes as soon as they are decrypted (a large
+// payload is then not held three times over while it is decoded).
+OpenedPayload OpenPayload(std::string&& sealed, const Key& pub, const Key& priv);
+OpenedPayload openPayload(std::string_view sealed, std::string* release, const Key& pub, const Key& priv);
 
 // The type tag of a payload ("" when it has none).
 base::Result<std::string> PeekType(std::string_view sealed, const Key& pub, const Key& priv);

@@ -337,3 +337,158 @@ TEST(PayloadRecords, OmissionRules) {
 
 }  // namespace
 }  // namespace wendrel::runnerjob
+
+namespace wendrel::runnerjob {
+namespace {
+
+// What the tree decoder (OpenValue, which parses the whole plaintext into a
+// document first) answers for a box: the reference for the one-pass open.
+struct TreeAnswers {
+  std::string peek, task, outbound, test;  // error text, or "ok " + the record's JSON
+};
+
+TreeAnswers treeAnswers(const std::string& box, const KeyPair& kp) {
+  TreeAnswers a;
+  std::string tag;
+  auto e = OpenValueWith(
+      box, kp.Public, kp.Private,
+      [&tag](base::json::ValueRef v) { return base::json::DecodeObject(v, "payloadProbe", {{"_type", tag}}); }, {});
+  a.peek = e ? e.message() : "ok " + tag;
+  QuennetTaskPayload t;
+  e = OpenValue(box, kp.Public, kp.Private, t, {std::string(kTypeQuennetTask)});
+  a.task = e ? e.message() : "ok " + ToJSON(t);
+  QuennetOutboundPayload o;
+  e = OpenValue(box, kp.Public, kp.Private, o, {std::string(kTypeQuennetOutbound)});
+  a.outbound = e ? e.message() : "ok " + ToJSON(o);
+  TestPayload p;
+  e = OpenValue(box, kp.Public, kp.Private, p, {std::string(kTypeTest)});
+  a.test = e ? e.message() : "ok " + ToJSON(p);
+  return a;
+}
+
+TreeAnswers openedAnswers(const std::string& box, const KeyPair& kp) {
+  TreeAnswers a;
+  auto p = OpenPayload(box, kp.Public, kp.Private);
+  auto e = p.PeekError();
+  a.peek = e ? e.message() : "ok " + p.Type();
+  e = p.ErrorAs(kTypeQuennetTask);
+  a.task = e ? e.message() : "ok " + ToJSON(*p.Task());
+  e = p.ErrorAs(kTypeQuennetOutbound);
+  a.outbound = e ? e.message() : "ok " + ToJSON(*p.Outbound());
+  e = p.ErrorAs(kTypeTest);
+  a.test = e ? e.message() : "ok " + ToJSON(*p.Test());
+  EXPECT_EQ(p.IsTest(), !e);
+  return a;
+}
+
+constexpr const char* kEvent =
+    R"({"id":"e1","timestamp":"2024-05-01T12:00:00.500+02:00","message":"m","attributes":{"n":3}})";
+
+std::string logExport(const std::string& events, const std::string& before = "") {
+  return R"({"_type":"test","mode":"test_log_export",)" + before + R"("logExport":{"type":"https","events":)" +
+         events + "}}";
+}
+
+// The decoding rules on the one-pass path, checked against the tree decoder
+// for every answer (type tag, task, outbound call, test): duplicate keys,
+// case-insensitive keys, invalid UTF-8, number forms, wrong kinds, and
+// syntax errors that come after a decoding error.
+TEST_F(SealTest, OpenPayloadAnswersAsTheTreeDecoderDoes) {
+  const std::vector<std::string> plains = {
+      // Records that decode.
+      R"({"_type":"quennet_task","runId":"11111111-2222-3333-4444-555555555555","script":"s","ssh":{"host":"h","port":22},"timeoutS":60,"envVars":{"A":"1"},"secretEnvVars":["A"]})",
+      R"({"_type":"quennet_outbound","url":"https://x","body": { "a" : [1, 2.50] } })",
+      logExport(std::string("[") + kEvent + "," + kEvent + "]"),
+      // Duplicate keys: the last wins, case variants included; a list
+      // decoded twice reuses its elements (members absent the second time
+      // keep their first value).
+      logExport(R"([{"id":"a","message":"first"}],"EVENTS":[{"id":"b"}])"),
+      R"({"_type":"test","mode":"x","MODE":"test_log_export","Mode":null,"logexport":{"Type":"https","TYPE":"loki"}})",
+      logExport(R"([{"ID":"a","Id":"b","attributes":{"k":1,"k":"two","K":true}}])"),
+      // Invalid UTF-8 and lone surrogates become U+FFFD.
+      logExport("[{\"message\":\"a\xff\xfe b \\ud800 c \xe2\x82\"}]"),
+      "{\"_type\":\"quennet_task\",\"script\":\"\xc3\x28\",\"envVars\":{\"k\xff\":\"v\"}}",
+      // Number forms: attributes are float64; integers are strict.
+      logExport(R"([{"attributes":{"a":-0,"b":1E2,"c":0.1,"d":1e-400,"e":123456789012345678901234567890}}])"),
+      logExport(R"([{"attributes":{"big":1e400}}])"),
+      R"({"_type":"quennet_task","timeoutS":60.0})",
+      R"({"_type":"quennet_task","timeoutS":1e3})",
+      R"({"_type":"quennet_task","timeoutS":9223372036854775808})",
+      R"({"_type":"quennet_task","ssh":{"port":-0}})",
+      // Wrong kinds.
+      logExport(R"({"id":"a"})"),
+      logExport(R"(["not an event"])"),
+      logExport(R"([{"message":5}])"),
+      logExport(R"([{"timestamp":"yesterday"}])"),
+      logExport(R"([{"timestamp":20240501}])"),
+      logExport(R"([{"attributes":[1]}])"),
+      logExport(R"([{"id":"a"},{"id":7},{"id":[8]}])"),
+      R"({"_type":"quennet_task","runId":"not-a-uuid"})",
+      R"({"_type":"quennet_task","envVars":{"A":1}})",
+      R"({"_type":"test","logExport":{"values":{"a":{}}}})",
+      // The type tag: absent, null, not first, twice, of the wrong kind;
+      // roots that are not objects.
+      R"({"mode":"test_log_export","_type":"test"})",
+      R"({"_type":"quennet_task","_TYPE":"test","mode":"test_quennet_task"})",
+      R"({"_type":"test","_type":null,"mode":"m"})",
+      R"({"_type":"test","mode":5,"_type":7})",
+      R"({"_type":7})",
+      R"({"_type":"carrier_pigeon","x":[1,{"y":2}]})",
+      R"({"taskName":"t"})",
+      "null",
+      "[1]",
+      "\"text\"",
+      "{}",
+      // Syntax errors win over decoding errors that come before them.
+      R"({"_type":"quennet_task","timeoutS":"soon","script":"x" oops})",
+      logExport(R"([{"message":5},{"message":"m"},])"),
+      logExport(R"([{"timestamp":"bad"}])") + " trailing",
+      R"({"_type":7,"x":[1,2})",
+      "{\"_type\":\"test\",\"mode\":\"a\x01\"}",
+      R"({"_type":"test","mode":"\x"})",
+      R"({"_type":"test")",
+      "",
+      "  ",
+      std::string(10001, '[') + std::string(10001, ']'),
+      R"({"_type":"test","logExport":{"events":)" + std::string(9997, '[') + std::string(9997, ']') + "}}",
+      R"({"_type":"test","logExport":{"events":)" + std::string(9998, '[') + std::string(9998, ']') + "}}",
+  };
+  for (const auto& plain : plains) {
+    const std::string box = Seal(plain, kp_.Public);
+    TreeAnswers want = treeAnswers(box, kp_), got = openedAnswers(box, kp_);
+    const std::string shown = plain.substr(0, 120);
+    EXPECT_EQ(got.peek, want.peek) << shown;
+    EXPECT_EQ(got.task, want.task) << shown;
+    EXPECT_EQ(got.outbound, want.outbound) << shown;
+    EXPECT_EQ(got.test, want.test) << shown;
+  }
+
+  // And the rules themselves, on the one-pass path.
+  auto opened = OpenPayload(Seal(plains[3], kp_.Public), kp_.Public, kp_.Private);
+  ASSERT_NE(opened.Test(), nullptr);
+  const auto& events = opened.Test()->LogExport->Events;
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].ID, "b");
+  EXPECT_EQ(events[0].Message, "first");
+  opened = OpenPayload(Seal(plains[5], kp_.Public), kp_.Public, kp_.Private);
+  ASSERT_NE(opened.Test(), nullptr);
+  EXPECT_EQ(opened.Test()->LogExport->Events[0].ID, "b");
+  EXPECT_EQ(logexport::EventJSON(opened.Test()->LogExport->Events[0]),
+            R"({"schema":"","id":"b","timestamp":"0001-01-01T00:00:00Z","stream":"","severity":"","message":"","tenant":"","attributes":{"K":true,"k":"two"}})");
+  opened = OpenPayload(Seal(plains[6], kp_.Public), kp_.Public, kp_.Private);
+  ASSERT_NE(opened.Test(), nullptr);
+  EXPECT_EQ(opened.Test()->LogExport->Events[0].Message,
+            "a\xef\xbf\xbd\xef\xbf\xbd b \xef\xbf\xbd c \xef\xbf\xbd\xef\xbf\xbd");
+  opened = OpenPayload(Seal(plains[8], kp_.Public), kp_.Public, kp_.Private);
+  ASSERT_NE(opened.Test(), nullptr);
+  EXPECT_EQ(logexport::EventJSON(opened.Test()->LogExport->Events[0]),
+            R"({"schema":"","id":"","timestamp":"0001-01-01T00:00:00Z","stream":"","severity":"","message":"","tenant":"","attributes":{"a":-0,"b":100,"c":0.1,"d":0,"e":1.2345678901234568e+29}})");
+  opened = OpenPayload(Seal(R"({"_type":"quennet_task","timeoutS":"soon","script":"x" oops})", kp_.Public),
+                       kp_.Public, kp_.Private);
+  EXPECT_EQ(opened.ErrorAs(kTypeQuennetTask).message(), "runnerjob: probe payload: json: syntax error at offset 55");
+  EXPECT_EQ(opened.PeekError().message(), "runnerjob: unmarshal payload: json: syntax error at offset 55");
+  EXPECT_EQ(opened.Task(), nullptr);
+}
+
+}  // namespace
+}  // namespace wendrel::runnerjob

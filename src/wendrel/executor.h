@@ -1,5 +1,5 @@
-// The executor: receives the sealed payload of a claimed job, opens it and
-// turns it into a Result. Regular jobs are dispatched by the payload's type
+// The executor: receives the opened payload of a claimed job and turns it
+// into a Result. Regular jobs are dispatched by the payload's type
 // (a script task or an outbound call), test jobs by the test's mode.
 //
 // Executor holds its options and the outbound client made from them, and
@@ -22,11 +22,9 @@ class Executor final : public runnerjob::Executor, public runnerjob::TestExecuto
   explicit Executor(Options opts);
 
   // A regular job: "quennet_task" or "quennet_outbound".
-  runnerjob::Result Execute(const base::Context& ctx, std::string_view payload, const runnerjob::Key& pub,
-                            const runnerjob::Key& priv) override;
+  runnerjob::Result Execute(const base::Context& ctx, runnerjob::OpenedPayload& payload) override;
   // A test job: mode "test_quennet_task" or "test_log_export".
-  runnerjob::Result ExecuteTest(const base::Context& ctx, std::string_view payload, const runnerjob::Key& pub,
-                                const runnerjob::Key& priv) override;
+  runnerjob::Result ExecuteTest(const base::Context& ctx, runnerjob::OpenedPayload& payload) override;
 
  private:
   const Options opts_;

@@ -35,8 +35,8 @@ class ExecutorTest : public ::testing::Test {
 
   runnerjob::Result execute(const std::string& json, bool test, runlog::Logger log = runlog::New()) {
     base::Context ctx = runlog::With(base::Context::Background(), log);
-    std::string box = seal(keys_.pub, json);
-    return test ? exec_.ExecuteTest(ctx, box, keys_.pub, keys_.priv) : exec_.Execute(ctx, box, keys_.pub, keys_.priv);
+    auto opened = runnerjob::OpenPayload(seal(keys_.pub, json), keys_.pub, keys_.priv);
+    return test ? exec_.ExecuteTest(ctx, opened) : exec_.Execute(ctx, opened);
   }
 
   Keys keys_;
@@ -131,8 +131,8 @@ TEST_F(ExecutorTest, JobsRunWithTheExecutorsOptions) {
   };
   Executor exec(opts);
   auto run = [&](const std::string& json) {
-    return exec.Execute(runlog::With(base::Context::Background(), runlog::New()), seal(keys_.pub, json), keys_.pub,
-                        keys_.priv);
+    auto opened = runnerjob::OpenPayload(seal(keys_.pub, json), keys_.pub, keys_.priv);
+    return exec.Execute(runlog::With(base::Context::Background(), runlog::New()), opened);
   };
 
   auto t0 = std::chrono::steady_clock::now();
@@ -178,8 +178,9 @@ TEST_F(ExecutorTest, PayloadsThatDoNotOpenAreInternalFailures) {
   Keys other;
   std::string box = seal(other.pub, kLocalTask);
   base::Context ctx = base::Context::Background();
-  EXPECT_EQ(exec_.Execute(ctx, box, keys_.pub, keys_.priv).Error, internal);
-  EXPECT_EQ(exec_.ExecuteTest(ctx, box, keys_.pub, keys_.priv).Error, internal);
+  auto opened = runnerjob::OpenPayload(box, keys_.pub, keys_.priv);
+  EXPECT_EQ(exec_.Execute(ctx, opened).Error, internal);
+  EXPECT_EQ(exec_.ExecuteTest(ctx, opened).Error, internal);
   // Opens, but is not JSON of the right shape.
   EXPECT_EQ(execute(R"({"_type":"quennet_task","timeoutS":"soon"})", false).Error, internal);
   EXPECT_EQ(execute(R"({"_type":"quennet_task"})", true).Error, internal);

@@ -2,6 +2,7 @@
 // open-file limit, loads the configuration, sets up the process logger,
 // installs the signal handling and runs the runner service until it returns
 // or a signal asks it to stop.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -292,6 +293,10 @@ base::Error run(int argc, char** argv, int& exitCode) {
 int main(int argc, char** argv) {
   // Writes to a closed pipe fail with EPIPE instead of ending the process.
   signal(SIGPIPE, SIG_IGN);
+  // Large buffers (a job's payload, a batch's body) are mapped on their own
+  // and unmapped when freed: a fixed threshold keeps glibc from raising it
+  // after the first large free and keeping such buffers in its heaps.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   int exitCode = 0;
   if (auto err = wendrel::run(argc, argv, exitCode)) {
     wendrel::logging::Error("startup failed", {{"error", err}});
