@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/base64.h"
+#include "base/secretforms.h"
 #include "base/strings.h"
 
 namespace wendrel::logexport {
@@ -10,8 +11,14 @@ namespace wendrel::logexport {
 void redactor::add(std::string_view text) {
   text = base::TrimSpace(text);
   if (text.size() < 6) return;
-  if (std::find(values_.begin(), values_.end(), text) != values_.end()) return;
+  if (!held_.emplace(text).second) return;
   values_.emplace_back(text);
+}
+
+void redactor::addForms(std::string_view text) {
+  text = base::TrimSpace(text);
+  if (text.size() < 6) return;
+  for (const std::string& f : base::SecretForms(text)) add(f);
 }
 
 void redactor::finish() {
@@ -40,14 +47,21 @@ std::string redactWith(std::string_view text, const std::vector<std::string>& va
   return out;
 }
 
-redactor newRedactor(std::string_view, const Settings& values, const Settings& secrets) {
-  redactor r;
+std::vector<std::string> secretTexts(const Settings& values, const Settings& secrets) {
+  std::vector<std::string> out;
+  out.reserve(secrets.size() * 3);
   const std::string user = setting(values, "username");
   for (const auto& [name, value] : secrets) {
-    r.add(value);
-    r.add(base::Base64Encode(value));
-    if (!user.empty()) r.add(base::Base64Encode(user + ":" + value));
+    out.push_back(value);
+    out.push_back(base::Base64Encode(value));
+    if (!user.empty()) out.push_back(base::Base64Encode(user + ":" + value));
   }
+  return out;
+}
+
+redactor newRedactor(std::string_view, const Settings& values, const Settings& secrets) {
+  redactor r;
+  for (const std::string& t : secretTexts(values, secrets)) r.addForms(t);
   r.finish();
   return r;
 }

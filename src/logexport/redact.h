@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "logexport/sender.h"
@@ -17,6 +18,9 @@ class redactor {
  public:
   // Trims `text`; keeps it when it is 6 bytes or longer and not held yet.
   void add(std::string_view text);
+  // Trims `text`; when it is 6 bytes or longer, adds it and every form in
+  // which it can be echoed back (base::SecretForms).
+  void addForms(std::string_view text);
   // Orders the list longest first, ties in byte order, so that a value that
   // holds another is replaced whole.
   void finish();
@@ -28,11 +32,17 @@ class redactor {
 
  private:
   std::vector<std::string> values_;
+  std::unordered_set<std::string> held_;  // values_, for the duplicate check
 };
 
-// The redactor of a destination: every secret value, its standard base64
-// form and, when the trimmed "username" setting is not empty, the base64 of
-// "username:secret" (Basic authentication). Setting names play no part.
+// The texts a destination's secrets travel as: every secret value, its
+// standard base64 form and, when the trimmed "username" setting is not
+// empty, the base64 of "username:secret" (Basic authentication). Setting
+// names play no part. The run log of a delivery masks these too.
+std::vector<std::string> secretTexts(const Settings& values, const Settings& secrets);
+
+// The redactor of a destination: each of secretTexts in every form in which
+// a collector can echo it back (JSON-escaped, percent-encoded, as HTML).
 redactor newRedactor(std::string_view type, const Settings& values, const Settings& secrets);
 
 // Replaces every occurrence of each of `values`, in order, by "[redacted]".
