@@ -17,6 +17,9 @@
 // then whatever the callbacks lock (the log pusher).
 //
 // Masking rules beyond the plain list of secrets:
+//  - each secret is also masked in every form in which it can be echoed
+//    back (JSON-escaped, percent-encoded, as HTML: base::SecretForms),
+//    each form right after the secret;
 //  - a secret that spans several lines is also masked line by line: each of
 //    its lines of 8 bytes or more (one trailing CR stripped) is added as a
 //    secret right after the whole secret, so a key printed line by line
@@ -59,8 +62,9 @@ inline constexpr std::string_view kCapNotice = "[log truncated: the run log reac
 // text are skipped. Pure; safe from any thread.
 std::string Mask(std::string_view text, const std::vector<std::string>& secrets);
 
-// The list of secrets as the run log keeps it: each non-empty value followed
-// by its lines of 8 bytes or more when it spans several lines. Callers that
+// The list of secrets as the run log keeps it: each non-empty value and its
+// echoed forms, followed by its lines of 8 bytes or more (and their forms)
+// when it spans several lines. Callers that
 // mask texts themselves with a job's secrets (error texts) use this too.
 std::vector<std::string> ExpandSecrets(const std::vector<std::string>& values);
 
