@@ -54,14 +54,21 @@ std::string htmlEscape(std::string_view s, std::string_view dquote, std::string_
 // `s` and its JSON and HTML forms.
 void addEscaped(std::vector<std::string>& out, std::string_view s) {
   addForm(out, std::string(s));
+  const bool json = std::any_of(s.begin(), s.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b >= 0x80 || c == '"' || c == '\\' || c == '/' || c == '<' || c == '>' || c == '&';
+  });
+  if (s.find_first_of("&<>\"'") != std::string_view::npos) {
+    addForm(out, htmlEscape(s, "&#34;", "&#39;"));
+    addForm(out, htmlEscape(s, "&quot;", "&#x27;"));
+  }
+  if (!json) return;
   for (bool html : {true, false}) {
     std::string j = jsonBody(s, html);
     std::string slashed = replaceAll(j, '/', "\\/");
     addForm(out, std::move(j));
     addForm(out, std::move(slashed));
   }
-  addForm(out, htmlEscape(s, "&#34;", "&#39;"));
-  addForm(out, htmlEscape(s, "&quot;", "&#x27;"));
 }
 
 }  // namespace
@@ -69,6 +76,11 @@ void addEscaped(std::vector<std::string>& out, std::string_view s) {
 std::vector<std::string> SecretForms(std::string_view secret) {
   std::vector<std::string> out;
   if (secret.empty()) return out;
+  // Unreserved bytes are written as they are by every encoding here.
+  if (std::all_of(secret.begin(), secret.end(), [](char c) { return IsURLUnreserved(static_cast<unsigned char>(c)); })) {
+    out.emplace_back(secret);
+    return out;
+  }
   addEscaped(out, secret);
   addEscaped(out, QueryEscape(secret));
   addEscaped(out, PathEscape(secret));

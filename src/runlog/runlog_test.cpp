@@ -224,7 +224,8 @@ TEST(LoggerTest, TenThousandSecretsInOneStep) {
   log.AddSecrets(secrets);
   log.LineText("after " + secrets[5000] + " " + secrets[0]);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(1));
+  // About 0.3 s in an optimised build; a sanitizer build is slower.
+  EXPECT_LT(took, std::chrono::seconds(3));
   const std::string got = log.String();
   EXPECT_NE(got.find("before " + M), std::string::npos);
   EXPECT_NE(got.find("after " + M + " " + M), std::string::npos);
