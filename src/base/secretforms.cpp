@@ -54,20 +54,25 @@ std::string htmlEscape(std::string_view s, std::string_view dquote, std::string_
 // `s` and its JSON and HTML forms.
 void addEscaped(std::vector<std::string>& out, std::string_view s) {
   addForm(out, std::string(s));
-  const bool json = std::any_of(s.begin(), s.end(), [](char c) {
+  bool json = false, slash = false, html = false;
+  for (char c : s) {
     auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b >= 0x80 || c == '"' || c == '\\' || c == '/' || c == '<' || c == '>' || c == '&';
-  });
-  if (s.find_first_of("&<>\"'") != std::string_view::npos) {
+    if (b < 0x20 || b >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') json = true;
+    if (c == '/') slash = true;
+    if (c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') html = true;
+  }
+  if (html) {
     addForm(out, htmlEscape(s, "&#34;", "&#39;"));
     addForm(out, htmlEscape(s, "&quot;", "&#x27;"));
   }
-  if (!json) return;
-  for (bool html : {true, false}) {
-    std::string j = jsonBody(s, html);
-    std::string slashed = replaceAll(j, '/', "\\/");
-    addForm(out, std::move(j));
-    addForm(out, std::move(slashed));
+  if (json) {
+    for (bool escape_html : {true, false}) {
+      std::string j = jsonBody(s, escape_html);
+      if (slash) addForm(out, replaceAll(j, '/', "\\/"));
+      addForm(out, std::move(j));
+    }
+  } else if (slash) {
+    addForm(out, replaceAll(s, '/', "\\/"));
   }
 }
 
@@ -82,9 +87,11 @@ std::vector<std::string> SecretForms(std::string_view secret) {
     return out;
   }
   addEscaped(out, secret);
-  addEscaped(out, QueryEscape(secret));
-  addEscaped(out, PathEscape(secret));
-  addEscaped(out, PercentEncode(secret, IsURLUnreserved));
+  const std::string query = QueryEscape(secret), path = PathEscape(secret),
+                    strict = PercentEncode(secret, IsURLUnreserved);
+  addEscaped(out, query);
+  if (path != query) addEscaped(out, path);
+  if (strict != query && strict != path) addEscaped(out, strict);
   return out;
 }
 

@@ -19,7 +19,7 @@ constexpr size_t kMaxStride = 64;
 // Index entries of one group at most, beyond which the stride narrows: a
 // set of tens of thousands of secrets would otherwise take longer to index
 // than a text takes to scan.
-constexpr size_t kMaxEntries = size_t{1} << 20;
+constexpr size_t kMaxEntries = size_t{1} << 18;
 constexpr uint32_t kMul = 0x9E3779B1u;  // Fibonacci hashing
 
 // The first q (1 to 4) bytes at p as a little number.
