@@ -16,6 +16,7 @@
 
 #include "base/hostport.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace wendrel::httpclient::detail {
 namespace {
@@ -109,6 +110,7 @@ curl_socket_t openSocketCb(void* ud, curlsocktype purpose, struct curl_sockaddr*
     if (purpose == CURLSOCKTYPE_IPCXN && (addr->family == AF_INET || addr->family == AF_INET6)) {
       char ip[INET6_ADDRSTRLEN] = {};
       int port = 0;
+      std::string zone;  // the interface index of a scoped IPv6 address
       if (addr->family == AF_INET) {
         auto* sa = reinterpret_cast<const sockaddr_in*>(&addr->addr);
         inet_ntop(AF_INET, &sa->sin_addr, ip, sizeof ip);
@@ -117,11 +119,19 @@ curl_socket_t openSocketCb(void* ud, curlsocktype purpose, struct curl_sockaddr*
         auto* sa = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
         inet_ntop(AF_INET6, &sa->sin6_addr, ip, sizeof ip);
         port = ntohs(sa->sin6_port);
+        // curl applies a URL's zone after this callback: take it from the URL.
+        if (sa->sin6_scope_id != 0) {
+          zone = "%" + std::to_string(sa->sin6_scope_id);
+        } else {
+          zone = t->urlZone;
+        }
       }
       std::string address = base::JoinHostPort(ip, std::to_string(port));
       t->lastDialAddr = address;
       if (t->opts->dial_check) {
-        base::Error e = t->opts->dial_check(addr->family == AF_INET ? "tcp4" : "tcp6", address);
+        // The check sees the zone: a zoned address is judged apart.
+        base::Error e = t->opts->dial_check(addr->family == AF_INET ? "tcp4" : "tcp6",
+                                            zone.empty() ? address : base::JoinHostPort(ip + zone, std::to_string(port)));
         if (e) {
           if (!t->refusal) {
             t->refusal = std::move(e);
@@ -210,6 +220,14 @@ void SetUpEasy(CURL* e, const TransportOptions& o, const Request& req, const Che
   t.maxBody = req.max_body ? req.max_body : o.max_body;
   t.readExcess = req.read_excess;
   t.discard = req.discard_body;
+  t.urlZone.clear();
+  if (auto u = base::URL::Parse(req.url); u.ok()) {
+    const std::string& h = u->Host;
+    if (size_t pct = h.find('%'); !h.empty() && h[0] == '[' && pct != std::string::npos) {
+      size_t close = h.find(']', pct);
+      t.urlZone = h.substr(pct, close == std::string::npos ? std::string::npos : close - pct);
+    }
+  }
 
   curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
