@@ -51,6 +51,23 @@ std::string htmlEscape(std::string_view s, std::string_view dquote, std::string_
   return out;
 }
 
+// A path segment with only what would end it escaped ("/", "?", "#") and
+// blanks, as a client that builds a URL by hand writes it.
+std::string minimalPathEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '/': out += "%2F"; break;
+      case '?': out += "%3F"; break;
+      case '#': out += "%23"; break;
+      case ' ': out += "%20"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
 // `s` and its JSON and HTML forms.
 void addEscaped(std::vector<std::string>& out, std::string_view s) {
   addForm(out, std::string(s));
@@ -87,11 +104,21 @@ std::vector<std::string> SecretForms(std::string_view secret) {
     return out;
   }
   addEscaped(out, secret);
-  const std::string query = QueryEscape(secret), path = PathEscape(secret),
-                    strict = PercentEncode(secret, IsURLUnreserved);
-  addEscaped(out, query);
-  if (path != query) addEscaped(out, path);
-  if (strict != query && strict != path) addEscaped(out, strict);
+  // Each percent-encoded form (once), then the path forms encoded once more:
+  // a collector that echoes a request's target percent-encodes the path
+  // the client already escaped.
+  std::vector<std::string> done{std::string(secret)};
+  auto percentForms = [&](std::string_view s) {
+    for (std::string f : {QueryEscape(s), PathEscape(s), PercentEncode(s, IsURLUnreserved), minimalPathEscape(s)}) {
+      if (std::find(done.begin(), done.end(), f) != done.end()) continue;
+      done.push_back(f);
+      addEscaped(out, f);
+    }
+  };
+  percentForms(secret);
+  const std::string path = PathEscape(secret), minimal = minimalPathEscape(secret);
+  if (path != secret) percentForms(path);
+  if (minimal != secret && minimal != path) percentForms(minimal);
   return out;
 }
 

@@ -34,6 +34,12 @@ TEST(SecretForms, EchoedEncodingsOfOneSecret) {
       "a%2Fb%2Bc%3Dd%3Ce%3Ef%26g%22h%27i+j",
       "a%2Fb+c=d%3Ce%3Ef&g%22h%27i%20j",
       "a%2Fb%2Bc%3Dd%3Ce%3Ef%26g%22h%27i%20j",
+      "a%2Fb+c=d<e>f&g\"h'i%20j",
+      R"(a%2Fb+c=d\u003ce\u003ef\u0026g\"h'i%20j)",
+      // Path-escaped and percent-encoded again as a query or a path.
+      "a%252Fb%2Bc%3Dd%253Ce%253Ef%26g%2522h%2527i%2520j",
+      "a%252Fb+c=d%253Ce%253Ef&g%2522h%2527i%2520j",
+      "a%252Fb+c=d%3Ce%3Ef&g%22h%27i%2520j",  // the hand-built path, path-escaped
       // Path-escaped, then JSON-escaped and HTML-escaped.
       R"(a%2Fb+c=d%3Ce%3Ef\u0026g%22h%27i%20j)",
       "a%2Fb+c=d%3Ce%3Ef&amp;g%22h%27i%20j",

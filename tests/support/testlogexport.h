@@ -16,6 +16,8 @@ namespace wendrel::testsupport {
 // it is set, log-export deliveries go through a guarded transport that also
 // trusts that CA. Unset or empty: nothing changes. A file that cannot be
 // read ends the program (a broken test set-up, never a product path).
+// PLV_LOGEXPORT_TEST_CONNECT_TO (comma-separated "host:port:to-host:to-port")
+// then sends fixed vendor hosts to a loopback collector.
 void UseTestLogExportCA(logexport::Options& opts);
 
 }  // namespace wendrel::testsupport
