@@ -1,9 +1,13 @@
 #include "logexport/redact.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <utility>
 
 #include "base/base64.h"
 #include "base/secretforms.h"
+#include "runlog/matcher.h"
 #include "base/strings.h"
 
 namespace wendrel::logexport {
@@ -30,7 +34,11 @@ void redactor::finish() {
 
 std::string redactor::redact(std::string_view text) const { return redactWith(text, values_); }
 
-std::string redactWith(std::string_view text, const std::vector<std::string>& values) {
+namespace {
+
+// Ordered passes: each value, in list order, replaced wherever it occurs in
+// the text as the earlier passes left it.
+std::string redactInPasses(std::string_view text, const std::vector<std::string>& values) {
   std::string out(text);
   for (const std::string& v : values) {
     if (v.empty()) continue;
@@ -44,6 +52,57 @@ std::string redactWith(std::string_view text, const std::vector<std::string>& va
     next.append(out, from);
     out = std::move(next);
   }
+  return out;
+}
+
+// True when a value could match across or inside an inserted "[redacted]":
+// only then do the ordered passes differ from taking each value's
+// occurrences in the original text.
+bool canMatchReplacement(const std::vector<std::string>& values) {
+  for (const std::string& v : values)
+    if (v.find_first_of("[]") != std::string::npos || kRedacted.find(v) != std::string_view::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string redactWith(std::string_view text, const std::vector<std::string>& values) {
+  // Few values or a short text: one search per value is cheapest. Many
+  // values over a long answer (a destination with thousands of secrets and
+  // a megabyte of error body) would take seconds that way; one pass of a
+  // matcher over the text finds every value's occurrences at once.
+  if (values.size() * text.size() <= (size_t{64} << 20) || canMatchReplacement(values))
+    return redactInPasses(text, values);
+  std::vector<std::string_view> pats;
+  std::vector<uint32_t> index;  // pats[i] is values[index[i]]
+  for (uint32_t i = 0; i < values.size(); ++i)
+    if (!values[i].empty()) pats.emplace_back(values[i]), index.push_back(i);
+  runlog::Matcher m(pats);
+  std::vector<runlog::Matcher::Hit> hits;
+  m.Find(text, hits, std::numeric_limits<size_t>::max());
+  // Each value in list order takes its occurrences left to right that
+  // overlap none taken before, as the ordered passes would.
+  std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
+    return a.pattern != b.pattern ? a.pattern < b.pattern : a.start < b.start;
+  });
+  std::vector<bool> taken(text.size(), false);
+  std::vector<std::pair<size_t, size_t>> spans;  // start, length
+  for (const auto& h : hits) {
+    const size_t len = pats[h.pattern].size();
+    if (std::any_of(taken.begin() + h.start, taken.begin() + h.start + len, [](bool b) { return b; })) continue;
+    std::fill(taken.begin() + h.start, taken.begin() + h.start + len, true);
+    spans.emplace_back(h.start, len);
+  }
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (const auto& [start, len] : spans) {
+    out.append(text, pos, start - pos);
+    out.append(kRedacted);
+    pos = start + len;
+  }
+  out.append(text, pos);
   return out;
 }
 

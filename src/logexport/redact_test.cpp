@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
+#include <random>
+
 #include "base/base64.h"
 #include "base/url.h"
 #include "logexport/collapse.h"
@@ -85,6 +89,46 @@ TEST(Redactor, RedactsEchoedEncodings) {
     EXPECT_EQ(got.find(basic.substr(0, 12)), std::string::npos) << got;
     EXPECT_NE(got.find("[redacted]"), std::string::npos) << got;
   }
+}
+
+// Thousands of values over a long answer go through one matcher pass; the
+// result is what the ordered passes give, and it comes quickly.
+TEST(Redactor, ManyValuesOverALongTextMatchOrderedPasses) {
+  std::mt19937 rng(7);
+  auto rnd = [&](size_t n, const char* al) {
+    std::string s(n, ' ');
+    for (auto& c : s) c = al[rng() % strlen(al)];
+    return s;
+  };
+  std::vector<std::string> values;
+  for (int i = 0; i < 5000; ++i) values.push_back(rnd(20 + rng() % 100, "abcdefghijklmnopqrstuvwxyz0123456789+/="));
+  // Values that hold others and overlap in the text.
+  values.push_back(values[5].substr(3, 12));
+  values.push_back(values[6] + values[7].substr(0, 9));
+  std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  std::string text;
+  while (text.size() < (size_t{256} << 10)) {
+    text += rnd(1 + rng() % 200, "abcdefghijklmnopqrstuvwxyz0123456789+/= ");
+    const std::string& v = values[rng() % values.size()];
+    text += rng() % 3 ? v : v.substr(rng() % v.size());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::string got = redactWith(text, values);
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::string want = text;
+  for (const std::string& v : values) {
+    std::string next;
+    size_t from = 0;
+    for (size_t at; (at = want.find(v, from)) != std::string::npos; from = at + v.size())
+      next.append(want, from, at - from).append("[redacted]");
+    next.append(want, from);
+    want.swap(next);
+  }
+  EXPECT_TRUE(got == want);
+  // The ordered passes take seconds here.
+  EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 }
 
 TEST(Collapse, UnicodeWhiteSpace) {
