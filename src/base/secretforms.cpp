@@ -54,16 +54,20 @@ std::string htmlEscape(std::string_view s, std::string_view dquote, std::string_
 // A path segment with only what would end it escaped ("/", "?", "#") and
 // blanks, as a client that builds a URL by hand writes it.
 std::string minimalPathEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+  auto special = [](char c) { return c == '/' || c == '?' || c == '#' || c == ' '; };
+  size_t n = std::count_if(s.begin(), s.end(), special);
+  if (n == 0) return std::string(s);
+  std::string out(s.size() + 2 * n, '\0');
+  char* w = out.data();
   for (char c : s) {
-    switch (c) {
-      case '/': out += "%2F"; break;
-      case '?': out += "%3F"; break;
-      case '#': out += "%23"; break;
-      case ' ': out += "%20"; break;
-      default: out.push_back(c);
+    if (!special(c)) {
+      *w++ = c;
+      continue;
     }
+    const char* hex = c == '/' ? "2F" : c == '?' ? "3F" : c == '#' ? "23" : "20";
+    *w++ = '%';
+    *w++ = hex[0];
+    *w++ = hex[1];
   }
   return out;
 }

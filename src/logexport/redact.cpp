@@ -12,11 +12,39 @@
 
 namespace wendrel::logexport {
 
+namespace {
+
+// Longest first, ties in byte order.
+void sortValues(std::vector<std::string>& v) {
+  std::sort(v.begin(), v.end(), [](const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return a.size() > b.size();
+    return a < b;
+  });
+}
+
+}  // namespace
+
+redactor::State& redactor::st() const {
+  State& s = *st_;
+  std::call_once(s.once, [&s] {
+    std::vector<std::string> later = std::move(s.later);
+    if (later.empty()) return;
+    for (const std::string& t : later) {
+      std::string_view v = base::TrimSpace(t);
+      if (v.size() < 6) continue;
+      for (std::string& f : base::SecretForms(v))
+        if (s.held.insert(f).second) s.values.push_back(std::move(f));
+    }
+    sortValues(s.values);
+  });
+  return s;
+}
+
 void redactor::add(std::string_view text) {
   text = base::TrimSpace(text);
   if (text.size() < 6) return;
-  if (!held_.emplace(text).second) return;
-  values_.emplace_back(text);
+  if (!st_->held.emplace(text).second) return;
+  st_->values.emplace_back(text);
 }
 
 void redactor::addForms(std::string_view text) {
@@ -25,14 +53,13 @@ void redactor::addForms(std::string_view text) {
   for (const std::string& f : base::SecretForms(text)) add(f);
 }
 
-void redactor::finish() {
-  std::sort(values_.begin(), values_.end(), [](const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return a.size() > b.size();
-    return a < b;
-  });
-}
+void redactor::addFormsLater(std::vector<std::string> texts) { st_->later = std::move(texts); }
 
-std::string redactor::redact(std::string_view text) const { return redactWith(text, values_); }
+void redactor::finish() { sortValues(st_->values); }
+
+const std::vector<std::string>& redactor::values() const { return st().values; }
+
+std::string redactor::redact(std::string_view text) const { return redactWith(text, values()); }
 
 namespace {
 
@@ -120,8 +147,7 @@ std::vector<std::string> secretTexts(const Settings& values, const Settings& sec
 
 redactor newRedactor(std::string_view, const Settings& values, const Settings& secrets) {
   redactor r;
-  for (const std::string& t : secretTexts(values, secrets)) r.addForms(t);
-  r.finish();
+  r.addFormsLater(secretTexts(values, secrets));
   return r;
 }
 

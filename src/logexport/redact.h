@@ -3,6 +3,8 @@
 // every text built from them. Built once per sender and read-only afterwards.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -21,6 +23,10 @@ class redactor {
   // Trims `text`; when it is 6 bytes or longer, adds it and every form in
   // which it can be echoed back (base::SecretForms).
   void addForms(std::string_view text);
+  // As addForms for each of `texts`, done the first time the values are
+  // needed: deriving every form of thousands of secrets takes a noticeable
+  // while, and a delivery that succeeds never needs them.
+  void addFormsLater(std::vector<std::string> texts);
   // Orders the list longest first, ties in byte order, so that a value that
   // holds another is replaced whole.
   void finish();
@@ -28,11 +34,19 @@ class redactor {
   // `text` with every occurrence of each value, in list order, replaced.
   std::string redact(std::string_view text) const;
 
-  const std::vector<std::string>& values() const { return values_; }
+  // The values, in order. Safe from several threads at once; copies of a
+  // redactor share them.
+  const std::vector<std::string>& values() const;
 
  private:
-  std::vector<std::string> values_;
-  std::unordered_set<std::string> held_;  // values_, for the duplicate check
+  struct State {
+    std::vector<std::string> values;
+    std::unordered_set<std::string> held;  // values, for the duplicate check
+    std::vector<std::string> later;        // texts of addFormsLater
+    std::once_flag once;
+  };
+  State& st() const;
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 // The texts a destination's secrets travel as: every secret value, its
