@@ -1,6 +1,7 @@
 // The redactor: the destination's secret values, in the forms they can take
 // in a collector's answer or a transport error, replaced by "[redacted]" in
-// every text built from them. Built once per sender and read-only afterwards.
+// every text built from them. Built once per sender (its forms derived on
+// first use) and read-only afterwards.
 #pragma once
 
 #include <memory>

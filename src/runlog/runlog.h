@@ -25,7 +25,9 @@
 //    secret right after the whole secret, so a key printed line by line
 //    never reaches the log in the clear;
 //  - a secret that is a substring of the mask text ("•", "••", …) is
-//    ignored, so re-masking can never grow the text without end;
+//    ignored, and no secret matches inside a mask or splits a "•" (see
+//    Masker), so masking never splits a mask and re-masking never grows
+//    the text without end;
 //  - the text is capped (kMaxBytes by default, counted after masking): once
 //    script output reaches the cap it is dropped, one notice line says so,
 //    and the runner's own lines still fit in a small reserve above it.
