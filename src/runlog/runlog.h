@@ -25,8 +25,8 @@
 //    secret right after the whole secret, so a key printed line by line
 //    never reaches the log in the clear;
 //  - a secret that is a substring of the mask text ("•", "••", …) is
-//    ignored, and no secret matches inside a mask or splits a "•" (see
-//    Masker), so masking never splits a mask and re-masking never grows
+//    ignored, and no secret matches across an inserted mask or splits a
+//    "•" (see Masker), so masking never splits a mask and re-masking never grows
 //    the text without end;
 //  - the text is capped (kMaxBytes by default, counted after masking): once
 //    script output reaches the cap it is dropped, one notice line says so,
@@ -60,8 +60,9 @@ inline constexpr size_t kLineReserve = size_t{1} << 20;
 inline constexpr std::string_view kCapNotice = "[log truncated: the run log reached its size limit]\n";
 
 // Replaces, for each secret in list order, every non-overlapping occurrence
-// (left to right) by kMaskText. Empty secrets and substrings of the mask
-// text are skipped. Pure; safe from any thread.
+// (left to right) by kMaskText, never matching across a mask inserted for an
+// earlier secret nor starting or ending inside a "•". Empty secrets and
+// substrings of the mask text are skipped. Pure; safe from any thread.
 std::string Mask(std::string_view text, const std::vector<std::string>& secrets);
 
 // The list of secrets as the run log keeps it: each non-empty value and its
