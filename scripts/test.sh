@@ -76,7 +76,16 @@ if [[ $what == fuzz || $what == all ]]; then
   for f in build/fuzz/src/*/*_fuzz; do
     [[ -x $f ]] || continue
     echo "fuzz smoke: $f"
-    "$f" -max_total_time=20 -rss_limit_mb=2048 -print_final_stats=0 >/dev/null 2>"$f.log" \
+    # Seeds kept beside the code (src/<package>/testdata/<target>/) start
+    # the corpus; the run writes into a copy in the build tree.
+    name=$(basename "$f")
+    seeds=src/$(basename "$(dirname "$f")")/testdata/$name
+    corpus=()
+    if [[ -d $seeds ]]; then
+      rm -rf "$f.corpus" && mkdir -p "$f.corpus" && cp "$seeds"/* "$f.corpus"/
+      corpus=("$f.corpus")
+    fi
+    "$f" -max_total_time=20 -rss_limit_mb=2048 -print_final_stats=0 "${corpus[@]}" >/dev/null 2>"$f.log" \
       || { tail -50 "$f.log"; exit 1; }
   done
 fi

@@ -535,17 +535,21 @@ bool IsURLUnreserved(unsigned char c) {
 
 std::string PercentEncode(std::string_view s, bool (*keep)(unsigned char), bool spaceAsPlus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
+  // Sized in a first pass, then written in place.
+  size_t extra = 0;
+  for (unsigned char c : s)
+    if (!keep(c) && !(spaceAsPlus && c == ' ')) extra += 2;
+  std::string out(s.size() + extra, '\0');
+  char* w = out.data();
   for (unsigned char c : s) {
     if (keep(c)) {
-      out += static_cast<char>(c);
+      *w++ = static_cast<char>(c);
     } else if (spaceAsPlus && c == ' ') {
-      out += '+';
+      *w++ = '+';
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      *w++ = '%';
+      *w++ = kHex[c >> 4];
+      *w++ = kHex[c & 15];
     }
   }
   return out;

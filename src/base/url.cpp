@@ -98,17 +98,21 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
 // Go's escape: %XX (upper-case) for every byte the context must escape.
 std::string escape(std::string_view s, Mode mode) {
   static constexpr char kUpperHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
+  // Sized in a first pass, then written in place.
+  size_t extra = 0;
+  for (unsigned char c : s)
+    if (shouldEscape(c, mode) && !(c == ' ' && mode == Mode::QueryComponent)) extra += 2;
+  std::string out(s.size() + extra, '\0');
+  char* w = out.data();
   for (unsigned char c : s) {
     if (!shouldEscape(c, mode)) {
-      out += static_cast<char>(c);
+      *w++ = static_cast<char>(c);
     } else if (c == ' ' && mode == Mode::QueryComponent) {
-      out += '+';
+      *w++ = '+';
     } else {
-      out += '%';
-      out += kUpperHex[c >> 4];
-      out += kUpperHex[c & 15];
+      *w++ = '%';
+      *w++ = kUpperHex[c >> 4];
+      *w++ = kUpperHex[c & 15];
     }
   }
   return out;

@@ -17,6 +17,7 @@
 
 #include "base/hostport.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace wendrel::httpclient::detail {
 namespace {
@@ -110,6 +111,7 @@ curl_socket_t openSocketCb(void* ud, curlsocktype purpose, struct curl_sockaddr*
     if (purpose == CURLSOCKTYPE_IPCXN && (addr->family == AF_INET || addr->family == AF_INET6)) {
       char ip[INET6_ADDRSTRLEN] = {};
       int port = 0;
+      std::string zone;  // the interface index of a scoped IPv6 address
       if (addr->family == AF_INET) {
         auto* sa = reinterpret_cast<const sockaddr_in*>(&addr->addr);
         inet_ntop(AF_INET, &sa->sin_addr, ip, sizeof ip);
@@ -118,11 +120,19 @@ curl_socket_t openSocketCb(void* ud, curlsocktype purpose, struct curl_sockaddr*
         auto* sa = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
         inet_ntop(AF_INET6, &sa->sin6_addr, ip, sizeof ip);
         port = ntohs(sa->sin6_port);
+        // curl applies a URL's zone after this callback: take it from the URL.
+        if (sa->sin6_scope_id != 0) {
+          zone = "%" + std::to_string(sa->sin6_scope_id);
+        } else {
+          zone = t->urlZone;
+        }
       }
       std::string address = base::JoinHostPort(ip, std::to_string(port));
       t->lastDialAddr = address;
       if (t->opts->dial_check) {
-        base::Error e = t->opts->dial_check(addr->family == AF_INET ? "tcp4" : "tcp6", address);
+        // The check sees the zone: a zoned address is judged apart.
+        base::Error e = t->opts->dial_check(addr->family == AF_INET ? "tcp4" : "tcp6",
+                                            zone.empty() ? address : base::JoinHostPort(ip + zone, std::to_string(port)));
         if (e) {
           if (!t->refusal) {
             t->refusal = std::move(e);
@@ -277,6 +287,19 @@ void SetUpRequest(Handle& h, const TransportOptions& o, const Request& req, cons
   t.maxBody = req.max_body ? req.max_body : o.max_body;
   t.readExcess = req.read_excess;
   t.discard = req.discard_body;
+  t.urlZone.clear();
+  // The zone of an IPv6 literal host ("[fe80::1%25lo]"): libcurl applies it
+  // only after the dial check has seen the address. Most URLs have none and
+  // are not parsed again.
+  if (c.url->parts.host.find(':') != std::string::npos && req.url.find('%') != std::string::npos) {
+    if (auto u = base::URL::Parse(req.url); u.ok()) {
+      const std::string& host = u->Host;
+      if (size_t pct = host.find('%'); !host.empty() && host[0] == '[' && pct != std::string::npos) {
+        size_t close = host.find(']', pct);
+        t.urlZone = host.substr(pct, close == std::string::npos ? std::string::npos : close - pct);
+      }
+    }
+  }
 
   curl_easy_setopt(e, CURLOPT_CURLU, c.url->handle.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);

@@ -38,6 +38,7 @@ struct Transfer {
   base::Error refusal;  // first dial refusal
   std::string refusedAddr;
   std::string lastDialAddr;
+  std::string urlZone;  // "%zone" of the URL's IPv6 literal host, if any
   long osErrno = 0;  // errno of the last failed connect, read after the transfer
   char errbuf[CURL_ERROR_SIZE] = {};
 };

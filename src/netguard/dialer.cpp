@@ -254,9 +254,9 @@ base::Result<int> Dialer::Dial(const base::Context& ctx, std::string_view networ
     auto until = share < 2s ? std::min(deadline, now + 2s) : now + share;
 
     if (control) {
-      // The hook judges the address alone: a zone (from a literal or the
-      // resolver's scope id) is kept only for the connect below.
-      std::string judged = base::JoinHostPort(a.WithZone({}).String(), std::to_string(*portNum));
+      // The hook judges the address with its zone (from a literal or the
+      // resolver's scope id): a zoned address is in no allow-listed prefix.
+      std::string judged = base::JoinHostPort(a.String(), std::to_string(*portNum));
       if (auto err = control(a.Is4() ? "tcp4" : "tcp6", judged)) {
         fail("", err);
         continue;

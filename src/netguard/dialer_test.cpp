@@ -135,7 +135,7 @@ TEST_F(DialerTest, ChecksEveryResolvedAddressAndReturnsFirstError) {
                                      "metadata address 127.0.0.2");
 }
 
-TEST_F(DialerTest, ControlHookNeverSeesAZone) {
+TEST_F(DialerTest, ControlHookSeesTheZone) {
   Dialer d = GuardedDialer();
   std::vector<std::string> seen;
   d.control = [&](std::string_view network, std::string_view address) {
@@ -152,7 +152,23 @@ TEST_F(DialerTest, ControlHookNeverSeesAZone) {
   EXPECT_FALSE(d.Dial(base::Context::Background(), "tcp", "svc.test:443"));
   d.resolver = nullptr;  // a zoned literal
   EXPECT_FALSE(d.Dial(base::Context::Background(), "tcp", "[fe80::2%lo]:443"));
-  EXPECT_EQ(seen, (std::vector<std::string>{"tcp6 [fe80::1]:443", "tcp6 [2001:db8::5]:443", "tcp6 [fe80::2]:443"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"tcp6 [fe80::1%lo]:443", "tcp6 [2001:db8::5%1]:443", "tcp6 [fe80::2%lo]:443"}));
+}
+
+// With fe80::/10 allow-listed, a zoned link-local address is still refused:
+// the prefix does not contain it.
+TEST_F(DialerTest, ZonedLinkLocalUnderAnAllowListIsRefused) {
+  ASSERT_FALSE(SetAllowedCIDRs({"fe80::/10"}));
+  for (bool selfHosted : {false, true}) {
+    SetPrivateNetworksAllowed(selfHosted);
+    auto r = GuardedDialer().Dial(base::Context::Background(), "tcp", "[fe80::1%lo]:443");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrAddressRefused)) << r.error().message();
+    EXPECT_NE(r.error().message().find("refusing to connect to non-routable or metadata address fe80::1"),
+              std::string::npos)
+        << r.error().message();
+  }
 }
 
 TEST_F(DialerTest, ZonedLiteralOfADenyAddressIsRefused) {

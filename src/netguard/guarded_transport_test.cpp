@@ -119,6 +119,18 @@ TEST_F(Guarded, RefusedAddressIsNeverDialled) {
   EXPECT_EQ(other.Connections(), 0u);
 }
 
+// An allow-listed link-local prefix does not contain a zoned address: the
+// scope of the address curl connects to reaches the check.
+TEST_F(Guarded, ZonedAddressIsOutsideAnAllowListedPrefix) {
+  ASSERT_FALSE(guard_.AllowCIDRs({"fe80::/10"}));
+  for (bool selfHosted : {false, true}) {
+    guard_.AllowPrivateNetworks(selfHosted);
+    auto r = get("http://[fe80::1%25lo]:9/");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::Is(r.error(), ErrAddressRefused)) << r.error().message();
+  }
+}
+
 TEST_F(Guarded, RedirectToRefusedAddressIsRefusedAtSecondHop) {
   HttpServer other(answer("must not be reached"));
   other.Start("127.0.0.2");

@@ -1,5 +1,6 @@
 #include "netguard/netguard.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -84,12 +85,26 @@ bool isSiteAddress(const Addr& a) {
 
 bool isNotGloballyRoutableUnicast(const Addr& a) { return !a.IsGlobalUnicast() || a.IsPrivate(); }
 
-// The form in which an address is judged and stored: IPv4-mapped addresses
-// unmapped and any IPv6 zone dropped. A zone only picks the interface a
-// link-local address is reached through; it never makes an address another
-// one, so it must never change a verdict (a zoned address would otherwise be
-// in no prefix and equal to no stored address).
+// The form in which an address is stored and judged by the rules that
+// refuse: IPv4-mapped addresses unmapped and any IPv6 zone dropped, so that
+// a zone never takes an address out of the metadata address, a deny address,
+// a site subnet or a reserved range. Only the allow-list sees the zone: a
+// prefix never contains an address that carries one.
 Addr canonical(const Addr& a) { return a.Unmap().WithZone({}); }
+
+// The IPv4 address embedded in an address of a NAT64 prefix (RFC 6052):
+// the well-known 64:ff9b::/96 (the last 32 bits) or the local-use
+// 64:ff9b:1::/48 (bits 48 to 63 and 72 to 87, around the u-octet). The
+// invalid address for any other address.
+Addr nat64Embedded(const Addr& a) {
+  if (!a.Is6()) return {};
+  const uint8_t* b = a.bytes();
+  static constexpr uint8_t kWellKnown[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  static constexpr uint8_t kLocalUse[6] = {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01};
+  if (std::equal(kWellKnown, kWellKnown + 12, b)) return Addr::From4({b[12], b[13], b[14], b[15]});
+  if (std::equal(kLocalUse, kLocalUse + 6, b)) return Addr::From4({b[6], b[7], b[9], b[10]});
+  return {};
+}
 
 // A prefix as stored: masked, its address without a zone.
 Prefix stored(const Prefix& p) {
@@ -229,11 +244,17 @@ bool SetPrivateNetworksAllowed(bool allowed) { return privateNetworksAllowed.exc
 std::string ForbidReason(const Addr& addr) {
   if (!addr.IsValid()) return "it is not a valid IP address";
   const Addr a = canonical(addr);
+  // A NAT64 address reaches its embedded IPv4 address through the
+  // network's translator: it is refused when that address is, as an
+  // IPv4-mapped one is.
+  if (const Addr v4 = nat64Embedded(a); v4.IsValid()) {
+    if (std::string reason = ForbidReason(v4); !reason.empty()) return reason;
+  }
   if (a == metadataAddr()) return "it is the cloud metadata endpoint, which is denied absolutely";
   if (anyOf(denyList(), [&](const Addr& d) { return d == a; }))
     return "it is one of this deployment's own database VMs (PLV_NETGUARD_DENY_ADDRS, derived from the "
            "control-plane DSN) -- no PLV_NETGUARD_ALLOW_CIDRS entry can re-open it, by design";
-  if (isAllowlisted(a)) return "";
+  if (addr.Zone().empty() && isAllowlisted(a)) return "";
   if (privateNetworksAllowed.load()) {
     if (!a.IsGlobalUnicast())
       return "it is not globally-routable unicast (loopback, link-local, multicast or unspecified)";
@@ -275,7 +296,7 @@ base::Result<std::vector<Addr>> CheckHostAddrsWith(const base::Context& ctx, std
   std::vector<Addr> approved;
   approved.reserve(resolved->size());
   for (const auto& r : *resolved) {
-    // `a` is judged and named without a zone; the approved copy keeps it.
+    // `a` is named without a zone; it is judged and approved with it.
     Addr a;
     if (r.ip.size() == 4) {
       std::array<uint8_t, 4> b{};
@@ -288,7 +309,7 @@ base::Result<std::vector<Addr>> CheckHostAddrsWith(const base::Context& ctx, std
     } else {
       return base::Errorf("netguard: {} resolved to an unparseable address", base::Quote(host));
     }
-    if (auto reason = ForbidReason(a); !reason.empty())
+    if (auto reason = ForbidReason(r.zone.empty() || a.Is4() ? a : a.WithZone(r.zone)); !reason.empty())
       return base::Errorf("{}: {} resolves to {}, which is refused: {}", ErrAddressRefused, base::Quote(host),
                           a.Unmap().String(), reason);
     approved.push_back(a.Is4In6() || r.zone.empty() ? a.Unmap() : a.WithZone(r.zone));
@@ -304,11 +325,10 @@ base::Error guardControl(std::string_view network, std::string_view address) {
   if (!a)
     return base::Errorf("netguard: dial address {} did not resolve to a literal IP: {}", base::Quote(address),
                         a.error());
-  // The zone is dropped before the address is judged (and named).
-  const Addr ip = a->WithZone({});
-  if (!ForbidReason(ip).empty())
+  // Judged with its zone (which closes the allow-list), named without it.
+  if (!ForbidReason(*a).empty())
     return base::Errorf("{}: refusing to connect to non-routable or metadata address {}", ErrAddressRefused,
-                        ip.String());
+                        a->WithZone({}).String());
   return {};
 }
 

@@ -61,8 +61,11 @@ bool SetPrivateNetworksAllowed(bool allowed);
 
 // ---- checks ----
 
-// Why `addr` is refused, or "" when it may be contacted. An IPv6 zone never
-// changes the answer: it is dropped before any rule is applied.
+// Why `addr` is refused, or "" when it may be contacted. An address that
+// carries an IPv6 zone is in no allow-listed prefix; every other rule judges
+// it without the zone. An address of a NAT64 prefix (64:ff9b::/96,
+// 64:ff9b:1::/48) is refused, with that address's reason, when its embedded
+// IPv4 address is.
 std::string ForbidReason(const Addr& addr);
 
 // One address as a resolver returns it: 4 or 16 raw bytes, plus the IPv6 zone.
@@ -92,7 +95,8 @@ base::Result<std::vector<Addr>> CheckHostAddrsWith(const base::Context& ctx, std
                                                    const Resolver& resolve);
 
 // The dial-time check of the literal address a connection is about to be
-// opened to: "ip:port" or "[ip]:port" (a "%zone" is accepted and ignored).
+// opened to: "ip:port" or "[ip]:port" (a "%zone" is judged as ForbidReason
+// says and left out of the error text).
 // Nil when the connection may proceed.
 base::Error guardControl(std::string_view network, std::string_view address);
 
@@ -112,7 +116,7 @@ inline constexpr std::chrono::milliseconds kDialKeepAlive{30000};
 
 // A TCP connection dialer. Dial resolves the host, then tries its addresses
 // in order: each attempt first passes `control` (when set) with the literal
-// address without its IPv6 zone, then connects (through the zone's
+// address and its IPv6 zone, then connects (through the zone's
 // interface) without blocking past the context or the timeout.
 // When every attempt fails, the first attempt's error is returned
 // ("dial tcp 10.0.0.1:443: netguard: address refused: …"), wrapping the

@@ -141,7 +141,7 @@ TEST_F(NetguardTest, AllowListOpensPrivateRangesButNeverMetadataOrDenyAddrs) {
       {"100.64.1.1", nullptr},
       {"169.254.1.1", nullptr},
       {"fe80::1", nullptr},
-      {"fe80::1%eth0", nullptr},  // the zone is dropped before the prefixes are consulted
+      {"fe80::1%eth0", &kManagedNotPublic},  // a prefix never contains a zoned address
       {"169.254.169.254", &kMetadata},
       {"::ffff:169.254.169.254", &kMetadata},
       {"10.9.9.9", &kDeny},
@@ -269,11 +269,12 @@ TEST_F(NetguardTest, DenyAddrs) {
   EXPECT_EQ(AbsoluteDenyAddrs()[0], A("fe80::9"));
 }
 
-// A zone on an address (fe80::1%eth0, "%1") picks an interface, never another
-// address: every rule gives the zoned address the verdict of the bare one,
-// whether the zone is on the checked address or on a configured entry.
-TEST_F(NetguardTest, ZoneNeverChangesTheVerdict) {
-  ASSERT_FALSE(SetAllowedCIDRs({"fe80::/10", "2001:db8:a::/48"}));
+// A zone on an address (fe80::1%eth0, "%1") takes it out of every
+// allow-listed prefix, and out of nothing that refuses: a zoned address gets
+// the verdict of the bare one, except that the allow-list does not open it.
+// A zone on a configured deny entry is dropped.
+TEST_F(NetguardTest, ZoneClosesTheAllowListAndNothingElse) {
+  ASSERT_FALSE(SetAllowedCIDRs({"fe80::/10", "2001:db8:a::/48", "fd20::/16"}));
   ASSERT_FALSE(SetSiteCIDRs("lab=fd10::/16 dc=2001:db8:5::/48"));
   ASSERT_FALSE(SetDenyAddrsFromCSV("2001:db8::5,2001:db8::6%eth0"));
 
@@ -281,13 +282,18 @@ TEST_F(NetguardTest, ZoneNeverChangesTheVerdict) {
     const char* addr;
     const std::string* managed;     // nullptr: allowed
     const std::string* selfHosted;  // nullptr: allowed
+    // The verdicts with a zone, where they differ (allow-listed addresses).
+    const std::string* zonedManaged = nullptr;
+    const std::string* zonedSelfHosted = nullptr;
+    bool differs = false;
   };
   const Case cases[] = {
       {"::ffff:169.254.169.254", &kMetadata, &kMetadata},
       {"2001:db8::5", &kDeny, &kDeny},
       {"2001:db8::6", &kDeny, &kDeny},  // stored from a zoned entry
-      {"fe80::1", nullptr, nullptr},     // allow-listed link-local
-      {"2001:db8:a::1", nullptr, nullptr},
+      {"fe80::1", nullptr, nullptr, &kManagedNotPublic, &kSelfNotGlobal, true},
+      {"fd20::1", nullptr, nullptr, &kManagedNotPublic, nullptr, true},
+      {"2001:db8:a::1", nullptr, nullptr},  // public: allowed with or without the list
       {"fd10::5", &kManagedNotPublic, &kSelfSite},
       {"2001:db8:5::1", &kManagedSite, &kSelfSite},
       {"fd00::1", &kManagedNotPublic, nullptr},
@@ -301,18 +307,72 @@ TEST_F(NetguardTest, ZoneNeverChangesTheVerdict) {
     for (const auto& c : cases) {
       const std::string* w = selfHosted ? c.selfHosted : c.managed;
       const std::string want = w ? *w : "";
-      const std::string bareDial = guardControl("tcp6", base::JoinHostPort(c.addr, "443")).message();
+      const std::string* zw = c.differs ? (selfHosted ? c.zonedSelfHosted : c.zonedManaged) : w;
+      const std::string zonedWant = zw ? *zw : "";
       EXPECT_EQ(ForbidReason(A(c.addr)), want) << c.addr << " self-hosted=" << selfHosted;
-      EXPECT_EQ(bareDial.empty(), want.empty()) << c.addr;
+      EXPECT_EQ(guardControl("tcp6", base::JoinHostPort(c.addr, "443")).message().empty(), want.empty()) << c.addr;
       for (const char* zone : {"eth0", "1", "lo"}) {
         const std::string zoned = std::string(c.addr) + "%" + zone;
-        EXPECT_EQ(ForbidReason(A(zoned.c_str())), want) << zoned << " self-hosted=" << selfHosted;
+        EXPECT_EQ(ForbidReason(A(zoned.c_str())), zonedWant) << zoned << " self-hosted=" << selfHosted;
         auto err = guardControl("tcp6", base::JoinHostPort(zoned, "443"));
-        EXPECT_EQ(err.message(), bareDial) << zoned;
-        EXPECT_EQ(Is(err, ErrAddressRefused), !want.empty()) << zoned;
+        EXPECT_EQ(Is(err, ErrAddressRefused), !zonedWant.empty()) << zoned;
+        // The refusal names the address without its zone.
+        if (err) {
+          EXPECT_EQ(err.message(), "netguard: address refused: refusing to connect to non-routable or metadata "
+                                   "address " + std::string(c.addr))
+              << zoned;
+        }
       }
     }
   }
+}
+
+// NAT64 addresses (the well-known 64:ff9b::/96 and the local-use
+// 64:ff9b:1::/48, whose IPv4 bytes sit around the u-octet) are refused when
+// the IPv4 address they embed is, with its reason, as IPv4-mapped ones are.
+TEST_F(NetguardTest, NAT64FormsOfRefusedAddresses) {
+  ASSERT_FALSE(SetDenyAddrsFromCSV("203.0.113.7"));
+  ASSERT_FALSE(SetAllowedCIDRs({"10.20.0.0/16"}));
+  struct Case {
+    const char* addr;
+    const std::string* managed;
+    const std::string* selfHosted;
+  };
+  const Case cases[] = {
+      {"64:ff9b::7f00:1", &kManagedNotPublic, &kSelfNotGlobal},  // 127.0.0.1
+      {"64:ff9b::127.0.0.1", &kManagedNotPublic, &kSelfNotGlobal},
+      {"64:ff9b::a9fe:a9fe", &kMetadata, &kMetadata},  // 169.254.169.254
+      {"64:ff9b::a00:1", &kManagedNotPublic, nullptr},  // 10.0.0.1
+      {"64:ff9b::6440:101", &kReserved, nullptr},       // 100.64.1.1
+      {"64:ff9b::cb00:7107", &kDeny, &kDeny},           // 203.0.113.7
+      {"64:ff9b::a14:305", nullptr, nullptr},           // 10.20.3.5, allow-listed
+      {"64:ff9b::808:808", nullptr, nullptr},           // 8.8.8.8
+      // 64:ff9b:1::/48: bytes 6-7 and 9-10; byte 8 (the u-octet) is skipped.
+      {"64:ff9b:1:a9fe:a9:fe00::", &kMetadata, &kMetadata},
+      {"64:ff9b:1:7f00:ff:100::", &kManagedNotPublic, &kSelfNotGlobal},  // 127.0.0.1, u-octet set
+      {"64:ff9b:1:808:8:800::", nullptr, nullptr},                       // 8.8.8.8
+      // Outside the prefixes: judged as IPv6.
+      {"64:ff9b:2::7f00:1", nullptr, nullptr},
+  };
+  for (bool selfHosted : {false, true}) {
+    SetPrivateNetworksAllowed(selfHosted);
+    for (const auto& c : cases) {
+      const std::string* w = selfHosted ? c.selfHosted : c.managed;
+      EXPECT_EQ(ForbidReason(A(c.addr)), w ? *w : "") << c.addr << " self-hosted=" << selfHosted;
+      auto err = guardControl("tcp6", base::JoinHostPort(c.addr, "80"));
+      EXPECT_EQ(Is(err, ErrAddressRefused), w != nullptr) << c.addr;
+    }
+  }
+  // Through the resolver too.
+  auto resolve = [](const base::Context&, std::string_view) -> base::Result<std::vector<ResolvedAddr>> {
+    auto a = *Addr::Parse("64:ff9b::7f00:1");
+    return std::vector<ResolvedAddr>{{std::string(reinterpret_cast<const char*>(a.bytes()), 16), ""}};
+  };
+  SetPrivateNetworksAllowed(false);
+  auto err = CheckHostWith(base::Context::Background(), "nat64.example", resolve);
+  EXPECT_TRUE(Is(err, ErrAddressRefused));
+  EXPECT_EQ(err.message(), "netguard: address refused: \"nat64.example\" resolves to 64:ff9b::7f00:1, which is "
+                           "refused: " + kManagedNotPublic);
 }
 
 TEST_F(NetguardTest, ConfigureFromEnvStopsAtFirstError) {
@@ -392,10 +452,13 @@ TEST_F(NetguardTest, CheckHost) {
   EXPECT_EQ(err.message(), R"(netguard: "odd.example" resolved to an unparseable address)");
   EXPECT_FALSE(Is(err, ErrAddressRefused));
 
-  // The resolver's zone is dropped, so an allow-listed link-local subnet applies.
+  // The resolver's zone stays on the address: an allow-listed link-local
+  // subnet does not contain it.
   EXPECT_TRUE(Is(CheckHostWith(ctx, "ll.example", resolve), ErrAddressRefused));
   ASSERT_FALSE(SetAllowedCIDRs({"fe80::/10", "10.0.0.0/8"}));
-  EXPECT_FALSE(CheckHostWith(ctx, "ll.example", resolve));
+  err = CheckHostWith(ctx, "ll.example", resolve);
+  EXPECT_TRUE(Is(err, ErrAddressRefused));
+  EXPECT_NE(err.message().find("resolves to fe80::1, which is refused"), std::string::npos) << err.message();
   EXPECT_FALSE(CheckHostWith(ctx, "mixed.example", resolve));
 }
 
@@ -406,6 +469,7 @@ TEST_F(NetguardTest, CheckHostAddrs) {
       {"multi.example", {{raw(A("8.8.8.8")), ""}, {raw(A("::ffff:1.1.1.1")), ""}, {raw(A("2001:4860::1")), ""}}},
       {"mixed.example", {{raw(A("8.8.8.8")), ""}, {raw(A("10.0.0.5")), ""}}},
       {"ll.example", {{raw(A("fe80::1")), "eth0"}}},
+      {"zoned.example", {{raw(A("2001:4860::2")), "eth0"}}},
       {"odd.example", {{"\x01\x02\x03", ""}}},
   });
   auto ctx = base::Context::Background();
@@ -426,10 +490,11 @@ TEST_F(NetguardTest, CheckHostAddrs) {
   EXPECT_TRUE(Is(CheckHostAddrsWith(ctx, "mixed.example", resolve).error(), ErrAddressRefused));
 
   ASSERT_FALSE(SetAllowedCIDRs({"fe80::/10"}));
-  auto ll = CheckHostAddrsWith(ctx, "ll.example", resolve);
-  ASSERT_TRUE(ll.ok()) << ll.error().message();
-  ASSERT_EQ(ll->size(), 1u);
-  EXPECT_EQ((*ll)[0].String(), "fe80::1%eth0");
+  EXPECT_TRUE(Is(CheckHostAddrsWith(ctx, "ll.example", resolve).error(), ErrAddressRefused));
+  auto zoned = CheckHostAddrsWith(ctx, "zoned.example", resolve);
+  ASSERT_TRUE(zoned.ok()) << zoned.error().message();
+  ASSERT_EQ(zoned->size(), 1u);
+  EXPECT_EQ((*zoned)[0].String(), "2001:4860::2%eth0");
 
   // The system resolver: an IP literal is its own single address.
   ASSERT_FALSE(SetAllowedCIDRs({"127.0.0.0/8"}));

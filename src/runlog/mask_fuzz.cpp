@@ -1,11 +1,9 @@
 // Fuzzes masking: the fast masker must give exactly what one ordered
-// replacement pass per secret gives. Input: one control byte, then secrets
-// and the text separated by 0x00 bytes (the last piece is the text). The
-// control byte asks for up to 2,040 more secrets cut from the text at
-// pseudo-random places (and lengths), so that many secrets occur, overlap
-// and contain each other.
+// replacement pass per secret gives, and never more than one mask per byte
+// of the text. Input: see FuzzSecretsAndText. Seeds: testdata/mask_fuzz.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -14,27 +12,15 @@
 #include "runlog/naivemask_testing.h"
 #include "runlog/runlog.h"
 
+using wendrel::runlog::kMaskText;
+using wendrel::runlog::testing::FuzzSecretsAndText;
 using wendrel::runlog::testing::NaiveMask;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const unsigned control = data[0];
-  std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
-  std::vector<std::string> parts;
-  size_t pos = 0;
-  for (size_t k; (k = in.find('\0', pos)) != std::string_view::npos && parts.size() < 64; pos = k + 1)
-    parts.emplace_back(in.substr(pos, k - pos));
-  std::string text(in.substr(pos));
-  if (!text.empty()) {
-    uint32_t x = 0x9E3779B9u ^ control ^ uint32_t(size) << 8;
-    for (unsigned i = 0; i < control * 8; ++i) {
-      x ^= x << 13, x ^= x >> 17, x ^= x << 5;  // xorshift
-      size_t start = x % text.size();
-      size_t len = 1 + (x >> 16) % (control % 40 + 1);
-      parts.push_back(text.substr(start, len));
-    }
-  }
+  const auto [parts, text] = FuzzSecretsAndText(std::string_view(reinterpret_cast<const char*>(data), size));
   std::string got = wendrel::runlog::Mask(text, parts);
+  if (got.size() > std::max(text.size(), text.size() * kMaskText.size())) abort();
   if (got != NaiveMask(text, parts)) abort();
   // The run log's expanded list masks the same way.
   auto expanded = wendrel::runlog::ExpandSecrets(parts);

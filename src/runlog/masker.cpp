@@ -11,15 +11,19 @@ namespace wendrel::runlog {
 
 namespace {
 
-bool hasMaskBytes(std::string_view s) {
-  for (unsigned char c : s)
-    if (c == 0xE2 || c == 0x80 || c == 0xA2) return true;
+// Occurrences kept for settling the order at most: beyond this (a text that
+// is little else than secrets) marking bytes costs less memory.
+size_t hitLimit(size_t text_size) { return std::max<size_t>(4096, text_size / 16); }
+
+// True when `pos` falls inside a "•" of `text` (after its first byte): a
+// match starting or ending there would split the character, and with it a
+// mask.
+bool splitsBullet(std::string_view text, size_t pos) {
+  static constexpr std::string_view kBullet = "\u2022";
+  for (size_t back = 1; back < kBullet.size(); ++back)
+    if (pos >= back && text.compare(pos - back, kBullet.size(), kBullet) == 0) return true;
   return false;
 }
-
-// Occurrences kept for settling the order at most: beyond this (a text that
-// is little else than secrets) the ordered passes are cheaper in memory.
-size_t hitLimit(size_t text_size) { return std::max<size_t>(4096, text_size / 16); }
 
 // A set of byte positions of a text, one bit each.
 class ByteSet {
@@ -36,6 +40,7 @@ class ByteSet {
     }
     return false;
   }
+  bool Has(size_t i) const { return (w_[i / 64] >> (i % 64)) & 1; }
   void Add(size_t from, size_t to) {
     for (size_t i = from; i < to;) {
       size_t span = std::min<size_t>(64 - i % 64, to - i);
@@ -54,19 +59,14 @@ class ByteSet {
 Masker::Masker(const std::vector<std::string>& secrets) {
   std::unordered_set<std::string_view> seen;
   for (const auto& s : secrets) {
-    // Empty secrets match nothing; substrings of the mask text would match
-    // the masks themselves and grow the text on every re-mask.
+    // Empty secrets match nothing; a substring of the mask text would mask
+    // the masks of earlier writes again. A later copy of a secret finds
+    // nothing left to replace.
     if (s.empty() || kMaskText.find(s) != std::string_view::npos) continue;
-    bool mb = hasMaskBytes(s);
-    // A later copy of a secret without mask bytes finds nothing left to
-    // replace; one with mask bytes may match anew beside the masks.
-    if (!mb && !seen.insert(s).second) continue;
-    pats_.push_back(Pattern{s, mb});
-    any_mask_bytes_ = any_mask_bytes_ || mb;
+    if (!seen.insert(s).second) continue;
+    pats_.push_back(s);
   }
-  std::vector<std::string_view> views;
-  views.reserve(pats_.size());
-  for (const auto& p : pats_) views.emplace_back(p.s);
+  std::vector<std::string_view> views(pats_.begin(), pats_.end());
   matcher_ = Matcher(views);
 }
 
@@ -75,73 +75,79 @@ bool Masker::mask(std::string_view text, std::string& out) const {
   std::vector<Matcher::Hit> hits;
   const bool fits = matcher_.Find(text, hits, hitLimit(text.size()));
   if (hits.empty()) return false;
-
-  if (!fits || any_mask_bytes_) {
-    std::vector<uint8_t> found(pats_.size(), 0);
-    if (fits) {
-      for (const auto& h : hits) found[h.pattern] = 1;
-    } else {
-      matcher_.Mark(text, found);
-    }
-    std::string r = replace(text, found);
-    if (r == text) return false;
-    out.swap(r);
-    return true;
-  }
+  if (!fits) return markAndReplace(text, out);
 
   // Each secret in list order takes its occurrences left to right that
-  // overlap nothing taken before.
+  // overlap nothing taken before and split no "•".
   std::sort(hits.begin(), hits.end(), [](const Matcher::Hit& a, const Matcher::Hit& b) {
     return a.pattern != b.pattern ? a.pattern < b.pattern : a.start < b.start;
   });
   ByteSet taken_bytes(text.size());
   std::vector<Matcher::Hit> taken;
   for (const auto& h : hits) {
-    const size_t end = h.start + pats_[h.pattern].s.size();
-    if (taken_bytes.AnyIn(h.start, end)) continue;
+    const size_t end = h.start + pats_[h.pattern].size();
+    if (taken_bytes.AnyIn(h.start, end) || splitsBullet(text, h.start) || splitsBullet(text, end)) continue;
     taken_bytes.Add(h.start, end);
     taken.push_back(h);
   }
+  // A replacement never leaves the text as it was: no secret is the mask
+  // text.
+  if (taken.empty()) return false;
   std::sort(taken.begin(), taken.end(), [](const Matcher::Hit& a, const Matcher::Hit& b) { return a.start < b.start; });
-  // The first replacement puts a mask byte where the text has none (these
-  // secrets hold no mask bytes), so the text always changes.
   std::string r;
   r.reserve(text.size() + taken.size() * kMaskText.size());
   size_t pos = 0;
   for (const auto& h : taken) {
     r.append(text, pos, h.start - pos);
     r.append(kMaskText);
-    pos = h.start + pats_[h.pattern].s.size();
+    pos = h.start + pats_[h.pattern].size();
   }
   r.append(text, pos);
   out.swap(r);
   return true;
 }
 
-std::string Masker::replace(std::string_view text, const std::vector<uint8_t>& found) const {
-  std::string cur(text), out;
-  bool replaced = false;
+bool Masker::markAndReplace(std::string_view text, std::string& out) const {
+  std::vector<uint8_t> found;
+  if (!matcher_.Mark(text, found)) return false;
+  // The same rule as above, one secret at a time, with the taken bytes and
+  // the start of each replacement marked in bit sets rather than listed.
+  ByteSet taken(text.size()), starts(text.size());
+  bool any = false;
   for (size_t i = 0; i < pats_.size(); ++i) {
-    const Pattern& p = pats_[i];
-    if (!found[i] && !(p.has_mask_bytes && replaced)) continue;
-    out.clear();
-    size_t pos = 0;
-    bool hit = false;
-    while (pos + p.s.size() <= cur.size()) {
-      auto* at = static_cast<const char*>(memmem(cur.data() + pos, cur.size() - pos, p.s.data(), p.s.size()));
+    if (!found[i]) continue;
+    const std::string& p = pats_[i];
+    for (size_t pos = 0; pos + p.size() <= text.size();) {
+      auto* at = static_cast<const char*>(memmem(text.data() + pos, text.size() - pos, p.data(), p.size()));
       if (!at) break;
-      size_t k = at - cur.data();
-      out.append(cur, pos, k - pos);
-      out.append(kMaskText);
-      pos = k + p.s.size();
-      hit = true;
+      const size_t k = at - text.data(), end = k + p.size();
+      if (taken.AnyIn(k, end) || splitsBullet(text, k) || splitsBullet(text, end)) {
+        pos = k + 1;
+        continue;
+      }
+      taken.Add(k, end);
+      starts.Add(k, k + 1);
+      any = true;
+      pos = end;
     }
-    if (!hit) continue;
-    out.append(cur, pos, std::string::npos);
-    cur.swap(out);
-    replaced = true;
   }
-  return cur;
+  if (!any) return false;
+  std::string r;
+  r.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (!starts.Has(i)) {
+      size_t j = i;
+      while (j < text.size() && !taken.Has(j)) ++j;
+      r.append(text, i, j - i);
+      i = j;
+      continue;
+    }
+    r.append(kMaskText);
+    ++i;
+    while (i < text.size() && taken.Has(i) && !starts.Has(i)) ++i;
+  }
+  out.swap(r);
+  return true;
 }
 
 bool Masker::AppendMasked(std::string& out, std::string_view text) const {

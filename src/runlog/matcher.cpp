@@ -16,6 +16,10 @@ constexpr size_t kMaxGram = 4;
 // Any stride up to m - q + 1 finds every occurrence; a wider one saves
 // little and indexes that many grams of every pattern.
 constexpr size_t kMaxStride = 64;
+// Index entries of one group at most, beyond which the stride narrows: a
+// set of tens of thousands of secrets would otherwise take longer to index
+// than a text takes to scan.
+constexpr size_t kMaxEntries = size_t{1} << 18;
 constexpr uint32_t kMul = 0x9E3779B1u;  // Fibonacci hashing
 
 // The first q (1 to 4) bytes at p as a little number.
@@ -50,7 +54,7 @@ void Matcher::build(Group& g, const std::vector<uint32_t>& members) {
   g.minlen = lens_[members[0]];
   for (uint32_t i : members) g.minlen = std::min(g.minlen, lens_[i]);
   g.q = std::min(g.minlen, kMaxGram);
-  g.w = std::min(g.minlen - g.q + 1, kMaxStride);
+  g.w = std::min({g.minlen - g.q + 1, kMaxStride, std::max<size_t>(1, kMaxEntries / members.size())});
   auto* base = reinterpret_cast<const unsigned char*>(arena_.data());
   for (uint32_t i : members)
     for (size_t off = 0; off < g.w; ++off)

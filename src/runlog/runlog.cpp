@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/secretforms.h"
 #include "runlog/masker.h"
 
 namespace wendrel::runlog {
@@ -16,9 +17,14 @@ constexpr size_t kMinLineSecret = 8;
 
 const base::ContextKey<Logger> kLoggerKey{"runlog"};
 
+// `v` and the other forms in which it can be echoed back.
+void addForms(std::vector<std::string>& out, std::string_view v) {
+  for (auto& f : base::SecretForms(v)) out.push_back(std::move(f));
+}
+
 void expandOne(std::vector<std::string>& out, const std::string& v) {
   if (v.empty()) return;
-  out.push_back(v);
+  addForms(out, v);
   if (v.find('\n') == std::string::npos) return;
   size_t pos = 0;
   while (pos <= v.size()) {
@@ -26,7 +32,7 @@ void expandOne(std::vector<std::string>& out, const std::string& v) {
     size_t end = nl == std::string::npos ? v.size() : nl;
     std::string_view line(v.data() + pos, end - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() >= kMinLineSecret) out.emplace_back(line);
+    if (line.size() >= kMinLineSecret) addForms(out, line);
     if (nl == std::string::npos) break;
     pos = nl + 1;
   }

@@ -17,12 +17,17 @@
 // then whatever the callbacks lock (the log pusher).
 //
 // Masking rules beyond the plain list of secrets:
+//  - each secret is also masked in every form in which it can be echoed
+//    back (JSON-escaped, percent-encoded, as HTML: base::SecretForms),
+//    each form right after the secret;
 //  - a secret that spans several lines is also masked line by line: each of
 //    its lines of 8 bytes or more (one trailing CR stripped) is added as a
 //    secret right after the whole secret, so a key printed line by line
 //    never reaches the log in the clear;
 //  - a secret that is a substring of the mask text ("•", "••", …) is
-//    ignored, so re-masking can never grow the text without end;
+//    ignored, and no secret matches across an inserted mask or splits a
+//    "•" (see Masker), so masking never splits a mask and re-masking never grows
+//    the text without end;
 //  - the text is capped (kMaxBytes by default, counted after masking): once
 //    script output reaches the cap it is dropped, one notice line says so,
 //    and the runner's own lines still fit in a small reserve above it.
@@ -55,12 +60,14 @@ inline constexpr size_t kLineReserve = size_t{1} << 20;
 inline constexpr std::string_view kCapNotice = "[log truncated: the run log reached its size limit]\n";
 
 // Replaces, for each secret in list order, every non-overlapping occurrence
-// (left to right) by kMaskText. Empty secrets and substrings of the mask
-// text are skipped. Pure; safe from any thread.
+// (left to right) by kMaskText, never matching across a mask inserted for an
+// earlier secret nor starting or ending inside a "•". Empty secrets and
+// substrings of the mask text are skipped. Pure; safe from any thread.
 std::string Mask(std::string_view text, const std::vector<std::string>& secrets);
 
-// The list of secrets as the run log keeps it: each non-empty value followed
-// by its lines of 8 bytes or more when it spans several lines. Callers that
+// The list of secrets as the run log keeps it: each non-empty value and its
+// echoed forms, followed by its lines of 8 bytes or more (and their forms)
+// when it spans several lines. Callers that
 // mask texts themselves with a job's secrets (error texts) use this too.
 std::vector<std::string> ExpandSecrets(const std::vector<std::string>& values);
 

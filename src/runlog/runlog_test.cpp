@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -34,7 +38,9 @@ TEST(MaskTest, Cases) {
       {"non-overlapping left to right", "aaaaa", {"aa"}, M + M + "a"},
       {"several secrets", "user=bob pass=hunter2!", {"bob", "hunter2"}, "user=" + M + " pass=" + M + "!"},
       {"substring of the mask ignored", "a \u2022 b \u2022\u2022", {"\u2022", "\u2022\u2022", "\xE2"}, "a \u2022 b \u2022\u2022"},
-      {"secret made of mask text and more after a replacement", "abcd", {"abc", M + "d"}, M},
+      {"no match across an inserted mask", "abcd", {"abc", M + "d", "\xA2" "d"}, M + "d"},
+      {"no match inside a bullet of the text", "x\u2022y", {"\xA2y", "x\xE2"}, "x\u2022y"},
+      {"whole bullets of the text may be masked", "x\u2022y", {"x\u2022"}, M + "y"},
       {"secret longer than text", "ab", {"abc"}, "ab"},
       {"binary bytes", std::string("\0x\xff\0", 4), {std::string("x\xff", 2)}, std::string("\0", 1) + M + std::string("\0", 1)},
   };
@@ -111,8 +117,9 @@ TEST(MaskTest, TextOfNothingButOccurrences) {
   EXPECT_EQ(Mask(text, long_first), NaiveMask(text, long_first));
 }
 
-// Secrets with bytes of the mask text among many plain ones: masks inserted
-// for earlier secrets can complete them.
+// Secrets with bytes of the mask text among many plain ones: a mask
+// inserted for an earlier secret never completes a later one, nor is it
+// split by one.
 TEST(MaskTest, MaskByteSecretsAmongManyPlainOnes) {
   std::vector<std::string> secrets;
   for (int i = 0; i < 100; ++i) secrets.push_back("plain-secret-" + std::to_string(i) + "x");
@@ -120,9 +127,47 @@ TEST(MaskTest, MaskByteSecretsAmongManyPlainOnes) {
   secrets.push_back("\xA2-5");  // the last byte of a bullet, then "-5"
   const std::string text = "a plain-secret-1x-1 b plain-secret-42x c plain-secret-7x-5 d";
   EXPECT_EQ(Mask(text, secrets), NaiveMask(text, secrets));
-  // The mask before "-1" completes the first; the last bullet of the mask
-  // before "-5" completes the second (cutting that bullet).
-  EXPECT_EQ(Mask(text, secrets), "a " + M + " b " + M + " c \u2022\u2022\u2022\xE2\x80" + M + " d");
+  EXPECT_EQ(Mask(text, secrets), "a " + M + "-1 b " + M + " c " + M + "-5 d");
+}
+
+// Secrets made of pieces of the bullet's bytes (E2 80 A2) and a letter,
+// about a thousand of them, over a short text of bullets and letters: a
+// masker that lets a secret match inside a mask splits masks mid-character
+// and grows the text with every secret (20 bytes to over 100 MB). Masks
+// stay whole, the result stays valid UTF-8, and no byte becomes more than
+// one mask.
+TEST(MaskTest, SecretsOfBulletBytesNeverSplitAMask) {
+  std::mt19937 rng(2022);
+  const char bytes[] = {'\xE2', '\x80', '\xA2', 'a'};
+  for (int iter = 0; iter < 50; ++iter) {
+    std::string text;
+    while (text.size() < 20) text += rng() % 3 ? std::string("\u2022") : std::string("a");
+    std::vector<std::string> secrets;
+    for (int i = 0; i < 1000; ++i) {
+      std::string s(1 + rng() % 4, ' ');
+      for (auto& c : s) c = bytes[rng() % 4];
+      secrets.push_back(s);
+    }
+    const std::string got = Mask(text, secrets);
+    ASSERT_LE(got.size(), text.size() * M.size()) << "iteration " << iter;
+    ASSERT_TRUE(base::ToValidUTF8(got) == got) << "iteration " << iter;
+    ASSERT_TRUE(got == NaiveMask(text, secrets)) << "iteration " << iter;
+    // Masking again with the same secrets changes nothing.
+    ASSERT_EQ(Mask(got, secrets), got) << "iteration " << iter;
+  }
+}
+
+// The fuzz target's finding, kept as its seed (testdata/mask_fuzz) too.
+TEST(MaskTest, FuzzFindingStaysSmall) {
+  std::ifstream in(std::string(RUNLOG_TESTDATA) + "/mask_fuzz/bullet-bytes-growth", std::ios::binary);
+  ASSERT_TRUE(in) << "seed file missing";
+  std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(input.empty());
+  const auto [secrets, text] = testing::FuzzSecretsAndText(input);
+  ASSERT_GT(secrets.size(), 500u);
+  const std::string got = Mask(text, secrets);
+  ASSERT_LE(got.size(), text.size() * M.size());
+  EXPECT_TRUE(got == NaiveMask(text, secrets));
 }
 
 TEST(MaskTest, ManySecretsLongText) {
@@ -137,9 +182,53 @@ TEST(MaskTest, ManySecretsLongText) {
 TEST(ExpandSecretsTest, MultiLineValuesAddTheirLongLines) {
   std::string key = "-----BEGIN KEY-----\r\nAAAABBBBCCCC\r\nshort\r\nDDDDEEEEFFFF\n-----END KEY-----";
   auto got = ExpandSecrets({"", "plain", key});
+  // In this order, each followed by its echoed forms (if any).
   std::vector<std::string> want = {"plain", key, "-----BEGIN KEY-----", "AAAABBBBCCCC", "DDDDEEEEFFFF",
                                    "-----END KEY-----"};
-  EXPECT_EQ(got, want);
+  auto at = got.begin();
+  for (const auto& w : want) {
+    at = std::find(at, got.end(), w);
+    ASSERT_NE(at, got.end()) << w;
+  }
+  EXPECT_EQ(got[0], "plain");
+  EXPECT_EQ(got[1], key);
+  // The key as a JSON string and percent-encoded; "short" is no line secret.
+  EXPECT_NE(std::find(got.begin(), got.end(), "-----BEGIN KEY-----\\r\\nAAAABBBBCCCC\\r\\nshort\\r\\nDDDDEEEEFFFF\\n-----END KEY-----"), got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), "-----BEGIN+KEY-----%0D%0AAAAABBBBCCCC%0D%0Ashort%0D%0ADDDDEEEEFFFF%0A-----END+KEY-----"), got.end());
+  EXPECT_EQ(std::find(got.begin(), got.end(), "short"), got.end());
+}
+
+// A secret echoed back by a peer in another encoding is masked too.
+TEST(LoggerTest, EchoedFormsOfASecretAreMasked) {
+  Logger log = New();
+  log.AddSecrets({"tok/en<1>&x y"});
+  log.LineText(R"(answer {"auth":"tok\/en\u003c1\u003e\u0026x y"} path tok%2Fen%3C1%3E&x%20y query tok%2Fen%3C1%3E%26x+y html tok/en&lt;1&gt;&amp;x y)");
+  const std::string got = log.String();
+  EXPECT_EQ(got.find("tok"), std::string::npos) << got;
+  EXPECT_NE(got.find("answer {\"auth\":\"" + M + "\"} path " + M + " query " + M + " html " + M), std::string::npos) << got;
+}
+
+// A job's many secrets are added in one step: one build of the masker and
+// one re-mask, quick even for ten thousand secrets of 100 bytes.
+TEST(LoggerTest, TenThousandSecretsInOneStep) {
+  std::mt19937 rng(10000);
+  std::vector<std::string> secrets;
+  for (int i = 0; i < 10000; ++i) {
+    std::string s(100, ' ');
+    for (auto& c : s) c = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/"[rng() % 64];
+    secrets.push_back(s);
+  }
+  Logger log = New();
+  log.LineText("before " + secrets[9999]);
+  const auto start = std::chrono::steady_clock::now();
+  log.AddSecrets(secrets);
+  log.LineText("after " + secrets[5000] + " " + secrets[0]);
+  const auto took = std::chrono::steady_clock::now() - start;
+  // About 0.3 s in an optimised build; a sanitizer build is slower.
+  EXPECT_LT(took, std::chrono::seconds(3));
+  const std::string got = log.String();
+  EXPECT_NE(got.find("before " + M), std::string::npos);
+  EXPECT_NE(got.find("after " + M + " " + M), std::string::npos);
 }
 
 base::Time at(int h, int m, int s, int64_t nanos) {

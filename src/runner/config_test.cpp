@@ -1,5 +1,7 @@
 #include "runner/config.h"
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -355,6 +357,23 @@ TEST(ResolveReplica, Ref) {
     EXPECT_EQ(r.EffectiveConcurrency, 0);
   }
   setEnv({});
+}
+
+// HardenProcess clears the dumpable attribute, read back with
+// PR_GET_DUMPABLE. In a child process, which alone it changes.
+TEST(HardenProcess, ProcessIsNoLongerDumpable) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Exit codes: 0 done; 2 not dumpable before; 3 failed; 4 still dumpable.
+    if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 1) _exit(2);
+    if (HardenProcess()) _exit(3);
+    _exit(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "logexport/redact.h"
 #include "logexport/tenantfacing.h"
 #include "runlog/runlog.h"
 #include "runnerjob/payloads.h"
@@ -49,7 +50,9 @@ runnerjob::Result deliverLogExport(const base::Context& jobCtx, const logexport:
                                    const logexport::Settings& values, const logexport::Settings& secrets,
                                    const std::vector<logexport::Event>& events) {
   auto [ctx, log] = runlog::Ensure(jobCtx);
-  for (const auto& [name, value] : secrets) log.AddSecrets({value});
+  // All at once: one build of the masker and one re-mask of the log,
+  // however many secrets the destination has.
+  log.AddSecrets(logexport::secretTexts(values, secrets));
   return deliverBatch(ctx, log, type, logexport::NewSender(type, values, secrets, opts), events);
 }
 

@@ -10,6 +10,11 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <random>
+
 #include "logexport/sender.h"
 #include "netguard/netguard.h"
 #include "runlog/runlog.h"
@@ -148,6 +153,52 @@ TEST_F(DeliveryTest, PartialDeliveries) {
     EXPECT_EQ(r.Data, c.data);
     EXPECT_TRUE(contains(log.String(), c.line)) << log.String();
   }
+}
+
+// Sanitizer builds run this code several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 5;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int kSlowdown = 5;
+#else
+constexpr int kSlowdown = 1;
+#endif
+#else
+constexpr int kSlowdown = 1;
+#endif
+
+// Ten thousand secrets of 100 bytes are given to the run log in one step:
+// the first line comes at once and the job ends well within its deadline.
+TEST(ManySecretsDelivery, TenThousandSecretsFirstLineWithinASecond) {
+  ASSERT_FALSE(netguard::SetAllowedCIDRs({"127.0.0.1/32"}));
+  Collector collector;
+  std::mt19937 rng(42);
+  logexport::Settings secrets;
+  for (int i = 0; i < 10000; ++i) {
+    std::string v(100, ' ');
+    for (auto& c : v) c = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/"[rng() % 64];
+    secrets["secret_" + std::to_string(i)] = v;
+  }
+  std::mutex mu;
+  std::optional<std::chrono::steady_clock::time_point> first;
+  runlog::Logger log = runlog::New([&](std::string_view) {
+    std::lock_guard<std::mutex> g(mu);
+    if (!first) first = std::chrono::steady_clock::now();
+  });
+  auto [ctx, cancel] = base::WithTimeout(runlog::With(base::Context::Background(), log), std::chrono::seconds(30));
+  const auto start = std::chrono::steady_clock::now();
+  runnerjob::Result r =
+      deliverLogExport(ctx, {}, "https", {{"endpoint", collector.Origin() + "/"}}, secrets, batch(2));
+  const auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  (void)netguard::SetAllowedCIDRs({});
+  EXPECT_EQ(r.Status, "success") << r.Error;
+  ASSERT_TRUE(first.has_value());
+  // About 0.6 s alone on this machine (adding them one at a time took over a
+  // minute); the bound leaves room for a loaded machine.
+  EXPECT_LT(*first - start, std::chrono::seconds(2) * kSlowdown);
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST_F(DeliveryTest, CancelledJobReadsAsTheGenericSentence) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "netguard/guarded_transport.h"
 
@@ -25,6 +26,17 @@ void UseTestLogExportCA(logexport::Options& opts) {
   }
   auto o = netguard::GuardedTransportOptions();
   o.extra_ca_pem = pem.str();
+  // Fixed vendor hosts sent to a loopback collector, in libcurl's CONNECT_TO
+  // form, comma-separated.
+  if (const char* to = std::getenv("PLV_LOGEXPORT_TEST_CONNECT_TO"); to && *to) {
+    std::string all = to;
+    for (size_t pos = 0; pos <= all.size();) {
+      size_t comma = all.find(',', pos);
+      if (comma == std::string::npos) comma = all.size();
+      if (comma > pos) o.connect_to.push_back(all.substr(pos, comma - pos));
+      pos = comma + 1;
+    }
+  }
   opts.transport = std::make_shared<const httpclient::Transport>(std::move(o));
 }
 

@@ -19,6 +19,8 @@ namespace wendrel::testsupport {
 // PLV_LOGEXPORT_TEST_AWS_ENDPOINT and PLV_LOGEXPORT_TEST_PUBSUB_ENDPOINT,
 // when set, replace the AWS sinks' regional endpoint and Pub/Sub's service
 // URL (a loopback stand-in).
+// PLV_LOGEXPORT_TEST_CONNECT_TO (comma-separated "host:port:to-host:to-port")
+// then sends fixed vendor hosts to a loopback collector.
 void UseTestLogExportCA(logexport::Options& opts);
 
 }  // namespace wendrel::testsupport
