@@ -25,6 +25,7 @@
 #include "fetch/smblock.h"
 #include "netguard/netguard.h"
 #include "tests/support/guardstate.h"
+#include "tests/support/missingpeer.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testutil.h"
 
@@ -127,7 +128,7 @@ class SMBPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = smbd();
-    if (!s) GTEST_SKIP() << "smbd peer not started (tests/peers/smbd.sh); SMB tests skipped";
+    if (!s) WENDREL_PEER_MISSING(kByInstall) << "smbd peer not started (tests/peers/smbd.sh); SMB tests skipped";
     s_ = *s;
     ASSERT_FALSE(guard_.AllowCIDRs({"127.0.0.0/8"}));
     base_ = "smbtest-" + base::HexEncode(*base::RandomBytes(6));
@@ -528,7 +529,7 @@ class SMBDFS : public ::testing::Test {
     const char* host = std::getenv("WENDREL_SMBD_DFS_HOST");
     const char* away = std::getenv("WENDREL_SMBD_DFS_AWAY");
     if (!s || !host || !*host || !away || !*away)
-      GTEST_SKIP() << "smbd DFS instance not started (tests/peers/smbd.sh); SMB DFS tests skipped";
+      WENDREL_PEER_MISSING(kByInstall) << "smbd DFS instance not started (tests/peers/smbd.sh); SMB DFS tests skipped";
     s_ = *s;
     host_ = host;
     away_ = away;
