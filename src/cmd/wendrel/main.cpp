@@ -138,8 +138,10 @@ class Outcome {
   std::optional<base::Error> result_;
 };
 
-// The tasks that run until the process ends. They are never joined: the
-// process ends with _exit while the signal reader still waits for signals.
+// The tasks of the process. The signal reader is never joined: the process
+// ends with _exit while it still waits for signals. The service task is
+// joined once it has returned its outcome, so no finished thread is left
+// unjoined at the exit.
 struct ProcessTasks {
   Outcome outcome;
   base::Task signals;
@@ -277,11 +279,14 @@ base::Error run(int argc, char** argv, int& exitCode) {
 
   if (!outcome->WaitFirst()) {
     cancel();
-    return outcome->WaitService();
+    base::Error err = outcome->WaitService();
+    tasks->service.Join();
+    return err;
   }
   logging::Info("shutdown signal received");
   cancel();
   (void)outcome->WaitService();  // dropped after a signal
+  tasks->service.Join();
   logging::Info("shutdown complete");
   return {};
 }
