@@ -4,7 +4,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
-#include "logexport/collapse.h"
+#include "base/strings.h"
 #include "logexport/redact.h"
 #include "logexport/split.h"
 #include "netguard/netguard.h"
@@ -53,7 +53,7 @@ std::string memberText(const base::json::Value& obj, std::string_view key) {
 
 std::string reasonOf(const std::string& code, const std::string& message, const std::vector<std::string>& redact) {
   std::string r = message.empty() ? code : code + ": " + message;
-  return collapse(redactWith(r, redact));
+  return base::CollapseSpace(redactWith(r, redact));
 }
 
 std::string firstRecordError(const base::json::Value* results, const std::vector<std::string>& redact) {
@@ -343,7 +343,7 @@ base::Error sendAWSChunks(const base::Context&, const std::vector<Event>& events
 base::Error awsFailure(std::string_view service, const base::Error& err, const std::vector<std::string>& redact) {
   if (base::Is(err, base::Canceled)) return err;
   if (base::Is(err, netguard::ErrAddressRefused)) return err;
-  return tenantError(fmt::format("{} refused the batch: {}", service, collapse(redactWith(err.message(), redact))));
+  return tenantError(fmt::format("{} refused the batch: {}", service, base::CollapseSpace(redactWith(err.message(), redact))));
 }
 
 std::string firstFirehoseError(const base::json::Value* results, const std::vector<std::string>& redact) {

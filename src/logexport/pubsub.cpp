@@ -7,10 +7,10 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/url.h"
 #include "cloud/googletoken.h"
 #include "cloud/retry.h"
-#include "logexport/collapse.h"
 #include "logexport/redact.h"
 #include "logexport/split.h"
 #include "netguard/guarded_transport.h"
@@ -66,7 +66,7 @@ class pubsubSender : public Sender {
   base::Error Send(const base::Context& ctx, const std::vector<Event>& events) override;
 
  private:
-  std::string cleaned(const base::Error& err) const { return collapse(redact.redact(err.message())); }
+  std::string cleaned(const base::Error& err) const { return base::CollapseSpace(redact.redact(err.message())); }
   base::Error publish(const base::Context& ctx, const httpclient::Client& client, cloud::GoogleTokenSource& tokens,
                       const std::string& body) const;
 };

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
-#include "logexport/collapse.h"
 
 namespace wendrel::logexport {
 namespace {
@@ -54,24 +53,6 @@ TEST(Redactor, RedactsEveryForm) {
   redactor r = newRedactor("x", {{"username", "bob"}}, {{"password", "s3cr3t!!"}});
   std::string text = "echo s3cr3t!! basic " + base::Base64Encode("bob:s3cr3t!!") + " b64 " + base::Base64Encode("s3cr3t!!");
   EXPECT_EQ(r.redact(text), "echo [redacted] basic [redacted] b64 [redacted]");
-}
-
-TEST(Collapse, UnicodeWhiteSpace) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"  two\n\n words \t", "two words"},
-      {"a\x0b\x0c\rb", "a b"},
-      {"a\u0085b\u00a0c\u1680d", "a b c d"},
-      {"a\u2000b\u200ac\u2028d\u2029e\u202ff\u205fg\u3000h", "a b c d e f g h"},
-      // Not white space: U+200B (zero width space), U+180E, and a lone
-      // continuation byte or a cut sequence.
-      {"a\u200bb\u180ec", "a\u200bb\u180ec"},
-      {"a\x85 b\xe2\x80", "a\x85 b\xe2\x80"},
-      {"", ""},
-      {" \u3000 ", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(collapse(c.in), c.want) << c.in;
 }
 
 }  // namespace
