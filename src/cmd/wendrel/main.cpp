@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/url.h"
@@ -51,22 +52,13 @@ std::string usage(const char* prog) {
   return fmt::format("Usage of {}:\n  -version\n    \tprint the build version and exit\n", prog);
 }
 
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failed write is ignored
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // Parses the flags: the one boolean flag "version" (with one or two dashes,
 // optionally =value); "-h"/"-help" ask for the usage. Parsing stops at the
 // first argument that is not a flag and after "--"; what follows is ignored.
 FlagOutcome parseFlags(int argc, char** argv, bool& version) {
   const char* prog = argc > 0 ? argv[0] : "wendrel";
   auto fail = [&](const std::string& msg) {
-    writeAll(2, msg + "\n" + usage(prog));
+    (void)base::WriteAll(2, msg + "\n" + usage(prog));  // a failed write is ignored
     return FlagOutcome::Error;
   };
   for (int i = 1; i < argc; ++i) {
@@ -86,7 +78,7 @@ FlagOutcome parseFlags(int argc, char** argv, bool& version) {
     }
     if (name != "version") {
       if (name == "help" || name == "h") {
-        writeAll(2, usage(prog));
+        (void)base::WriteAll(2, usage(prog));
         return FlagOutcome::Help;
       }
       return fail(fmt::format("flag provided but not defined: -{}", name));
@@ -229,7 +221,7 @@ base::Error run(int argc, char** argv, int& exitCode) {
       break;
   }
   if (printVersion) {
-    writeAll(1, version::Version() + "\n");
+    (void)base::WriteAll(1, version::Version() + "\n");
     return {};
   }
 
