@@ -43,10 +43,8 @@ std::string publishRefusal(const httpclient::Response& r) {
   if (doc.ok()) {
     const base::json::Value* err = doc->root().Find("error");
     if (err && err->kind() == base::json::Kind::Object) {
-      const base::json::Value* status = err->Find("status");
-      const base::json::Value* msg = err->Find("message");
-      std::string s = status && status->kind() == base::json::Kind::String ? status->text() : "";
-      std::string m = msg && msg->kind() == base::json::Kind::String ? msg->text() : "";
+      std::string s = err->StringMember("status");
+      std::string m = err->StringMember("message");
       if (!s.empty() || !m.empty())
         return fmt::format("publish answered {} {}{}", r.status, s, m.empty() ? "" : ": " + m);
     }
