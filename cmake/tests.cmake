@@ -48,15 +48,23 @@ function(wendrel_discover_tests TARGET KIND)
   endforeach()
   gtest_discover_tests(${TARGET} DISCOVERY_TIMEOUT 60)
   set(_lf ${CMAKE_CURRENT_BINARY_DIR}/${TARGET}_labels.cmake)
-  file(WRITE ${_lf} "cmake_policy(SET CMP0057 NEW)\nset(_peer \"${D_PEER}\")\nset(_slow \"${D_SLOW}\")\nset(_notsan \"${D_NOTSAN}\")\n"
+  # list(FIND), not if(IN_LIST): ctest runs this script without the policies
+  # of this project.
+  file(WRITE ${_lf} "set(_peer \"${D_PEER}\")\nset(_slow \"${D_SLOW}\")\nset(_notsan \"${D_NOTSAN}\")\n"
                     "foreach(_x IN LISTS ${TARGET}_TESTS)\n"
                     "  string(REGEX REPLACE \"\\\\..*$\" \"\" _suite \"\${_x}\")\n"
                     "  set(_l ${KIND} ${D_LABELS})\n"
-                    "  if(_x IN_LIST _peer OR _suite IN_LIST _peer)\n"
-                    "    list(TRANSFORM _l REPLACE \"^unit$\" peer)\n"
-                    "  endif()\n"
-                    "  if(_x IN_LIST _slow OR _suite IN_LIST _slow)\n    list(APPEND _l slow)\n  endif()\n"
-                    "  if(_x IN_LIST _notsan OR _suite IN_LIST _notsan)\n    list(APPEND _l notsan)\n  endif()\n"
+                    "  foreach(_which peer slow notsan)\n"
+                    "    list(FIND _\${_which} \"\${_x}\" _i)\n"
+                    "    list(FIND _\${_which} \"\${_suite}\" _j)\n"
+                    "    if(_i GREATER -1 OR _j GREATER -1)\n"
+                    "      if(_which STREQUAL peer)\n"
+                    "        list(TRANSFORM _l REPLACE \"^unit$\" peer)\n"
+                    "      else()\n"
+                    "        list(APPEND _l \${_which})\n"
+                    "      endif()\n"
+                    "    endif()\n"
+                    "  endforeach()\n"
                     "  set_tests_properties(\"\${_x}\" PROPERTIES LABELS \"\${_l}\")\n"
                     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_lf})
