@@ -4,10 +4,13 @@
 #   - one test program <NAME>_<file>_test per <file>_test.cpp, registered with ctest;
 #   - with WENDREL_FUZZ, one libFuzzer program per *_fuzz.cpp;
 #   - with benchmark available, one program per *_bench.cpp.
-# TEST_DEPS adds libraries for the tests only; TEST_LABELS labels them all;
-# TSAN_TESTS / SLOW_TESTS name test files (stem without _test) labelled tsan / slow.
+# TEST_DEPS adds libraries for the tests only; TEST_LABELS labels them all.
+# PEER_TESTS and SLOW_TESTS give the tests labelled peer and slow (see
+# cmake/tests.cmake for what the labels mean, and for the tests the tsan
+# build leaves out): each entry is a test file's stem (without _test: all its
+# tests) or STEM:NAME, NAME a suite or one Suite.Case of that file.
 function(wendrel_package NAME)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;TEST_LABELS;TSAN_TESTS;SLOW_TESTS" ${ARGN})
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;TEST_LABELS;PEER_TESTS;SLOW_TESTS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(_src)
   set(_tests)
@@ -44,14 +47,24 @@ function(wendrel_package NAME)
       add_executable(${_t} ${_f})
       target_link_libraries(${_t} PRIVATE ${_lib} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
       target_include_directories(${_t} PRIVATE ${CMAKE_SOURCE_DIR})
-      set(_labels unit ${NAME} ${P_TEST_LABELS})
-      if(_n IN_LIST P_TSAN_TESTS)
-        list(APPEND _labels tsan)
-      endif()
-      if(_n IN_LIST P_SLOW_TESTS)
-        list(APPEND _labels slow)
-      endif()
-      wendrel_discover_tests(${_t} ${_labels})
+      set(_labels ${NAME} ${P_TEST_LABELS})
+      set(_kind unit)
+      foreach(_which PEER SLOW)
+        set(_names_${_which})
+        foreach(_e IN LISTS P_${_which}_TESTS)
+          if(_e STREQUAL _n)
+            if(_which STREQUAL PEER)
+              set(_kind peer)
+            else()
+              string(TOLOWER ${_which} _lbl)
+              list(APPEND _labels ${_lbl})
+            endif()
+          elseif(_e MATCHES "^${_n}:(.+)$")
+            list(APPEND _names_${_which} ${CMAKE_MATCH_1})
+          endif()
+        endforeach()
+      endforeach()
+      wendrel_discover_tests(${_t} ${_kind} LABELS ${_labels} PEER ${_names_PEER} SLOW ${_names_SLOW})
     endforeach()
   endif()
   if(WENDREL_FUZZ)

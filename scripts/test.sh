@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts the loopback test peers and runs
-# every test: the dev build, the asan build, the tsan build of the
-# concurrency-heavy packages and a short smoke run of each fuzz target.
-# A failing test is retried; the tests that passed only on a retry are
-# listed at the very end of the output.
-# Usage: scripts/test.sh [dev|asan|tsan|fuzz|all]   (default: all)
+# every test: the dev build, the asan build, the tsan build (every test but
+# those labelled notsan, whose reasons cmake/tests.cmake names), a short smoke
+# run of each fuzz target, and a build of the release preset (the product
+# with its benchmarks; the benchmarks are run by hand, not here).
+# A failing test is retried; at the very end of the output come the tests
+# that passed only on a retry and the skipped tests with their reasons.
+# In CI (CI=true) a peer that scripts/install.sh or tests/peers provides must
+# be there: its tests fail instead of skipping.
+# Usage: scripts/test.sh [dev|asan|tsan|fuzz|release|all] [ctest args...]
+#   (default: all); ctest args narrow the ctest runs, e.g. `-L unit` (the
+#   labels are described in cmake/tests.cmake).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-all}
+shift || true
+ctest_args=("$@")
 jobs=$(nproc)
 
 bash scripts/install.sh
@@ -18,17 +26,22 @@ build() {  # build PRESET
 }
 
 peers_dir=$(mktemp -d /tmp/wendrel-peers.XXXXXX)
-# "<preset>: <test>" for every test that passed only on a retry.
+# "<preset>: <test>" for every test that passed only on a retry, and
+# "<preset>: <test>: <reason>" for every skipped test.
 retried="$peers_dir/retried"
+skipped="$peers_dir/skipped"
 : > "$retried"
-report_retried() {
+: > "$skipped"
+report() {
   echo "=== tests that passed only on a retry ==="
   if [[ -s $retried ]]; then cat "$retried"; else echo "none"; fi
+  echo "=== skipped tests, with their reasons ==="
+  if [[ -s $skipped ]]; then cat "$skipped"; else echo "none"; fi
 }
 cleanup() {
   local status=$?
   if [[ -f tests/peers/peers.sh ]]; then bash tests/peers/peers.sh stop "$peers_dir" || true; fi
-  report_retried
+  report
   rm -rf "$peers_dir"
   exit "$status"
 }
@@ -45,9 +58,12 @@ run_ctest() {  # run_ctest PRESET [ctest args...]
   # machine must not sink the run, while a real fault fails every time. The
   # ones that needed a retry are collected for the listing at the end.
   local log="$peers_dir/ctest-$p.log" status=0
-  ctest --test-dir "build/$p" --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:3 "$@" 2>&1 \
-    | tee "$log" || status=$?
+  local t0=$SECONDS
+  ctest --test-dir "build/$p" --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:3 "$@" \
+    ${ctest_args[@]+"${ctest_args[@]}"} 2>&1 | tee "$log" || status=$?
+  echo "=== the $p tests took $((SECONDS - t0)) s ==="
   awk -f scripts/retried_tests.awk "$log" | sed "s/^/$p: /" >> "$retried"
+  awk -f scripts/skipped_tests.awk "build/$p/Testing/Temporary/LastTest.log" | sed "s/^/$p: /" >> "$skipped"
   if [[ $status -ne 0 ]]; then
     # The full output scrolls far up a long log: repeat what failed at its end.
     echo "=== failures in the $p build ==="
@@ -65,11 +81,16 @@ if [[ $what == asan || $what == all ]]; then
   build asan
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
-    run_ctest asan -L unit -LE noasan
+    run_ctest asan
 fi
 if [[ $what == tsan || $what == all ]]; then
   build tsan
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan -L tsan
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan -LE notsan
+fi
+if [[ $what == release || $what == all ]]; then
+  # The product build with the benchmarks: a benchmark that no longer
+  # compiles fails the run. Nothing here runs them.
+  build release
 fi
 if [[ $what == fuzz || $what == all ]]; then
   build fuzz

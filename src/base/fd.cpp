@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 
 #include "base/errno_text.h"
@@ -30,6 +31,21 @@ void Waker::Wake() const {
 bool Waker::Drain() const {
   uint64_t v = 0;
   return ::read(fd_.get(), &v, sizeof v) > 0;
+}
+
+Error WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return New("write: " + ErrnoText(errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::string SystemTempDir() {
+  const char* d = std::getenv("TMPDIR");
+  return d != nullptr && *d != '\0' ? d : "/tmp";
 }
 
 }  // namespace wendrel::base

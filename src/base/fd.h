@@ -6,6 +6,9 @@
 // called from any thread while its owner polls fd().
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "base/error.h"
 
 namespace wendrel::base {
@@ -57,5 +60,12 @@ class Waker {
   explicit Waker(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
+
+// Writes all of `data` to `fd`, again after EINTR and short writes; fails
+// with "write: <errno text>".
+Error WriteAll(int fd, std::string_view data);
+
+// The system's directory for temporary files: $TMPDIR, else /tmp.
+std::string SystemTempDir();
 
 }  // namespace wendrel::base

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 namespace wendrel::base {
 namespace {
 
@@ -52,6 +55,33 @@ TEST(Waker, WakesUntilDrained) {
   EXPECT_TRUE(w->Drain());
   EXPECT_FALSE(readable(w->fd()));
   EXPECT_NE(::fcntl(w->fd(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+// More than a pipe holds at once arrives whole (the writes come back short),
+// and a descriptor that cannot be written fails with the errno text.
+TEST(WriteAll, WholeDataOrTheWriteError) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  UniqueFd r(p[0]), w(p[1]);
+  ::fcntl(w.get(), F_SETPIPE_SZ, 4096);
+  const std::string data(1 << 20, 'x');
+  std::string got;
+  std::thread reader([&] {
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(r.get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_FALSE(WriteAll(w.get(), data));
+  w.reset();
+  reader.join();
+  EXPECT_EQ(got, data);
+
+  int ro = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ro, 0);
+  UniqueFd readOnly(ro);
+  Error err = WriteAll(readOnly.get(), "x");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("write: ", 0), 0u) << err.message();
 }
 
 }  // namespace

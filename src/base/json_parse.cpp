@@ -1,5 +1,6 @@
 #include "base/json_parse.h"
 
+#include <charconv>
 #include <memory>
 #include <string>
 #include <utility>
@@ -59,6 +60,16 @@ const Value* Value::Find(std::string_view key) const {
 std::string Value::StringMember(std::string_view key) const {
   const Value* v = Find(key);
   return v != nullptr && v->kind_ == Kind::String ? v->text_ : std::string();
+}
+
+std::optional<int64_t> Value::IntMember(std::string_view key) const {
+  const Value* v = Find(key);
+  if (v == nullptr || v->kind_ != Kind::Number) return std::nullopt;
+  int64_t n = 0;
+  const char* end = v->text_.data() + v->text_.size();
+  auto [p, ec] = std::from_chars(v->text_.data(), end, n, 10);
+  if (ec != std::errc() || p != end) return std::nullopt;
+  return n;
 }
 
 Error Parser::parseScalar(Value& v) {

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +51,9 @@ class Value {
   // The text of the string member `key` (found as by Find); "" when there is
   // none or it is not a string.
   std::string StringMember(std::string_view key) const;
+  // The integer member `key` (found as by Find): a number whose text is a
+  // whole decimal integer within 64 bits; nullopt otherwise.
+  std::optional<int64_t> IntMember(std::string_view key) const;
 
   // Mutable access, for decoders that take strings out of a document they
   // own and drop after one decoding (see Document::mutable_root). A value

@@ -55,6 +55,12 @@ TEST(JsonParse, KeepsDuplicatesInOrderNumbersAsTextAndRawSpans) {
   EXPECT_EQ(Root(s).StringMember("o"), "");
   EXPECT_EQ(Root(s).StringMember("missing"), "");
   EXPECT_EQ(Root(s).Find("Name")->StringMember("x"), "");  // not an object
+  // IntMember: a whole decimal number within 64 bits, else nothing.
+  auto n = Parse(R"({"Count": 3, "neg": -2, "big": 9223372036854775808, "frac": 1.5, "exp": 1e3, "s": "4"})");
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(Root(n).IntMember("count"), 3);
+  EXPECT_EQ(Root(n).IntMember("neg"), -2);
+  for (const char* k : {"big", "frac", "exp", "s", "missing"}) EXPECT_EQ(Root(n).IntMember(k), std::nullopt) << k;
 }
 
 TEST(JsonParse, StringDecoding) {

@@ -589,4 +589,34 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(0, end);
 }
 
+namespace {
+template <typename SpaceAt>
+std::string collapseSpace(std::string_view s, SpaceAt spaceAt) {
+  std::string out;
+  out.reserve(s.size());
+  bool pendingBlank = false;
+  for (size_t i = 0; i < s.size();) {
+    if (size_t n = spaceAt(i)) {
+      pendingBlank = !out.empty();
+      i += n;
+      continue;
+    }
+    if (pendingBlank) out.push_back(' ');
+    pendingBlank = false;
+    out.push_back(s[i++]);
+  }
+  return out;
+}
+}  // namespace
+
+std::string CollapseSpace(std::string_view s) {
+  return collapseSpace(s, [s](size_t i) { return SpaceLen(s, i); });
+}
+
+std::string CollapseSpace(std::string_view s, std::string_view asciiSpace) {
+  return collapseSpace(s, [s, asciiSpace](size_t i) -> size_t {
+    return asciiSpace.find(s[i]) != std::string_view::npos ? 1 : 0;
+  });
+}
+
 }  // namespace wendrel::base

@@ -98,4 +98,11 @@ size_t SpaceLen(std::string_view s, size_t i);
 // Go's strings.TrimSpace: `s` without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 
+// `s` with each run of white space replaced by one blank and none left at
+// its start or end (Go's strings.Join(strings.Fields(s), " ")). White space
+// is Unicode white space as SpaceLen defines it; with `asciiSpace`, only the
+// bytes it lists (" \t" for a SigV4 header value).
+std::string CollapseSpace(std::string_view s);
+std::string CollapseSpace(std::string_view s, std::string_view asciiSpace);
+
 }  // namespace wendrel::base

@@ -414,5 +414,36 @@ TEST(TrimSpace, UnicodeWhiteSpaceAsGo) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.out) << Quote(c.in);
 }
 
+TEST(CollapseSpace, UnicodeWhiteSpace) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  two\n\n words \t", "two words"},
+      {"a\x0b\x0c\rb", "a b"},
+      {"a\u0085b\u00a0c\u1680d", "a b c d"},
+      {"a\u2000b\u200ac\u2028d\u2029e\u202ff\u205fg\u3000h", "a b c d e f g h"},
+      // Not white space: U+200B (zero width space), U+180E, and a lone
+      // continuation byte or a cut sequence.
+      {"a\u200bb\u180ec", "a\u200bb\u180ec"},
+      {"a\x85 b\xe2\x80", "a\x85 b\xe2\x80"},
+      {"", ""},
+      {" \u3000 ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CollapseSpace(c.in), c.want) << c.in;
+}
+
+TEST(CollapseSpace, OnlyTheGivenBytes) {
+  struct Case {
+    std::string in, set, want;
+  } cases[] = {
+      {"  a \t b\t", " \t", "a b"},
+      {"a\nb  c", " \t", "a\nb c"},  // a line break is not one of them
+      {"\r\n a\r\nb \n", " \t\r\n", "a b"},
+      {"a\u00a0b", " \t\r\n", "a\u00a0b"},
+      {"", " ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CollapseSpace(c.in, c.set), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace wendrel::base

@@ -10,6 +10,7 @@
 #include "cloud/fake_testing.h"
 #include "cloud/reference_testing.h"
 #include "netguard/netguard.h"
+#include "tests/support/missingpeer.h"
 #include "tests/support/moto.h"
 
 namespace wendrel::cloud {
@@ -73,7 +74,8 @@ TEST(AWSJSONClient, SendsSignedJSONCall) {
   EXPECT_EQ(r.Header("authorization").find("AWS4-HMAC-SHA256 Credential=AKIDTEST/"), 0u);
   EXPECT_NE(r.Header("authorization").find("/eu-west-1/kinesis/aws4_request"), std::string::npos);
 
-  if (!testing::HasPythonModule("botocore")) GTEST_SKIP() << "python3-botocore is missing: signature not re-checked";
+  if (!testing::HasPythonModule("botocore"))
+    WENDREL_PEER_MISSING(kByInstall) << "python3-botocore is missing: signature not re-checked";
   nlohmann::json in = nlohmann::json::array();
   in.push_back({{"mode", "header"}, {"service", "kinesis"}, {"region", "eu-west-1"}, {"method", "POST"},
                 {"url", f.URL() + "/"},
@@ -229,7 +231,7 @@ class AWSAgainstMoto : public ::testing::Test {
   static void TearDownTestSuite() { moto_.reset(); }
   void SetUp() override {
     if (!moto_->up())
-      GTEST_SKIP() << "moto_server is missing or did not start (" << moto_->startError()
+      WENDREL_PEER_MISSING(kByImageOnly) << "moto_server is missing or did not start (" << moto_->startError()
                    << "): the AWS services are checked against the loopback fake only";
   }
   std::string url() const { return moto_->URL(); }

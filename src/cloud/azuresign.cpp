@@ -28,20 +28,8 @@ std::string formatTime(std::chrono::system_clock::time_point t, const char* fmt)
   return buf;
 }
 
-std::string collapse(std::string_view v) {
-  std::string out;
-  bool space = false;
-  for (char c : v) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out += ' ';
-    space = false;
-    out += c;
-  }
-  return out;
-}
+// A header value with its runs of blanks, tabs and line breaks as one blank.
+std::string collapse(std::string_view v) { return base::CollapseSpace(v, " \t\r\n"); }
 
 std::string signB64(const AzureSharedKey& cred, const std::string& toSign) {
   return base::Base64Encode(HmacSha256(cred.key, toSign));

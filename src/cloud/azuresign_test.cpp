@@ -4,6 +4,7 @@
 
 #include "cloud/crypto.h"
 #include "cloud/reference_testing.h"
+#include "tests/support/missingpeer.h"
 
 namespace wendrel::cloud {
 namespace {
@@ -25,7 +26,8 @@ TEST(AzureSharedKey, KeyMustBeBase64AndIsNeverQuoted) {
 
 TEST(AzureSharedKey, MatchesAzureStorageLibrary) {
   if (!testing::HasPythonModule("azure.storage.blob"))
-    GTEST_SKIP() << "python3-azure-storage is missing: no reference signatures (scripts/install.sh installs it)";
+    WENDREL_PEER_MISSING(kByInstall)
+        << "python3-azure-storage is missing: no reference signatures (scripts/install.sh installs it)";
   auto cred = NewAzureSharedKey("devstoreaccount1", kKey);
   ASSERT_TRUE(cred);
   struct {
@@ -95,7 +97,8 @@ std::map<std::string, std::string> params(const std::string& q) {
 
 TEST(BlobSAS, MatchesAzureStorageLibrary) {
   if (!testing::HasPythonModule("azure.storage.blob"))
-    GTEST_SKIP() << "python3-azure-storage is missing: no reference signatures (scripts/install.sh installs it)";
+    WENDREL_PEER_MISSING(kByInstall)
+        << "python3-azure-storage is missing: no reference signatures (scripts/install.sh installs it)";
   auto cred = NewAzureSharedKey("acct", kKey);
   ASSERT_TRUE(cred);
   struct {

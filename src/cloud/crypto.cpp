@@ -1,9 +1,8 @@
-// SHA-256, HMAC-SHA-256 and RSA-SHA256 on OpenSSL 3.
+// SHA-256 and RSA-SHA256 on OpenSSL 3.
 #include "cloud/crypto.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
@@ -11,13 +10,6 @@
 
 namespace wendrel::cloud {
 namespace {
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 }  // namespace
 
@@ -30,22 +22,10 @@ std::string Sha256(std::string_view data) {
 
 std::string Sha256Hex(std::string_view data) { return base::HexEncode(Sha256(data)); }
 
-std::string HmacSha256(std::string_view key, std::string_view data) {
-  std::string out(EVP_MAX_MD_SIZE, '\0');
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-       reinterpret_cast<unsigned char*>(out.data()), &n);
-  out.resize(n);
-  return out;
-}
-
-void RSAKey::KeyFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-
 RSAKey::~RSAKey() = default;
 
 base::Result<std::shared_ptr<const RSAKey>> RSAKey::FromPEM(std::string_view pem) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  base::BIOPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return base::New("private key: out of memory");
   // No pass phrase callback: an encrypted key is refused, never prompted for.
   EVP_PKEY* k = PEM_read_bio_PrivateKey(bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
@@ -56,7 +36,7 @@ base::Result<std::shared_ptr<const RSAKey>> RSAKey::FromPEM(std::string_view pem
 }
 
 base::Result<std::string> RSAKey::SignSHA256(std::string_view data) const {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  base::EVPMDCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_.get()) != 1)
     return base::New("rsa sign: cannot initialise the signature");
   size_t n = 0;

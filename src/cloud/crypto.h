@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/error.h"
-
-typedef struct evp_pkey_st EVP_PKEY;
+#include "base/hmac.h"
+#include "base/openssl_handles.h"
 
 namespace wendrel::cloud {
 
@@ -18,8 +18,8 @@ namespace wendrel::cloud {
 std::string Sha256(std::string_view data);
 // The lower-case hex form of SHA-256 of `data` (64 characters).
 std::string Sha256Hex(std::string_view data);
-// The raw 32-byte HMAC-SHA-256 of `data` under `key`.
-std::string HmacSha256(std::string_view key, std::string_view data);
+// The raw 32-byte HMAC-SHA-256 of `data` under `key` (base's one).
+using base::HmacSha256;
 
 // An RSA private key read from PEM (PKCS #8 "PRIVATE KEY" or PKCS #1
 // "RSA PRIVATE KEY"); immutable and safe to share between threads.
@@ -35,11 +35,8 @@ class RSAKey {
   base::Result<std::string> SignSHA256(std::string_view data) const;
 
  private:
-  struct KeyFree {
-    void operator()(EVP_PKEY* k) const;
-  };
   explicit RSAKey(EVP_PKEY* k) : key_(k) {}
-  std::unique_ptr<EVP_PKEY, KeyFree> key_;
+  base::EVPPKeyPtr key_;
 };
 
 }  // namespace wendrel::cloud

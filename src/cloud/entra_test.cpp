@@ -12,6 +12,7 @@
 #include "cloud/reference_testing.h"
 #include "tests/fakeservice/tlsserver.h"
 #include "tests/support/capturelogs.h"
+#include "tests/support/missingpeer.h"
 #include "tests/support/tempdir.h"
 #include "logging/log.h"
 #include "netguard/netguard.h"
@@ -113,11 +114,15 @@ TEST_F(Entra, ClientSecretGrant) {
 // msal and we ask the same TLS endpoint for a token: the two token requests
 // carry the same grant (msal adds only its own client telemetry fields).
 TEST_F(Entra, ClientSecretRequestMatchesMsal) {
-  if (!testing::HasPythonModule("msal")) GTEST_SKIP() << "python3-msal is missing: no reference request";
+  if (!testing::HasPythonModule("msal"))
+    WENDREL_PEER_MISSING(kByInstall) << "python3-msal is missing: no reference request";
   auto pki = fakeservice::MakeTestPKI();
+  // Known once the endpoint listens; read by its thread when msal asks.
+  std::mutex baseMu;
   std::string base;
   FakeEndpoint tls(
-      [&base](const SeenRequest& r) {
+      [&base, &baseMu](const SeenRequest& r) {
+        std::lock_guard<std::mutex> l(baseMu);
         if (r.method == "GET")  // msal's discovery of the tenant's endpoints
           return Answer{200, nlohmann::json({{"token_endpoint", base + "/tenant-9/oauth2/v2.0/token"},
                                              {"authorization_endpoint", base + "/tenant-9/oauth2/v2.0/authorize"},
@@ -126,7 +131,10 @@ TEST_F(Entra, ClientSecretRequestMatchesMsal) {
         return Answer{200, R"({"access_token":"tok-2","expires_in":3600,"token_type":"Bearer"})"};
       },
       pki.certPem, pki.keyPem);
-  base = tls.URL();
+  {
+    std::lock_guard<std::mutex> l(baseMu);
+    base = tls.URL();
+  }
   testsupport::TempDir dir("msalca");
   std::string ca = dir.file("ca.pem");
   std::ofstream(ca) << pki.caPem;

@@ -12,6 +12,7 @@
 #include "cloud/fake_testing.h"
 #include "cloud/reference_testing.h"
 #include "tests/fakeservice/tlsserver.h"
+#include "tests/support/missingpeer.h"
 #include "tests/support/testrsa.h"
 
 namespace wendrel::cloud {
@@ -112,7 +113,7 @@ TEST(JWTAssertion, VerifiesWithThePublicHalfAndGoogleAuth) {
   EXPECT_EQ(claims["exp"], 1797564600 + 3600);
 
   if (!testing::HasPythonModule("google.auth"))
-    GTEST_SKIP() << "python3-google-auth is missing: no independent JWT check";
+    WENDREL_PEER_MISSING(kByInstall) << "python3-google-auth is missing: no independent JWT check";
   // google-auth checks the time claims against the clock: a fresh assertion.
   auto fresh = MakeJWTAssertion(*k, {std::string(kCloudPlatformScope)}, system_clock::now());
   ASSERT_TRUE(fresh);
@@ -245,7 +246,7 @@ TEST(SignedURLV2, SignatureVerifiesIndependently) {
   EXPECT_TRUE(verifyRS256(toSign, *raw));
   EXPECT_FALSE(verifyRS256("PUT" + toSign.substr(3), *raw));
   if (!testing::HasPythonModule("cryptography"))
-    GTEST_SKIP() << "python3-cryptography is missing: no independent signature check";
+    WENDREL_PEER_MISSING(kByInstall) << "python3-cryptography is missing: no independent signature check";
   nlohmann::json in = nlohmann::json::array();
   in.push_back({{"mode", "rsa"}, {"public_pem", TestRSAKey().public_pem}, {"data", toSign}, {"signature_b64", sig}});
   in.push_back({{"mode", "rsa"}, {"public_pem", TestRSAKey().public_pem}, {"data", toSign + "x"}, {"signature_b64", sig}});

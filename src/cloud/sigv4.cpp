@@ -82,20 +82,7 @@ base::Result<std::string> canonicalQuery(std::string_view raw,
   return out;
 }
 
-std::string trimCollapse(std::string_view v) {
-  std::string out;
-  bool space = false;
-  for (char c : v) {
-    if (c == ' ' || c == '\t') {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out += ' ';
-    space = false;
-    out += c;
-  }
-  return out;
-}
+std::string trimCollapse(std::string_view v) { return base::CollapseSpace(v, " \t"); }
 
 bool unsignedHeader(const std::string& lower) {
   return lower == "authorization" || lower == "user-agent" || lower == "expect" || lower == "x-amzn-trace-id";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/reference_testing.h"
+#include "tests/support/missingpeer.h"
 
 namespace wendrel::cloud {
 namespace {
@@ -72,7 +73,8 @@ std::vector<Case> cases() {
 
 TEST(SigV4, MatchesBotocoreForEveryService) {
   if (!testing::HasPythonModule("botocore"))
-    GTEST_SKIP() << "python3-botocore is missing: no reference signatures (scripts/install.sh installs it)";
+    WENDREL_PEER_MISSING(kByInstall)
+        << "python3-botocore is missing: no reference signatures (scripts/install.sh installs it)";
   nlohmann::json input = nlohmann::json::array();
   std::vector<httpclient::Request> signedReqs;
   for (const auto& c : cases()) {
@@ -152,7 +154,8 @@ std::multiset<std::string> queryPieces(const std::string& url) {
 
 TEST(SigV4, PresignMatchesBotocore) {
   if (!testing::HasPythonModule("botocore"))
-    GTEST_SKIP() << "python3-botocore is missing: no reference signatures (scripts/install.sh installs it)";
+    WENDREL_PEER_MISSING(kByInstall)
+        << "python3-botocore is missing: no reference signatures (scripts/install.sh installs it)";
   struct P {
     const char* service;
     const char* url;

@@ -14,6 +14,7 @@
 #include "fetch/azure_fake_testing.h"
 #include "fetch/writer_testing.h"
 #include "netguard/netguard.h"
+#include "tests/support/missingpeer.h"
 
 namespace wendrel::fetch {
 namespace {
@@ -322,9 +323,9 @@ class AzureAgainstAzurite : public ::testing::Test {
     (void)::system(cmd.c_str());
   }
   void SetUp() override {
-    if (port_ == 0) GTEST_SKIP() << "Azurite is missing or did not start (" << startErr_ << ")";
+    if (port_ == 0) WENDREL_PEER_MISSING(kByInstall) << "Azurite is missing or did not start (" << startErr_ << ")";
     if (!cloud::testing::HasPythonModule("azure.storage.blob"))
-      GTEST_SKIP() << "python3-azure-storage is missing: no independent SAS tokens for Azurite";
+      WENDREL_PEER_MISSING(kByInstall) << "python3-azure-storage is missing: no independent SAS tokens for Azurite";
     httpclient::TransportOptions o;
     o.extra_ca_pem = cert_;
     transport_ = std::make_shared<httpclient::Transport>(o);

@@ -15,6 +15,7 @@
 #include "fetch/writer_testing.h"
 #include "netguard/netguard.h"
 #include "tests/support/guardstate.h"
+#include "tests/support/missingpeer.h"
 #include "tests/support/tempdir.h"
 
 namespace wendrel::fetch {
@@ -120,7 +121,7 @@ class FakeGCS {
 class GCSFake : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (Material::Get().keyPEM.empty()) GTEST_SKIP() << "openssl could not make the test keys";
+    if (Material::Get().keyPEM.empty()) WENDREL_PEER_MISSING(kByInstall) << "openssl could not make the test keys";
     httpclient::TransportOptions o;
     o.extra_ca_pem = Material::Get().certPEM;
     transport = std::make_shared<httpclient::Transport>(o);
@@ -147,7 +148,8 @@ TEST_F(GCSFake, UploadWithAVerifiedAssertion) {
   ASSERT_EQ(seen.size(), 2u);
   ASSERT_EQ(seen[0].path, "/token");
   EXPECT_EQ(seen[0].Param("grant_type"), "urn:ietf:params:oauth:grant-type:jwt-bearer");
-  if (!cloud::testing::HasPythonModule("google.auth")) GTEST_SKIP() << "python3-google-auth is missing";
+  if (!cloud::testing::HasPythonModule("google.auth"))
+    WENDREL_PEER_MISSING(kByInstall) << "python3-google-auth is missing";
   auto out = cloud::testing::RunReference(
       "google_ref.py", nlohmann::json::array({{{"mode", "jwt"}, {"token", seen[0].Param("assertion")},
                                                {"public_pem", Material::Get().publicPEM},
@@ -242,7 +244,8 @@ TEST_F(GCSFake, SignedDownloadURLNamesThePublicHostAndVerifies) {
   long long now = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
   EXPECT_GE(exp, now + 299);
   EXPECT_LE(exp, now + 302);
-  if (!cloud::testing::HasPythonModule("cryptography")) GTEST_SKIP() << "python3-cryptography is missing";
+  if (!cloud::testing::HasPythonModule("cryptography"))
+    WENDREL_PEER_MISSING(kByInstall) << "python3-cryptography is missing";
   auto sig = base::QueryUnescape(dl->url.substr(s + 11));
   ASSERT_TRUE(sig);
   std::string toSign = "GET\n\n\n" + expires + "\n/bkt/out/a%20b/c.csv";
@@ -349,7 +352,7 @@ TEST(GCSHostCredentials, SelfHostedRunnerUsesTheMetadataServer) {
 }
 
 TEST(GCSHostCredentials, KeyFileNamedByTheEnvironment) {
-  if (Material::Get().keyPEM.empty()) GTEST_SKIP() << "openssl could not make the test keys";
+  if (Material::Get().keyPEM.empty()) WENDREL_PEER_MISSING(kByInstall) << "openssl could not make the test keys";
   FakeGCS fake;
   testsupport::TempDir dir("gcskey");
   std::string path = dir.file("key.json");

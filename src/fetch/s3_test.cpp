@@ -15,6 +15,7 @@
 #include "cloud/reference_testing.h"
 #include "fetch/writer_testing.h"
 #include "netguard/netguard.h"
+#include "tests/support/missingpeer.h"
 #include "tests/support/moto.h"
 
 namespace wendrel::fetch {
@@ -191,7 +192,7 @@ class S3Fake : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!cloud::testing::HasPythonModule("botocore"))
-      GTEST_SKIP() << "python3-botocore is missing: the fake S3 cannot check signatures";
+      WENDREL_PEER_MISSING(kByInstall) << "python3-botocore is missing: the fake S3 cannot check signatures";
   }
   void TearDown() override {
     for (auto& f : fake.failures()) ADD_FAILURE() << "signature differs from botocore's: " << f;
@@ -311,7 +312,7 @@ TEST_F(S3Fake, PresignedDownloadWorksAndFailsWhenTampered) {
 }
 
 TEST(S3Presign, ExpiredURLIsRefused) {
-  if (!cloud::testing::HasPythonModule("botocore")) GTEST_SKIP() << "python3-botocore is missing";
+  if (!cloud::testing::HasPythonModule("botocore")) WENDREL_PEER_MISSING(kByInstall) << "python3-botocore is missing";
   FakeS3 fake("exports");
   fake.Put("k", "v");
   // A URL signed 301 s ago with the writer's 300 s validity, as the fake would receive it later.
@@ -413,7 +414,7 @@ class S3AgainstMoto : public ::testing::Test {
   static void TearDownTestSuite() { moto_.reset(); }
   void SetUp() override {
     if (!moto_->up())
-      GTEST_SKIP() << "moto_server is missing or did not start (" << moto_->startError()
+      WENDREL_PEER_MISSING(kByImageOnly) << "moto_server is missing or did not start (" << moto_->startError()
                    << "): S3 is checked against the loopback fake only";
   }
   Destination dest(const std::string& bucket, const std::string& prefix) const {

@@ -18,6 +18,7 @@
 #include "base/hex.h"
 #include "netguard/netguard.h"
 #include "tests/support/guardstate.h"
+#include "tests/support/missingpeer.h"
 #include "tests/support/testutil.h"
 
 namespace wendrel::fetch {
@@ -125,7 +126,7 @@ class SFTPPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = sshd();
-    if (!s) GTEST_SKIP() << "sshd peer not started (tests/peers/peers.sh); SFTP tests skipped";
+    if (!s) WENDREL_PEER_MISSING(kByInstall) << "sshd peer not started (tests/peers/peers.sh); SFTP tests skipped";
     s_ = *s;
     ASSERT_FALSE(guard_.AllowCIDRs({"127.0.0.0/8"}));
     base_ = "sftptest-" + base::HexEncode(*base::RandomBytes(6));

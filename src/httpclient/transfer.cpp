@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "base/hostport.h"
+#include "base/openssl_handles.h"
 #include "base/strings.h"
 #include "base/url.h"
 
@@ -156,21 +157,14 @@ int closeSocketCb(void* ud, curl_socket_t s) {
 }
 
 // Adds the extra trusted roots to each new TLS context (OpenSSL backend).
-struct bioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct x509Free {
-  void operator()(X509* c) const { X509_free(c); }
-};
-
 CURLcode sslCtxCb(CURL*, void* sslctx, void* ud) {
   try {
     auto* pem = static_cast<const std::string*>(ud);
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-    std::unique_ptr<BIO, bioFree> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+    base::BIOPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
     if (!bio) return CURLE_OUT_OF_MEMORY;
     for (;;) {
-      std::unique_ptr<X509, x509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+      base::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
       if (!cert) break;
       X509_STORE_add_cert(store, cert.get());  // takes its own reference
     }

@@ -1,56 +1,16 @@
 #include "httpx/signature.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <charconv>
-#include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "base/hex.h"
+#include "base/hmac.h"
 
 namespace wendrel::httpx {
 
 namespace {
-
-struct MacFree {
-  void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
-};
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
-};
-
-// A streamed HMAC-SHA256.
-class HmacSha256 {
- public:
-  explicit HmacSha256(std::string_view key) : mac_(EVP_MAC_fetch(nullptr, "HMAC", nullptr)) {
-    if (!mac_) throw std::runtime_error("openssl: HMAC unavailable");
-    ctx_.reset(EVP_MAC_CTX_new(mac_.get()));
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
-    // An empty key is refused before this point; OpenSSL needs a non-null pointer.
-    if (!ctx_ || EVP_MAC_init(ctx_.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
-                              params) != 1)
-      throw std::runtime_error("openssl: HMAC-SHA256 init failed");
-  }
-  void Update(std::string_view data) {
-    if (EVP_MAC_update(ctx_.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1)
-      throw std::runtime_error("openssl: HMAC-SHA256 update failed");
-  }
-  std::string Final() {
-    std::string out(32, '\0');
-    size_t n = 0;
-    if (EVP_MAC_final(ctx_.get(), reinterpret_cast<unsigned char*>(out.data()), &n, out.size()) != 1 || n != 32)
-      throw std::runtime_error("openssl: HMAC-SHA256 final failed");
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MAC, MacFree> mac_;
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx_;
-};
 
 // strconv.ParseInt(s, 10, 64): an optional sign, then decimal digits only.
 bool parseTimestamp(std::string_view s, int64_t* out) {
@@ -80,7 +40,7 @@ base::Error CheckSignatureReader(std::string_view secret, std::string_view times
   auto want = base::HexDecode(signature);
   if (signature.empty() || !want.ok()) return base::New("signature is missing or not valid hex");
 
-  HmacSha256 mac(secret);
+  base::HmacSha256Stream mac(secret);
   mac.Update(std::to_string(ts));
   mac.Update(".");
   char buf[64 * 1024];

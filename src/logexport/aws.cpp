@@ -4,7 +4,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
-#include "logexport/collapse.h"
+#include "base/strings.h"
 #include "logexport/redact.h"
 #include "logexport/split.h"
 #include "netguard/netguard.h"
@@ -35,32 +35,19 @@ base::Result<std::shared_ptr<cloud::AWSJSONClient>> newClient(const cloud::AWSSe
                                     .endpoint_for_testing = c.endpoint_for_testing});
 }
 
-// The answer's member `key` as a number (0 when absent or not a number).
-int64_t answerCount(const base::json::Value& root, std::string_view key) {
-  const base::json::Value* v = root.Find(key);
-  if (!v || v->kind() != base::json::Kind::Number) return 0;
-  try {
-    return std::stoll(v->text());
-  } catch (...) {
-    return 0;
-  }
-}
-
-std::string memberText(const base::json::Value& obj, std::string_view key) {
-  const base::json::Value* v = obj.Find(key);
-  return v && v->kind() == base::json::Kind::String ? v->text() : std::string();
-}
+// The answer's member `key` as a count (0 when absent or not an integer).
+int64_t answerCount(const base::json::Value& root, std::string_view key) { return root.IntMember(key).value_or(0); }
 
 std::string reasonOf(const std::string& code, const std::string& message, const std::vector<std::string>& redact) {
   std::string r = message.empty() ? code : code + ": " + message;
-  return collapse(redactWith(r, redact));
+  return base::CollapseSpace(redactWith(r, redact));
 }
 
 std::string firstRecordError(const base::json::Value* results, const std::vector<std::string>& redact) {
   if (results && results->kind() == base::json::Kind::Array) {
     for (const auto& r : results->items()) {
-      const std::string code = memberText(r, "ErrorCode");
-      if (!code.empty()) return reasonOf(code, memberText(r, "ErrorMessage"), redact);
+      const std::string code = r.StringMember("ErrorCode");
+      if (!code.empty()) return reasonOf(code, r.StringMember("ErrorMessage"), redact);
     }
   }
   return "no reason given";
@@ -143,15 +130,7 @@ class cloudwatchSender : public Sender {
   static base::Error rejectedEvents(const base::json::Value& root, size_t sent) {
     const base::json::Value* info = root.Find("rejectedLogEventsInfo");
     if (!info || info->kind() != base::json::Kind::Object) return base::Error();
-    auto index = [&](std::string_view key) -> int64_t {
-      const base::json::Value* v = info->Find(key);
-      if (!v || v->kind() != base::json::Kind::Number) return -1;
-      try {
-        return std::stoll(v->text());
-      } catch (...) {
-        return -1;
-      }
-    };
+    auto index = [&](std::string_view key) { return info->IntMember(key).value_or(-1); };
     const int64_t n = static_cast<int64_t>(sent);
     const int64_t tooNewStart = index("tooNewLogEventStartIndex");
     const int64_t tooOldEnd = index("tooOldLogEventEndIndex");
@@ -224,7 +203,7 @@ class sqsSender : public Sender {
       if (!failed || failed->kind() != base::json::Kind::Array || failed->items().empty()) return base::Error();
       const auto& first = failed->items().front();
       return tenantError(fmt::format("SQS did not accept {} of {} messages: {}", failed->items().size(), chunk.size(),
-                                     reasonOf(memberText(first, "Code"), memberText(first, "Message"),
+                                     reasonOf(first.StringMember("Code"), first.StringMember("Message"),
                                               redact.values())));
     });
   }
@@ -311,29 +290,8 @@ base::Error sendAWSChunks(const base::Context&, const std::vector<Event>& events
                           int64_t bytesPerRequest, int64_t start, const awsChunkFunc& chunk,
                           const awsExtraLimit* extra) {
   if (events.empty()) return base::Error();
-  std::vector<std::span<const Event>> chunks;
-  if (!extra) {
-    chunks = splitForLimits(events, perRequest, bytesPerRequest, start, encodedSize);
-  } else {
-    // Both byte totals bound the chunk: it closes when either would pass.
-    std::span<const Event> all(events);
-    size_t first = 0;
-    int64_t total = start, wire = 0;
-    for (size_t i = 0; i < all.size(); ++i) {
-      const int64_t s = encodedSize(all[i]);
-      const int64_t x = extra->size(all[i]);
-      const size_t held = i - first;
-      if (held > 0 && (held >= perRequest || total + s > bytesPerRequest || wire + x > extra->max)) {
-        chunks.push_back(all.subspan(first, held));
-        first = i;
-        total = start;
-        wire = 0;
-      }
-      total += s;
-      wire += x;
-    }
-    chunks.push_back(all.subspan(first));
-  }
+  const std::vector<std::span<const Event>> chunks =
+      splitForLimits(events, perRequest, bytesPerRequest, start, encodedSize, extra);
   for (size_t k = 0; k < chunks.size(); ++k) {
     if (base::Error err = chunk(chunks[k])) return k == 0 ? err : chunkError(k, chunks.size(), err);
   }
@@ -343,7 +301,7 @@ base::Error sendAWSChunks(const base::Context&, const std::vector<Event>& events
 base::Error awsFailure(std::string_view service, const base::Error& err, const std::vector<std::string>& redact) {
   if (base::Is(err, base::Canceled)) return err;
   if (base::Is(err, netguard::ErrAddressRefused)) return err;
-  return tenantError(fmt::format("{} refused the batch: {}", service, collapse(redactWith(err.message(), redact))));
+  return tenantError(fmt::format("{} refused the batch: {}", service, base::CollapseSpace(redactWith(err.message(), redact))));
 }
 
 std::string firstFirehoseError(const base::json::Value* results, const std::vector<std::string>& redact) {

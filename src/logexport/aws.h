@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "cloud/awsjson.h"
 #include "logexport/event.h"
+#include "logexport/split.h"
 #include "logexport/sender.h"
 
 namespace wendrel::logexport {
@@ -46,10 +47,7 @@ base::Result<std::unique_ptr<Sender>> newSQSSender(std::string_view type, const 
 
 // A second bound on a chunk: the sum of `size` over its events stays within
 // `max` (an event over it alone still travels alone).
-struct awsExtraLimit {
-  int64_t max = 0;
-  std::function<int64_t(const Event&)> size;
-};
+using awsExtraLimit = ByteLimit;
 
 using awsChunkFunc = std::function<base::Error(std::span<const Event>)>;
 

@@ -13,6 +13,7 @@
 #include "logexport/tenantfacing.h"
 #include "netguard/guarded_transport.h"
 #include "netguard/netguard.h"
+#include "tests/support/missingpeer.h"
 #include "tests/support/moto.h"
 
 namespace wendrel::logexport {
@@ -162,7 +163,7 @@ TEST_F(AWSSinkTest, EachServiceBuildsItsRequest) {
               std::string::npos);
 
   if (!cloud::testing::HasPythonModule("botocore"))
-    GTEST_SKIP() << "python3-botocore is missing: signatures not re-checked";
+    WENDREL_PEER_MISSING(kByInstall) << "python3-botocore is missing: signatures not re-checked";
   json in = json::array();
   for (size_t i = 0; i < 4; ++i) {
     const auto& r = seen[i];
@@ -394,7 +395,7 @@ class AWSSinkAgainstMoto : public ::testing::Test {
   static void TearDownTestSuite() { moto_.reset(); }
   void SetUp() override {
     if (!moto_->up())
-      GTEST_SKIP() << "moto_server is missing or did not start (" << moto_->startError()
+      WENDREL_PEER_MISSING(kByImageOnly) << "moto_server is missing or did not start (" << moto_->startError()
                    << "): the AWS sinks are checked against the loopback fake only";
     opts_.transport = std::make_shared<httpclient::Transport>();
     opts_.aws_endpoint_for_testing = url();

@@ -5,7 +5,6 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "logexport/collapse.h"
 #include "logexport/httpsender.h"
 
 namespace wendrel::logexport {
@@ -120,14 +119,14 @@ base::Error checkBulkResponse(int status, std::string_view body, size_t sent,
         "Elasticsearch will not accept the document ids this exporter sets ({}). That target is a time-series data "
         "stream (TSDS), which generates its own ids. Point the data stream setting at an ordinary logs data stream "
         "instead: {}",
-        collapse(redactWith(describing->reason, redactValues)), collapse(redactWith(describing->type, redactValues))));
+        base::CollapseSpace(redactWith(describing->reason, redactValues)), base::CollapseSpace(redactWith(describing->type, redactValues))));
 
   std::string text = fmt::format("Elasticsearch rejected {} of {} events ({}", rejected, r.items.size(),
                                  describing->status);
   // The error type is the collector's text too: redacted like the reason.
   if (!describing->type.empty()) text += " " + redactWith(describing->type, redactValues);
   text += ")";
-  if (!describing->reason.empty()) text += ": " + redactWith(collapse(describing->reason), redactValues);
+  if (!describing->reason.empty()) text += ": " + redactWith(base::CollapseSpace(describing->reason), redactValues);
   return tenantError(std::move(text));
 }
 

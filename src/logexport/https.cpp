@@ -1,12 +1,9 @@
 #include "logexport/https.h"
 
-#include <openssl/evp.h>
-#include <openssl/core_names.h>
-#include <openssl/params.h>
-
 #include <chrono>
 
 #include "base/hex.h"
+#include "base/hmac.h"
 #include "base/json.h"
 #include "logexport/gzip.h"
 #include "logexport/httpsender.h"
@@ -35,24 +32,12 @@ base::Result<std::string> encodeNDJSONBody(std::span<const Event> events) {
 
 std::string signBody(std::string_view secret, int64_t unixSeconds, std::string_view body) {
   const std::string t = std::to_string(unixSeconds);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int macLen = 0;
   // HMAC over "t.body" without joining the two into one copy of the body.
-  EVP_MAC* alg = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  EVP_MAC_CTX* ctx = alg ? EVP_MAC_CTX_new(alg) : nullptr;
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>("SHA256"), 0),
-                         OSSL_PARAM_construct_end()};
-  size_t outLen = 0;
-  bool ok = ctx && EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), params) &&
-            EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(t.data()), t.size()) &&
-            EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>("."), 1) &&
-            EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(body.data()), body.size()) &&
-            EVP_MAC_final(ctx, mac, &outLen, sizeof mac);
-  EVP_MAC_CTX_free(ctx);
-  EVP_MAC_free(alg);
-  if (!ok) throw std::runtime_error("openssl: HMAC-SHA256 failed");
-  macLen = static_cast<unsigned int>(outLen);
-  return "t=" + t + ",v1=" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(mac), macLen));
+  base::HmacSha256Stream mac(secret);
+  mac.Update(t);
+  mac.Update(".");
+  mac.Update(body);
+  return "t=" + t + ",v1=" + base::HexEncode(mac.Final());
 }
 
 base::Result<std::unique_ptr<Sender>> newHTTPSSender(std::string_view type, const Settings& values,

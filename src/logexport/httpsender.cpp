@@ -8,7 +8,6 @@
 #include "base/strings.h"
 #include "logexport/split.h"
 #include "logexport/tenantfacing.h"
-#include "logexport/collapse.h"
 #include "netguard/guarded_transport.h"
 
 namespace wendrel::logexport {
@@ -118,7 +117,7 @@ std::string canonicalHeaderName(std::string_view name) {
 base::Error httpFailure(std::string_view name, const httpclient::Response& answer, std::string_view body,
                         const std::vector<std::string>& redactValues) {
   std::string text = fmt::format("{} returned {}", name, answer.status);
-  std::string detail = redactWith(collapse(body), redactValues);
+  std::string detail = redactWith(base::CollapseSpace(body), redactValues);
   if (!detail.empty()) text += ": " + detail;
   return tenantError(std::move(text));
 }

@@ -13,7 +13,6 @@
 #include <set>
 
 #include "base/strings.h"
-#include "logexport/collapse.h"
 #include "logexport/redact.h"
 #include "logexport/tlsclient.h"
 #include "logging/log.h"
@@ -142,7 +141,7 @@ class kafkaSender : public Sender {
  private:
   base::Result<ProducerPtr> newProducer(const base::Context& ctx, delivery* d) const;
   base::Error refused(std::string_view prefix, std::string_view text) const {
-    return tenantError(std::string(prefix) + collapse(redact.redact(text)));
+    return tenantError(std::string(prefix) + base::CollapseSpace(redact.redact(text)));
   }
 };
 

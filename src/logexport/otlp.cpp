@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "base/strings.h"
-#include "logexport/collapse.h"
 #include "logexport/httpsender.h"
 #include "logexport/redact.h"
 #include "logexport/tenantfacing.h"
@@ -232,7 +231,7 @@ base::Error checkOTLPPartialSuccess(std::string_view body, size_t sent, const st
       return tenantError("the OTLP collector reported rejected records but the count was not a number");
   }
   if (count <= 0) return {};
-  std::string msg = cutText(redactWith(collapse(message), redactValues), kMaxPartialMessage);
+  std::string msg = cutText(redactWith(base::CollapseSpace(message), redactValues), kMaxPartialMessage);
   return partialDeliveryError({count, static_cast<int64_t>(sent), std::move(msg)});
 }
 

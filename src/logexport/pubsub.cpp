@@ -7,10 +7,10 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/url.h"
 #include "cloud/googletoken.h"
 #include "cloud/retry.h"
-#include "logexport/collapse.h"
 #include "logexport/redact.h"
 #include "logexport/split.h"
 #include "netguard/guarded_transport.h"
@@ -43,10 +43,8 @@ std::string publishRefusal(const httpclient::Response& r) {
   if (doc.ok()) {
     const base::json::Value* err = doc->root().Find("error");
     if (err && err->kind() == base::json::Kind::Object) {
-      const base::json::Value* status = err->Find("status");
-      const base::json::Value* msg = err->Find("message");
-      std::string s = status && status->kind() == base::json::Kind::String ? status->text() : "";
-      std::string m = msg && msg->kind() == base::json::Kind::String ? msg->text() : "";
+      std::string s = err->StringMember("status");
+      std::string m = err->StringMember("message");
       if (!s.empty() || !m.empty())
         return fmt::format("publish answered {} {}{}", r.status, s, m.empty() ? "" : ": " + m);
     }
@@ -66,7 +64,7 @@ class pubsubSender : public Sender {
   base::Error Send(const base::Context& ctx, const std::vector<Event>& events) override;
 
  private:
-  std::string cleaned(const base::Error& err) const { return collapse(redact.redact(err.message())); }
+  std::string cleaned(const base::Error& err) const { return base::CollapseSpace(redact.redact(err.message())); }
   base::Error publish(const base::Context& ctx, const httpclient::Client& client, cloud::GoogleTokenSource& tokens,
                       const std::string& body) const;
 };

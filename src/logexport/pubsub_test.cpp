@@ -21,6 +21,7 @@
 #include "netguard/netguard.h"
 #include "tests/fakeservice/tlsserver.h"
 #include "tests/support/guardstate.h"
+#include "tests/support/missingpeer.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testrsa.h"
 
@@ -318,7 +319,7 @@ TEST_F(PubSubSinkTest, AgainstTheEmulator) {
   if (port == 0) {
     std::stringstream why;
     why << std::ifstream(dir.file("err")).rdbuf();
-    GTEST_SKIP() << "the Pub/Sub emulator is missing or did not start (" << why.str() << ")";
+    WENDREL_PEER_MISSING(kByImageOnly) << "the Pub/Sub emulator is missing or did not start (" << why.str() << ")";
   }
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   httpclient::Client plain(std::make_shared<httpclient::Transport>());

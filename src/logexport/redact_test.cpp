@@ -9,7 +9,6 @@
 
 #include "base/base64.h"
 #include "base/url.h"
-#include "logexport/collapse.h"
 
 namespace wendrel::logexport {
 namespace {
@@ -129,24 +128,6 @@ TEST(Redactor, ManyValuesOverALongTextMatchOrderedPasses) {
   EXPECT_TRUE(got == want);
   // The ordered passes take seconds here.
   EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-}
-
-TEST(Collapse, UnicodeWhiteSpace) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"  two\n\n words \t", "two words"},
-      {"a\x0b\x0c\rb", "a b"},
-      {"a\u0085b\u00a0c\u1680d", "a b c d"},
-      {"a\u2000b\u200ac\u2028d\u2029e\u202ff\u205fg\u3000h", "a b c d e f g h"},
-      // Not white space: U+200B (zero width space), U+180E, and a lone
-      // continuation byte or a cut sequence.
-      {"a\u200bb\u180ec", "a\u200bb\u180ec"},
-      {"a\x85 b\xe2\x80", "a\x85 b\xe2\x80"},
-      {"", ""},
-      {" \u3000 ", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(collapse(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include "logexport/rapid7.h"
 #include "logexport/splunk.h"
 #include "logexport/syslog.h"
-#include "logexport/collapse.h"
 
 namespace wendrel::logexport {
 

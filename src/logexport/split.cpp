@@ -13,19 +13,22 @@ int64_t encodedSize(const Event& e) {
 }
 
 std::vector<std::span<const Event>> splitForLimits(std::span<const Event> events, size_t maxCount, int64_t maxBytes,
-                                                   int64_t base, const EventSize& size) {
+                                                   int64_t base, const EventSize& size, const ByteLimit* extra) {
   std::vector<std::span<const Event>> chunks;
   size_t first = 0;
-  int64_t total = base;
+  int64_t total = base, extraTotal = 0;
   for (size_t i = 0; i < events.size(); ++i) {
     const int64_t s = size(events[i]);
+    const int64_t x = extra ? extra->size(events[i]) : 0;
     const size_t held = i - first;
-    if (held > 0 && (held >= maxCount || total + s > maxBytes)) {
+    if (held > 0 && (held >= maxCount || total + s > maxBytes || (extra && extraTotal + x > extra->max))) {
       chunks.push_back(events.subspan(first, held));
       first = i;
       total = base;
+      extraTotal = 0;
     }
     total += s;
+    extraTotal += x;
   }
   if (first < events.size()) chunks.push_back(events.subspan(first));
   return chunks;

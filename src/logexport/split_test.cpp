@@ -21,11 +21,15 @@ std::vector<Event> sized(std::vector<int> sizes) {
   return out;
 }
 
-std::vector<size_t> chunkSizes(const std::vector<Event>& events, size_t maxCount, int64_t maxBytes, int64_t base) {
+// With `extraMax` > 0, a second limit whose size is twice the message length.
+std::vector<size_t> chunkSizes(const std::vector<Event>& events, size_t maxCount, int64_t maxBytes, int64_t base,
+                               int64_t extraMax = 0) {
   std::vector<size_t> out;
   const Event* next = events.data();
+  const ByteLimit extra{extraMax, [](const Event& e) { return 2 * static_cast<int64_t>(e.Message.size()); }};
   for (auto c : splitForLimits(events, maxCount, maxBytes, base,
-                               [](const Event& e) { return static_cast<int64_t>(e.Message.size()); })) {
+                               [](const Event& e) { return static_cast<int64_t>(e.Message.size()); },
+                               extraMax > 0 ? &extra : nullptr)) {
     EXPECT_EQ(c.data(), next) << "chunks keep the order and skip nothing";
     next = c.data() + c.size();
     out.push_back(c.size());
@@ -41,6 +45,7 @@ TEST(SplitForLimits, Table) {
     size_t maxCount;
     int64_t maxBytes, base;
     std::vector<size_t> want;
+    int64_t extraMax = 0;
   } cases[] = {
       {"by count", {1, 1, 1, 1, 1}, 2, 1000, 0, {2, 2, 1}},
       {"by bytes", {4, 4, 4}, 100, 10, 0, {2, 1}},
@@ -51,10 +56,14 @@ TEST(SplitForLimits, Table) {
       {"count limit with a base", std::vector<int>(1816, 1), 1000, 4500000, 2, {1000, 816}},
       {"2500 events of 100 bytes", std::vector<int>(2500, 100), 1000, 4500000, 0, {1000, 1000, 500}},
       {"empty", {}, 10, 10, 0, {}},
+      {"the second limit closes first", {4, 4, 4}, 100, 100, 0, {2, 1}, 16},
+      {"the first limit closes first", {4, 4, 4}, 100, 8, 0, {2, 1}, 1000},
+      {"the second limit ignores the base", {4, 4}, 100, 100, 50, {2}, 16},
+      {"over the second limit alone travels alone", {4, 20, 4}, 100, 100, 0, {1, 1, 1}, 16},
   };
   for (const auto& c : cases) {
     auto events = sized(c.sizes);
-    EXPECT_EQ(chunkSizes(events, c.maxCount, c.maxBytes, c.base), c.want) << c.name;
+    EXPECT_EQ(chunkSizes(events, c.maxCount, c.maxBytes, c.base, c.extraMax), c.want) << c.name;
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "logexport/collapse.h"
 #include "logexport/httpsender.h"
 #include "logexport/redact.h"
 #include "logexport/split.h"
@@ -63,7 +62,7 @@ base::Error checkHECResponse(std::string_view body, const std::vector<std::strin
         "search head's");
   if (*code == 0) return {};
   std::string msg = "Splunk refused the batch (code " + std::to_string(*code) + ")";
-  if (std::string detail = collapse(redactWith(text, redactValues)); !detail.empty()) msg += ": " + detail;
+  if (std::string detail = base::CollapseSpace(redactWith(text, redactValues)); !detail.empty()) msg += ": " + detail;
   return tenantError(std::move(msg));
 }
 

@@ -15,6 +15,7 @@
 #include "logexport/sender.h"
 #include "logexport/tenantfacing.h"
 #include "netguard/netguard.h"
+#include "tests/support/missingpeer.h"
 
 namespace wendrel::logexport {
 namespace {
@@ -33,7 +34,7 @@ class RsyslogPeer : public ::testing::Test {
   void SetUp() override {
     const char* port = std::getenv("WENDREL_RSYSLOG_PORT");
     const char* dir = std::getenv("WENDREL_RSYSLOG_DIR");
-    if (!port || !dir) GTEST_SKIP() << "rsyslogd peer not started (tests/peers/rsyslog.sh)";
+    if (!port || !dir) WENDREL_PEER_MISSING(kByInstall) << "rsyslogd peer not started (tests/peers/rsyslog.sh)";
     port_ = port;
     certPort_ = std::getenv("WENDREL_RSYSLOG_CERT_PORT");
     dir_ = dir;

@@ -18,18 +18,9 @@ namespace wendrel::logexport {
 
 namespace {
 
-struct bioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct x509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct pkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using BIOPtr = std::unique_ptr<BIO, bioFree>;
-using X509Ptr = std::unique_ptr<X509, x509Free>;
-using PKeyPtr = std::unique_ptr<EVP_PKEY, pkeyFree>;
+using base::BIOPtr;
+using base::X509Ptr;
+using PKeyPtr = base::EVPPKeyPtr;
 
 BIOPtr memBIO(std::string_view s) { return BIOPtr(BIO_new_mem_buf(s.data(), static_cast<int>(s.size()))); }
 
@@ -78,7 +69,7 @@ int connIndex() {
 }  // namespace
 
 base::Result<std::shared_ptr<SSL_CTX>> newTLSClientConfig(std::string_view caPEM) {
-  std::shared_ptr<SSL_CTX> c(SSL_CTX_new(TLS_client_method()), sslCtxFree{});
+  std::shared_ptr<SSL_CTX> c(SSL_CTX_new(TLS_client_method()), SSLCtxPtr::deleter_type{});
   if (!c) return base::New("tls: cannot make a client configuration");
   SSL_CTX_set_min_proto_version(c.get(), TLS1_2_VERSION);
   SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER, nullptr);

@@ -15,17 +15,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/openssl_handles.h"
 
 namespace wendrel::logexport {
 
-struct sslCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct sslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-using SSLCtxPtr = std::unique_ptr<SSL_CTX, sslCtxFree>;
-using SSLPtr = std::unique_ptr<SSL, sslFree>;
+using base::SSLCtxPtr;
+using base::SSLPtr;
 
 inline constexpr std::string_view kUnreadableCA =
     "the CA certificate is not readable PEM; paste the certificate including its BEGIN and END lines";

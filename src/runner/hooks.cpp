@@ -16,6 +16,7 @@
 #include <re2/re2.h>
 
 #include "base/errno_text.h"
+#include "base/fd.h"
 #include "base/hostport.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -37,12 +38,6 @@ namespace {
 // The service's answers that are handed on to the caller with their status.
 const std::set<int>* const passThroughStatuses = new std::set<int>{401, 402, 403, 404, 409, 413, 429};
 
-// The system's temporary directory ($TMPDIR, else /tmp).
-std::string tempDir() {
-  const char* d = std::getenv("TMPDIR");
-  return d != nullptr && *d != '\0' ? d : "/tmp";
-}
-
 // Reads a file descriptor; a read failure sets the stream's badbit.
 class FdReadBuf : public std::streambuf {
  public:
@@ -63,18 +58,6 @@ class FdReadBuf : public std::streambuf {
   int fd_;
   char buf_[64 * 1024];
 };
-
-// Writes all of `data` to `fd`.
-base::Error writeAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return base::Errorf("write: {}", base::ErrnoText(errno));
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
 
 // One relay: the job runner, the run gate, the largest body and the
 // staging slots in use.
@@ -176,9 +159,9 @@ bool Relay::stage(httpx::AnswerWriter& w, HookRequest& req, const std::string& s
   if (deadlineErr)
     logging::Debug("hook: this listener cannot set a body read deadline", {{"error", deadlineErr}});
 
-  std::string tmpl = tempDir() + "/plv-hook-XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) {
+  std::string tmpl = base::SystemTempDir() + "/plv-hook-XXXXXX";
+  base::UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));  // created 0600
+  if (!fd) {
     base::Error err = base::Errorf("open {}: {}", tmpl, base::ErrnoText(errno));
     logging::Error("hook: could not stage the request body", {{"slug", slug}, {"error", err}});
     httpx::WriteError(w, 500, "could not stage the request body");
@@ -199,14 +182,14 @@ bool Relay::stage(httpx::AnswerWriter& w, HookRequest& req, const std::string& s
       break;
     }
     if (*got == 0) break;
-    if (auto err = writeAll(fd, buf.data(), *got)) {
+    if (auto err = base::WriteAll(fd.get(), std::string_view(buf.data(), *got))) {
       copyErr = err;
       break;
     }
     n += static_cast<int64_t>(*got);
   }
   base::Error closeErr;
-  if (::close(fd) != 0) closeErr = base::Errorf("close {}: {}", tmpl, base::ErrnoText(errno));
+  if (::close(fd.release()) != 0) closeErr = base::Errorf("close {}: {}", tmpl, base::ErrnoText(errno));
   if (copyErr || closeErr) {
     removeStagedBody(tmpl);
     std::string joined = copyErr && closeErr ? copyErr.message() + "\n" + closeErr.message()
@@ -235,8 +218,8 @@ bool Relay::verify(httpx::AnswerWriter& w, HookRequest& req, const std::string& 
     std::string& s;
     ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); s.clear(); }
   } wipe{secret};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     base::Error err = base::Errorf("open {}: {}", path, base::ErrnoText(errno));
     logging::Error("hook: could not re-open the staged body to verify its signature",
                    {{"slug", slug}, {"error", err}});
@@ -247,12 +230,12 @@ bool Relay::verify(httpx::AnswerWriter& w, HookRequest& req, const std::string& 
   }
   base::Error bad;
   {
-    FdReadBuf fb(fd);
+    FdReadBuf fb(fd.get());
     std::istream in(&fb);
     bad = httpx::CheckSignatureReader(secret, httpclient::GetHeader(req.headers, "X-PLV-Timestamp"),
                                       httpclient::GetHeader(req.headers, "X-PLV-Signature"), in, base::Time::Now());
   }
-  ::close(fd);
+  fd.reset();
   if (!bad) return true;
   logging::Warn("hook: signature rejected", {{"slug", slug}, {"reason", bad.message()}, {"ip", hookSourceIP(req)}});
   jr.failHookJobs(jobs, "inbound signature mismatch");

@@ -21,6 +21,7 @@
 #include "runner/runner_testing.h"
 #include "runner/supervise.h"
 #include "tests/support/capturelogs.h"
+#include "tests/support/guardstate.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testutil.h"
 
@@ -316,6 +317,84 @@ TEST_F(HookRelayTest, AuthorizationFailures) {
     EXPECT_EQ(a.status, tc.status);
     EXPECT_EQ(a.headers.count("retry-after") ? a.headers["retry-after"] : "", tc.retryAfter);
     EXPECT_EQ(a.body, errorBody(tc.text));
+    EXPECT_TRUE(staged().empty());
+  }
+}
+
+// The relay's own failures as the caller, the waiting jobs and the log see
+// them. Each is injected from here: a temporary directory that does not
+// exist, a staged body removed (or replaced by a directory) while the service
+// authorises it, a body cut short by the caller.
+TEST_F(HookRelayTest, StagingFailures) {
+  enum class Inject { kNone, kNoTempDir, kRemoveStaged, kStagedIsADirectory };
+  struct Case {
+    const char* name;
+    Inject inject;
+    bool cutBody;     // the caller announces 10 bytes, sends 3 and closes
+    bool selfHosted;  // private networks allowed
+    std::string authorizeJSON;  // "" -> a 429 refusal
+    int status;
+    std::string text;
+    std::vector<std::string> failed;  // the results posted for the jobs
+    std::string log;
+    logging::Level level;
+  };
+  const std::string twoJobs =
+      R"({"hmacSecret":"whsec-1","runs":["r"],"jobs":)" + jobsJSON({job("j1"), job("j2")}) + "}";
+  const Case cases[] = {
+      {"staging file cannot be created", Inject::kNoTempDir, false, false, "{}", 500,
+       "could not stage the request body", {}, "hook: could not stage the request body", logging::kError},
+      {"body cut short", Inject::kNone, true, false, "{}", 400, "failed to read the request body", {},
+       "hook: failed to stage the request body", logging::kWarn},
+      {"staged body gone before its signature check", Inject::kRemoveStaged, false, false, twoJobs, 500,
+       "could not verify the request",
+       {"the runner could not read the received body", "the runner could not read the received body"},
+       "hook: could not re-open the staged body to verify its signature", logging::kError},
+      {"staged body cannot be removed on a self-hosted runner", Inject::kStagedIsADirectory, false, true, "", 429,
+       "this webhook request was refused", {}, "hook: could not remove the staged request body", logging::kWarn},
+      {"staged body cannot be removed on a managed runner", Inject::kStagedIsADirectory, false, false, "", 429,
+       "this webhook request was refused", {}, "hook: could not remove the staged request body", logging::kError},
+  };
+  start();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    CaptureLogs logs;
+    testsupport::ScopedGuardState guard;
+    guard.AllowPrivateNetworks(tc.selfHosted);
+    svc_.ClearRequests();
+    std::vector<std::string> replaced;  // staged bodies turned into directories
+    authorize([&](const RecordedRequest&) {
+      for (const auto& p : staged()) {
+        if (tc.inject == Inject::kRemoveStaged) std::filesystem::remove(p);
+        if (tc.inject == Inject::kStagedIsADirectory) {
+          std::filesystem::remove(p);
+          std::filesystem::create_directories(p + "/keep");
+          replaced.push_back(p);
+        }
+      }
+      return tc.authorizeJSON.empty() ? Reply::With(429, "") : authorized(tc.authorizeJSON);
+    });
+    if (tc.inject == Inject::kNoTempDir) ::setenv("TMPDIR", (dir_ + "/missing").c_str(), 1);
+    Answer a;
+    if (tc.cutBody) {
+      int fd = dial(port_);
+      ASSERT_GE(fd, 0);
+      sendAll(fd, request("POST", "/hooks/abc", "abc", {}, 10));
+      ::shutdown(fd, SHUT_WR);
+      a = readAnswer(fd);
+    } else {
+      a = roundTrip(request("POST", "/hooks/abc", "payload"));
+    }
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+    EXPECT_EQ(a.status, tc.status);
+    EXPECT_EQ(a.body, errorBody(tc.text));
+    // The jobs' results were posted before the answer went out.
+    EXPECT_EQ(failedTexts(), tc.failed);
+    auto rec = logs.find(tc.log);
+    ASSERT_EQ(rec.size(), 1u);
+    EXPECT_EQ(rec[0].level, tc.level);
+    EXPECT_NE(rec[0].attr("error"), "");
+    for (const auto& p : replaced) std::filesystem::remove_all(p);
     EXPECT_TRUE(staged().empty());
   }
 }

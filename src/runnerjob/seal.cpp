@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "base/openssl_handles.h"
 #include "base/strings.h"
 
 namespace wendrel::runnerjob {
@@ -41,10 +42,9 @@ base::Result<KeyPair> DeriveKeypair(std::string_view runnerKey) {
   if (runnerKey.empty()) return base::New("DeriveKeypair: empty secret");
   if (!sodiumReady()) return base::New("DeriveKeypair: libsodium initialisation failed");
   KeyPair kp;
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  base::EVPKDFPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) return base::Errorf("DeriveKeypair: hkdf: {}", base::New(opensslError()));
-  EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
+  base::EVPKDFCtxPtr kctx(EVP_KDF_CTX_new(kdf.get()));
   if (!kctx) return base::Errorf("DeriveKeypair: hkdf: {}", base::New(opensslError()));
   // No salt: HKDF then uses a string of HashLen zeros (RFC 5869).
   std::string ikm(runnerKey);
@@ -56,8 +56,7 @@ base::Result<KeyPair> DeriveKeypair(std::string_view runnerKey) {
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
       OSSL_PARAM_construct_end(),
   };
-  int rc = EVP_KDF_derive(kctx, kp.Private.data(), kp.Private.size(), params);
-  EVP_KDF_CTX_free(kctx);
+  int rc = EVP_KDF_derive(kctx.get(), kp.Private.data(), kp.Private.size(), params);
   sodium_memzero(ikm.data(), ikm.size());
   if (rc != 1) return base::Errorf("DeriveKeypair: hkdf: {}", base::New(opensslError()));
   // X25519 clamps the scalar whenever the private key is used.

@@ -13,6 +13,7 @@
 
 #include "netguard/netguard.h"
 #include "runnerjob/payloads.h"
+#include "tests/support/missingpeer.h"
 #include "tests/support/testutil.h"
 #include "wendrel/fakesshd_testing.h"
 #include "wendrel/sshcmd.h"
@@ -73,8 +74,8 @@ std::optional<Peer> peer() {
 #define REQUIRE_PEER()                                                                            \
   auto peerOpt = peer();                                                                          \
   if (!peerOpt)                                                                                   \
-    GTEST_SKIP() << "no test sshd: WENDREL_SSHD_* are unset (scripts/test.sh starts "             \
-                    "tests/peers/peers.sh and sets them)";                                        \
+    WENDREL_PEER_MISSING(kByInstall) << "no test sshd: WENDREL_SSHD_* are unset (scripts/test.sh starts " \
+                                        "tests/peers/peers.sh and sets them)";                            \
   const Peer& pe = *peerOpt
 
 std::string hostKey(const Peer& pe, const std::string& type) {

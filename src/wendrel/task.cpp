@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/errno_text.h"
+#include "base/fd.h"
 #include "base/strings.h"
 #include "netguard/netguard.h"
 #include "procstream/procstream.h"
@@ -41,11 +42,6 @@ std::string joinNames(const std::vector<std::string>& names) {
     out += names[i];
   }
   return out;
-}
-
-std::string tempDir() {
-  const char* d = getenv("TMPDIR");
-  return d && *d ? d : "/tmp";
 }
 
 bool blank(std::string_view s) {
@@ -153,7 +149,7 @@ RunOutcome runLocal(const base::Context& ctx, const runlog::Logger& log, const T
   if (test) {
     cmd.argv = {"bash", "-c", "true"};
   } else if (p.ScriptSource == "inline") {
-    std::string tmpl = tempDir() + "/plv-quennet-XXXXXX.sh";
+    std::string tmpl = base::SystemTempDir() + "/plv-quennet-XXXXXX.sh";
     int fd = ::mkostemps(tmpl.data(), 3, O_CLOEXEC);
     if (fd < 0) return {runnerjob::NewHostError("create the script file", pathError("open", tmpl, errno)), {}, {}};
     script.path = tmpl;

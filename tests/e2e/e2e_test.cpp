@@ -35,6 +35,7 @@
 #include "tests/fakeservice/collector.h"
 #include "tests/fakeservice/fakeservice.h"
 #include "tests/fakeservice/tlsserver.h"
+#include "tests/support/missingpeer.h"
 #include "tests/support/runnerproc.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testrsa.h"
@@ -87,7 +88,8 @@ std::optional<SSHPeer> sshPeer() {
 #define REQUIRE_SSHD(p)                                                                                    \
   auto p##_opt = sshPeer();                                                                                \
   if (!p##_opt)                                                                                            \
-    GTEST_SKIP() << "no test sshd: WENDREL_SSHD_* are unset (scripts/test.sh starts tests/peers/peers.sh)"; \
+    WENDREL_PEER_MISSING(kByInstall)                                                                       \
+        << "no test sshd: WENDREL_SSHD_* are unset (scripts/test.sh starts tests/peers/peers.sh)";         \
   const SSHPeer& p = *p##_opt
 
 // A quennet task payload; `ssh` is the JSON of its "ssh" member, or "".
@@ -466,7 +468,7 @@ std::string fileText(const std::string& path) {
 TEST_F(EndToEnd, LogExportToSyslogOverTLS) {
   const char* port = std::getenv("WENDREL_RSYSLOG_CERT_PORT");
   const char* dir = std::getenv("WENDREL_RSYSLOG_DIR");
-  if (!port || !dir) GTEST_SKIP() << "rsyslogd peer not started (tests/peers/rsyslog.sh)";
+  if (!port || !dir) WENDREL_PEER_MISSING(kByInstall) << "rsyslogd peer not started (tests/peers/rsyslog.sh)";
   const std::string pki = std::string(dir) + "/pki/";
   const std::string key = fileText(pki + "client.key");
   ASSERT_NE(key.find("PRIVATE KEY"), std::string::npos);

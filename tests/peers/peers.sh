@@ -6,9 +6,17 @@
 #                        scripts/test.sh to put into the environment of ctest
 #   peers.sh stop DIR    stop every peer started under DIR
 #
-# smbd: see smbd.sh (its variables are printed here too).
+# What it starts (as root; not root: only Azurite is installed):
+#   Azurite     installed once (azurite.sh install); each Azure test program
+#               starts its own instance
+#   sshd        three instances, below
+#   rsyslogd    a syslog-over-TLS collector, see rsyslog.sh
+#   smbd        three instances (plain, signing required, DFS root), see smbd.sh
+# Every variable they print is printed here too.
+# In CI (CI=true) a peer that cannot be installed or started fails the start:
+# the tests that need it would fail anyway, and this says why first.
 #
-# sshd (Debian's OpenSSH, as root): two instances on free ports of 127.0.0.1
+# sshd (Debian's OpenSSH, as root): three instances on free ports of 127.0.0.1
 # with host keys made now, a test user made now (removed by stop) with a
 # password made now, and
 # authorised client keys of ed25519, ecdsa and RSA.
@@ -103,22 +111,30 @@ sshd_stop() {
   return 0
 }
 
+# missing WHAT: a peer could not be provided. In CI that ends the start with
+# status 1; elsewhere the tests that need it skip (with this reason printed).
+missing() {
+  if [ "${CI:-}" = true ] || [ "${CI:-}" = 1 ]; then
+    echo "peers.sh: $1 would fail (CI=true)" >&2
+    exit 1
+  fi
+  echo "peers.sh: $1 will skip" >&2
+}
+
 usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
 [ $# -eq 2 ] || usage
 case $1 in
   start)
     mkdir -p "$2"
     # Azurite is installed here, before any test runs; the Azure tests start their own instance.
-    bash "$(dirname "$0")/azurite.sh" install >&2 || echo "peers.sh: Azurite is not installed; the Azure tests will skip" >&2
+    bash "$(dirname "$0")/azurite.sh" install >&2 || missing "Azurite is not installed; the Azure tests"
     if [ "$(id -u)" -ne 0 ]; then
-      echo "peers.sh: not root; sshd is not started and the SSH tests will skip" >&2
+      missing "not root; sshd, rsyslogd and smbd are not started and their tests"
       exit 0
     fi
     sshd_start "$2"
-    bash "$(dirname "$0")/rsyslog.sh" start "$2/rsyslog" ||
-      echo "peers.sh: rsyslogd is not started and the syslog collector tests will skip" >&2
-    bash "$(dirname "$0")/smbd.sh" start "$2" ||
-      echo "peers.sh: smbd is not started and the SMB tests will skip" >&2 ;;
+    bash "$(dirname "$0")/rsyslog.sh" start "$2/rsyslog" || missing "rsyslogd is not started; the syslog collector tests"
+    bash "$(dirname "$0")/smbd.sh" start "$2" || missing "smbd is not started; the SMB tests" ;;
   stop) sshd_stop "$2"; bash "$(dirname "$0")/rsyslog.sh" stop "$2/rsyslog"; bash "$(dirname "$0")/smbd.sh" stop "$2" ;;
   *) usage ;;
 esac

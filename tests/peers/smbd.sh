@@ -101,8 +101,8 @@ smbd_dfs() {
 smbd_start() {
   local d=$1/smbd user pass port sport
   if [ ! -x /usr/sbin/smbd ]; then
-    echo "smbd.sh: smbd is not installed; the SMB tests will skip" >&2
-    return 0
+    echo "smbd.sh: smbd is not installed" >&2
+    return 1
   fi
   mkdir -p "$d" && chmod 755 "$1" "$d"
   user=wsm$(openssl rand -hex 4)

@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/url.h"
@@ -52,22 +53,13 @@ std::string usage(const char* prog) {
   return fmt::format("Usage of {}:\n  -version\n    \tprint the build version and exit\n", prog);
 }
 
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failed write is ignored
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // Parses the flags: the one boolean flag "version" (with one or two dashes,
 // optionally =value); "-h"/"-help" ask for the usage. Parsing stops at the
 // first argument that is not a flag and after "--"; what follows is ignored.
 FlagOutcome parseFlags(int argc, char** argv, bool& version) {
   const char* prog = argc > 0 ? argv[0] : "wendrel";
   auto fail = [&](const std::string& msg) {
-    writeAll(2, msg + "\n" + usage(prog));
+    (void)base::WriteAll(2, msg + "\n" + usage(prog));  // a failed write is ignored
     return FlagOutcome::Error;
   };
   for (int i = 1; i < argc; ++i) {
@@ -87,7 +79,7 @@ FlagOutcome parseFlags(int argc, char** argv, bool& version) {
     }
     if (name != "version") {
       if (name == "help" || name == "h") {
-        writeAll(2, usage(prog));
+        (void)base::WriteAll(2, usage(prog));
         return FlagOutcome::Help;
       }
       return fail(fmt::format("flag provided but not defined: -{}", name));
@@ -139,8 +131,10 @@ class Outcome {
   std::optional<base::Error> result_;
 };
 
-// The tasks that run until the process ends. They are never joined: the
-// process ends with _exit while the signal reader still waits for signals.
+// The tasks of the process. The signal reader is never joined: the process
+// ends with _exit while it still waits for signals. The service task is
+// joined once it has returned its outcome, so no finished thread is left
+// unjoined at the exit.
 struct ProcessTasks {
   Outcome outcome;
   base::Task signals;
@@ -228,7 +222,7 @@ base::Error run(int argc, char** argv, int& exitCode) {
       break;
   }
   if (printVersion) {
-    writeAll(1, version::Version() + "\n");
+    (void)base::WriteAll(1, version::Version() + "\n");
     return {};
   }
 
@@ -278,11 +272,14 @@ base::Error run(int argc, char** argv, int& exitCode) {
 
   if (!outcome->WaitFirst()) {
     cancel();
-    return outcome->WaitService();
+    base::Error err = outcome->WaitService();
+    tasks->service.Join();
+    return err;
   }
   logging::Info("shutdown signal received");
   cancel();
   (void)outcome->WaitService();  // dropped after a signal
+  tasks->service.Join();
   logging::Info("shutdown complete");
   return {};
 }
