@@ -15,16 +15,8 @@ using fakeservice::FakeService;
 using fakeservice::Reply;
 using fakeservice::Route;
 
-class LaneTest : public ::testing::Test {
+class LaneTest : public testing::JobTest {
  protected:
-  LaneTest() {
-    ReplicaInfo replica;
-    replica.Ref = "r";
-    client_ = std::make_shared<serverClient>(svc_.URL(), "plvr_test", replica);
-    jr_.client = client_;
-    jr_.exec = std::make_shared<testing::FuncExecutor>();
-    jr_.jobTimeout = 10s;
-  }
   // Runs the lane until `done` holds (or `bound` passed), then stops it.
   // Returns whether `done` held. Waiting on a condition instead of a fixed
   // time keeps the tests true on a slow or throttled machine.
@@ -41,10 +33,6 @@ class LaneTest : public ::testing::Test {
     return ok;
   }
   size_t claims() const { return svc_.Requests(Route::Claim).size(); }
-  testing::ShortTimings timings_;
-  FakeService svc_;
-  std::shared_ptr<serverClient> client_;
-  jobRunner jr_;
 };
 
 TEST_F(LaneTest, NoJobReleasesTheSlotAndWaitsOnePollInterval) {

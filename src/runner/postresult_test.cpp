@@ -14,18 +14,12 @@ using fakeservice::Reply;
 using fakeservice::Route;
 using testing::member;
 
-class PostResultTest : public ::testing::Test {
+class PostResultTest : public testing::ServiceTest {
  protected:
   PostResultTest() {
-    ReplicaInfo replica;
-    replica.Ref = "r";
-    client_ = std::make_shared<serverClient>(svc_.URL(), "plvr_test", replica);
     job_.JobID = "j1";
     job_.ClaimToken = "tok";
   }
-  testing::ShortTimings timings_;
-  FakeService svc_;
-  std::shared_ptr<serverClient> client_;
   ClaimedJob job_;
 };
 

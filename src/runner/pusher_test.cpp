@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runlog/runlog.h"
+#include "runner/runner_testing.h"
 #include "runner/timings.h"
 #include "tests/support/testutil.h"
 
@@ -67,13 +68,9 @@ class Recorder {
 class PusherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Timings();
-    RunnerTimings t = saved_;
-    t.pusherPostTimeout = 100ms;
-    SetTimings(t);
+    timings_.set([](RunnerTimings& t) { t.pusherPostTimeout = 100ms; });
   }
-  void TearDown() override { SetTimings(saved_); }
-  RunnerTimings saved_;
+  testing::SavedTimings timings_;
 };
 
 TEST_F(PusherTest, NothingWrittenNothingPosted) {

@@ -2,8 +2,6 @@
 // process-wide, once-only binding, hence a test program of its own).
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "logging/log.h"
 #include "runner/run.h"
 #include "runner/runner_testing.h"
@@ -20,30 +18,16 @@ constexpr const char* kAnswerWithTracker =
     R"({"maxConcurrent":1,"origin":"managed","sentry":{"environment":"test","tracesSampleRate":0,)"
     R"("runnerId":"rid-1","runnerName":"runner one","tenantId":"","tenantSlug":"acme"}})";
 
-class RunSentryTest : public ::testing::Test {
+class RunSentryTest : public testing::RunnerTest {
  protected:
-  RunSentryTest() {
-    cfg_.ServerURL = svc_.URL();
-    cfg_.APIKey = "plvr_test_key";
-    cfg_.PollInterval = 5ms;
-    cfg_.HeartbeatInterval = 20ms;
-    cfg_.HTTPAddr = "";
-    exec_ = std::make_shared<testing::FuncExecutor>();
-  }
   base::Error runUntil(const std::function<bool()>& cond) {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    auto done = std::async(std::launch::async, [&, ctx = ctx] { return runner::Run(ctx, exec_, nullptr, cfg_); });
+    start();
     bool ok = testing::waitUntil(cond);
-    cancel();
-    auto err = done.get();
+    auto err = stop();
     joinJobTasksForTest();
     EXPECT_TRUE(ok);
     return err;
   }
-  testing::ShortTimings timings_;
-  FakeService svc_;
-  Config cfg_;
-  std::shared_ptr<testing::FuncExecutor> exec_;
 };
 
 // Runs first: nothing is bound yet in this process.

@@ -46,33 +46,12 @@ class Latch {
   bool open_ = false;
 };
 
-class RunTest : public ::testing::Test {
+class RunTest : public testing::RunnerTest {
  protected:
   RunTest() {
-    cfg_.ServerURL = svc_.URL();
-    cfg_.APIKey = "plvr_test_key";
-    cfg_.PollInterval = 5ms;
-    cfg_.HeartbeatInterval = 20ms;
     cfg_.JobTimeout = 10s;
-    cfg_.HTTPAddr = "";
     cfg_.SentryEnabled = false;
-    exec_ = std::make_shared<FuncExecutor>();
     svc_.SetHeartbeatAnswer(R"({"maxConcurrent":0,"origin":"managed"})");
-  }
-  ~RunTest() override {
-    (void)stop();  // a test that cares checks the outcome itself
-    joinJobTasksForTest();
-  }
-
-  void start() {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    done_ = std::async(std::launch::async, [this, ctx = ctx] { return runner::Run(ctx, exec_, nullptr, cfg_); });
-  }
-  base::Error stop() {
-    if (!done_.valid()) return {};
-    cancel_();
-    return done_.get();
   }
   // Claims of one lane among the recorded requests.
   size_t claims(const std::string& lane) {
@@ -81,13 +60,6 @@ class RunTest : public ::testing::Test {
       if (r.QueryParam("purpose") == lane) ++n;
     return n;
   }
-
-  testing::ShortTimings timings_;
-  FakeService svc_;
-  Config cfg_;
-  std::shared_ptr<FuncExecutor> exec_;
-  base::CancelFunc cancel_;
-  std::future<base::Error> done_;
 };
 
 TEST_F(RunTest, FirstHeartbeats) {

@@ -47,43 +47,18 @@ class RecordingExecutor : public runnerjob::Executor, public runnerjob::TestExec
   std::vector<Call> calls_;
 };
 
-class SupervisePayloadTest : public ::testing::Test {
+class SupervisePayloadTest : public testing::JobTest {
  protected:
-  void SetUp() override {
-    ASSERT_GE(sodium_init(), 0);
-    crypto_box_keypair(pub_.data(), priv_.data());
-    ReplicaInfo replica;
-    replica.Ref = "replica-1";
-    jr_.ctx = base::Context::Background();
-    jr_.client = std::make_shared<serverClient>(svc_.URL(), "plvr_test", replica);
-    jr_.exec = exec_;
-    jr_.testExec = exec_;
-    jr_.pub = pub_;
-    jr_.priv = priv_;
-    jr_.jobTimeout = 10s;
-    gate_->setLimit(10);
+  SupervisePayloadTest() : JobTest("replica-1") {
+    jr_.exec = rec_;
+    jr_.testExec = rec_;
   }
-  void TearDown() override { joinJobTasksForTest(); }
 
   void run(const std::string& plaintext, const std::string& purpose, const runnerjob::Key* sealTo = nullptr) {
-    ClaimedJob j;
-    j.JobID = "j-" + std::to_string(++n_);
-    j.Type = "quennet_task";
-    j.Purpose = purpose;
-    j.ClaimToken = "tok";
-    j.Payload = FakeService::SealBase64(sealTo ? *sealTo : pub_, plaintext);
-    ASSERT_TRUE(gate_->tryAcquire());
-    jr_.startJob(gate_, j);
-    jr_.jobs->Wait();
-    joinJobTasksForTest();
+    runJob(job("j-" + std::to_string(++n_), plaintext, purpose, "tok", sealTo));
   }
 
-  testing::ShortTimings timings_;
-  FakeService svc_;
-  runnerjob::Key pub_{}, priv_{};
-  std::shared_ptr<RecordingExecutor> exec_ = std::make_shared<RecordingExecutor>();
-  jobRunner jr_;
-  std::shared_ptr<gate> gate_ = std::make_shared<gate>(0);
+  std::shared_ptr<RecordingExecutor> rec_ = std::make_shared<RecordingExecutor>();
   int n_ = 0;
 };
 
@@ -96,7 +71,7 @@ TEST_F(SupervisePayloadTest, ExecutorGetsThePayloadOpenedWithTheRunnersKeys) {
   run(R"({"_type":"test","mode":"test_log_export"})", "run", &otherPub);  // opens nowhere: a regular job
   run(R"({"_type":"test","mode":"test_log_export"})", "test", &otherPub);
 
-  auto calls = exec_->calls();
+  auto calls = rec_->calls();
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_FALSE(calls[0].test);
   EXPECT_EQ(calls[0].type, "quennet_task");

@@ -54,38 +54,14 @@ std::shared_ptr<Recorder> bindOnce() {
   return rec;
 }
 
-class SentrySuperviseTest : public ::testing::Test {
+class SentrySuperviseTest : public testing::JobTest {
  protected:
   void SetUp() override {
     rec_ = bindOnce();
     ASSERT_TRUE(logging::SentryBound());
-    ASSERT_GE(sodium_init(), 0);
-    crypto_box_keypair(pub_.data(), priv_.data());
-    ReplicaInfo replica;
-    replica.Ref = "r";
-    exec_ = std::make_shared<FuncExecutor>();
-    jr_.client = std::make_shared<serverClient>(svc_.URL(), "plvr_test", replica);
-    jr_.exec = exec_;
-    jr_.testExec = exec_;
-    jr_.pub = pub_;
-    jr_.priv = priv_;
-    jr_.jobTimeout = 10s;
+    JobTest::SetUp();
   }
-  ClaimedJob job(std::string id) {
-    ClaimedJob j;
-    j.JobID = std::move(id);
-    j.Type = "quennet_task";
-    j.Purpose = "run";
-    j.ClaimToken = "tok";
-    j.Payload = FakeService::SealBase64(pub_, R"({"_type":"quennet_task"})");
-    return j;
-  }
-  void runJob(const ClaimedJob& j) {
-    ASSERT_TRUE(g_->tryAcquire());
-    jr_.startJob(g_, j);
-    jr_.jobs->Wait();
-    joinJobTasksForTest();
-  }
+  ClaimedJob job(std::string id) { return JobTest::job(std::move(id), R"({"_type":"quennet_task"})", "run", "tok"); }
   // Every envelope payload that mentions `needle`.
   std::vector<std::string> payloadsWith(std::string_view needle) {
     std::vector<std::string> out;
@@ -95,13 +71,7 @@ class SentrySuperviseTest : public ::testing::Test {
     return out;
   }
 
-  testing::ShortTimings timings_;
   std::shared_ptr<Recorder> rec_;
-  FakeService svc_;
-  runnerjob::Key pub_{}, priv_{};
-  std::shared_ptr<FuncExecutor> exec_;
-  jobRunner jr_;
-  std::shared_ptr<gate> g_ = std::make_shared<gate>(4);
 };
 
 TEST_F(SentrySuperviseTest, PanicResultCarriesTheEventRef) {

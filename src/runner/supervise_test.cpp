@@ -24,53 +24,11 @@ using testing::FuncExecutor;
 using testing::member;
 using testing::waitUntil;
 
-class SuperviseTest : public ::testing::Test {
+class SuperviseTest : public testing::JobTest {
  protected:
-  void SetUp() override {
-    ASSERT_GE(sodium_init(), 0);
-    crypto_box_keypair(pub_.data(), priv_.data());
-    ReplicaInfo replica;
-    replica.Ref = "replica-1";
-    client_ = std::make_shared<serverClient>(svc_.URL(), "plvr_test", replica);
-    exec_ = std::make_shared<FuncExecutor>();
-    jr_.ctx = base::Context::Background();
-    jr_.client = client_;
-    jr_.exec = exec_;
-    jr_.testExec = exec_;
-    jr_.pub = pub_;
-    jr_.priv = priv_;
-    jr_.jobTimeout = 10s;
-    gate_->setLimit(10);
-  }
-
-  ClaimedJob job(std::string id, std::string plaintext = R"({"_type":"quennet_task"})", std::string purpose = "run") {
-    ClaimedJob j;
-    j.JobID = std::move(id);
-    j.Type = "quennet_task";
-    j.Purpose = std::move(purpose);
-    j.ClaimToken = "tok-" + j.JobID;
-    j.Payload = FakeService::SealBase64(pub_, plaintext);
-    return j;
-  }
-
-  // Starts the job and waits until its task has ended.
-  void runJob(const ClaimedJob& j) {
-    ASSERT_TRUE(gate_->tryAcquire());
-    jr_.startJob(gate_, j);
-    jr_.jobs->Wait();
-    joinJobTasksForTest();  // the slot is released after the job count drops
-  }
-  void TearDown() override { joinJobTasksForTest(); }
+  SuperviseTest() : JobTest("replica-1") {}
 
   std::vector<fakeservice::RecordedRequest> results() { return svc_.Requests(Route::Result); }
-
-  testing::ShortTimings timings_;
-  FakeService svc_;
-  runnerjob::Key pub_{}, priv_{};
-  std::shared_ptr<serverClient> client_;
-  std::shared_ptr<FuncExecutor> exec_;
-  jobRunner jr_;
-  std::shared_ptr<gate> gate_ = std::make_shared<gate>(0);
 };
 
 TEST_F(SuperviseTest, RegularJobPostsItsResultAfterTheFinalLogFlush) {
