@@ -103,31 +103,20 @@ std::string hmacHex(const std::string& key, const std::string& msg) {
   return base::HexEncode(std::string_view(reinterpret_cast<char*>(out), n));
 }
 
-class HookRelayTest : public ::testing::Test {
+class HookRelayTest : public testing::JobTest {
  protected:
+  HookRelayTest() : JobTest("replica-1") {}
   void SetUp() override {
-    ASSERT_GE(sodium_init(), 0);
-    crypto_box_keypair(pub_.data(), priv_.data());
+    JobTest::SetUp();
     tmp_.emplace("hooks-test");
     dir_ = tmp_->path();
     if (const char* t = std::getenv("TMPDIR")) savedTmp_ = t;
     ::setenv("TMPDIR", dir_.c_str(), 1);
     timings_.set([](RunnerTimings& t) { t.hookBodyDeadlineOverride = 300ms; });
-    ReplicaInfo replica;
-    replica.Ref = "replica-1";
-    client_ = std::make_shared<serverClient>(svc_.URL(), "plvr_test", replica);
-    exec_ = std::make_shared<FuncExecutor>();
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancelRunner_ = cancel;
     jr_.ctx = ctx;
-    jr_.client = client_;
-    jr_.exec = exec_;
-    jr_.testExec = exec_;
-    jr_.pub = pub_;
-    jr_.priv = priv_;
-    jr_.jobTimeout = 10s;
     jr_.poll = 10ms;
-    gate_->setLimit(10);
   }
 
   void TearDown() override {
@@ -171,15 +160,6 @@ class HookRelayTest : public ::testing::Test {
     return out;
   }
 
-  ClaimedJob job(std::string id) {
-    ClaimedJob j;
-    j.JobID = std::move(id);
-    j.Type = "quennet_task";
-    j.Purpose = "run";
-    j.ClaimToken = "tok-" + j.JobID;
-    j.Payload = FakeService::SealBase64(pub_, R"({"_type":"quennet_task"})");
-    return j;
-  }
   std::string jobsJSON(const std::vector<ClaimedJob>& jobs) {
     std::string s = "[";
     for (size_t i = 0; i < jobs.size(); ++i) s += (i ? "," : "") + EncodeClaimedJob(jobs[i]);
@@ -192,14 +172,7 @@ class HookRelayTest : public ::testing::Test {
     return out;
   }
 
-  testing::ShortTimings timings_;
-  FakeService svc_;
-  runnerjob::Key pub_{}, priv_{};
-  std::shared_ptr<serverClient> client_;
-  std::shared_ptr<FuncExecutor> exec_;
-  jobRunner jr_;
   base::CancelFunc cancelRunner_;
-  std::shared_ptr<gate> gate_ = std::make_shared<gate>(0);
   std::function<void()> stop_;
   int port_ = 0;
   std::optional<testsupport::TempDir> tmp_;  // the relay's temporary directory
