@@ -32,6 +32,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "tests/e2e/e2e_fixture.h"
 #include "tests/fakeservice/collector.h"
 #include "tests/fakeservice/fakeservice.h"
 #include "tests/fakeservice/tlsserver.h"
@@ -55,14 +56,9 @@ using testsupport::Member;
 using testsupport::PubKeyField;
 using testsupport::WaitUntil;
 using Runner = testsupport::RunnerProcess;
+using e2e::jsonString;
 
 const std::string kMask = "\u2022\u2022\u2022\u2022";
-
-std::string jsonString(std::string_view s) {
-  std::string out;
-  base::json::AppendString(out, s);
-  return out;
-}
 
 // The settings of the loopback sshd started by tests/peers/peers.sh.
 struct SSHPeer {
@@ -111,98 +107,22 @@ std::string sshMember(const SSHPeer& p, const std::string& hostKey) {
 }
 
 // One runner shared by every test of the suite; SIGTERM when the suite ends.
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public e2e::RunnerSuite {
  protected:
   static void SetUpTestSuite() {
-    svc_ = new FakeService;
-    svc_->SetHeartbeatAnswer(R"({"maxConcurrent":4,"origin":"self_hosted"})");
     // Log-export deliveries reach a loopback HTTPS collector whose
     // certificate the test binary trusts through the test CA.
-    pki_ = new fakeservice::TestPKI(fakeservice::MakeTestPKI());
-    caDir_ = new testsupport::TempDir("e2e-ca");
-    {
-      std::ofstream(caDir_->file("ca.pem")) << pki_->caPem;
-    }
-    runner_ = new Runner(svc_->URL(), {{"PLV_RUNNER_KEY", "plvr_e2e_test_key"},
-                                       {"PLV_LOGEXPORT_TEST_CA_FILE", caDir_->file("ca.pem")}});
-    ASSERT_TRUE(runner_->started());
-    ASSERT_TRUE(svc_->WaitFor(Route::Heartbeat, 1, 10s)) << runner_->output();
+    startService(R"({"maxConcurrent":4,"origin":"self_hosted"})", fakeservice::MakeTestPKI(), "e2e-ca");
+    startRunner({{"PLV_RUNNER_KEY", "plvr_e2e_test_key"}});
   }
 
   static void TearDownTestSuite() {
-    runner_->signal(SIGTERM);
-    auto st = runner_->wait(10s);
-    EXPECT_EQ(st.value_or(-1), 0) << runner_->output();
+    stopRunner();
     EXPECT_EQ(svc_->Requests(Route::Shutdown).size(), 1u);
     EXPECT_NE(runner_->output().find(R"("msg":"shutdown complete")"), std::string::npos);
-    delete runner_;
-    runner_ = nullptr;
-    delete svc_;
-    svc_ = nullptr;
-    delete caDir_;
-    caDir_ = nullptr;
-    delete pki_;
-    pki_ = nullptr;
+    freeSuite();
   }
-
-  void SetUp() override {
-    ASSERT_TRUE(runner_ && runner_->started());
-  }
-
-  // The result posted for `jobID` (waits for it); nullopt after 15 s.
-  static std::optional<RecordedRequest> resultOf(const std::string& jobID) {
-    std::optional<RecordedRequest> found;
-    WaitUntil(
-        [&] {
-          for (auto& r : svc_->Requests(Route::Result))
-            if (r.jobID == jobID) {
-              found = r;
-              return true;
-            }
-          return false;
-        },
-        15000ms);
-    return found;
-  }
-
-  // The job's run log as the service holds it: its log posts applied in
-  // the order of their numbers, appending or (replace) replacing.
-  static std::string pushedLog(const std::string& jobID) {
-    std::vector<std::pair<long long, std::string>> posts;
-    for (auto& r : svc_->Requests(Route::Log)) {
-      if (r.jobID != jobID) continue;
-      posts.emplace_back(std::stoll(Member(r.body, "seq")), r.body);
-    }
-    std::sort(posts.begin(), posts.end(), [](auto& a, auto& b) { return a.first < b.first; });
-    std::string log;
-    for (auto& [seq, body] : posts) {
-      if (Member(body, "replace") == "true") log.clear();
-      log += Member(body, "chunk");
-    }
-    return log;
-  }
-
-  static void addJob(const std::string& id, const std::string& type, const std::string& purpose,
-                     const std::string& plaintext) {
-    FakeJob j;
-    j.JobID = id;
-    j.Type = type;
-    j.Purpose = purpose;
-    j.Plaintext = plaintext;
-    j.Lane = purpose == "test" ? "test" : "run";
-    svc_->AddJob(std::move(j));
-  }
-
-  static FakeService* svc_;
-  static Runner* runner_;
-  static fakeservice::TestPKI* pki_;
-  static testsupport::TempDir* caDir_;
 };
-
-FakeService* EndToEnd::svc_ = nullptr;
-Runner* EndToEnd::runner_ = nullptr;
-fakeservice::TestPKI* EndToEnd::pki_ = nullptr;
-testsupport::TempDir* EndToEnd::caDir_ = nullptr;
 
 TEST_F(EndToEnd, LocalTaskSucceedsWithSecretMasked) {
   const std::string secret = "e2e-Secret-Value-81f3";

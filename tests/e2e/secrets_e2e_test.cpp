@@ -16,6 +16,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "tests/e2e/e2e_fixture.h"
 #include "tests/fakeservice/collector.h"
 #include "tests/fakeservice/fakeservice.h"
 #include "tests/fakeservice/tlsserver.h"
@@ -36,14 +37,9 @@ using fakeservice::Route;
 using testsupport::Member;
 using testsupport::WaitUntil;
 using Runner = testsupport::RunnerProcess;
+using e2e::jsonString;
 
 const std::string kRefusedSentence = "that address is private — deliver through a wendrel, or use a public endpoint";
-
-std::string jsonString(std::string_view s) {
-  std::string out;
-  base::json::AppendString(out, s);
-  return out;
-}
 
 // The encodings a collector may echo a request in, written here on their
 // own (not with the runner's code) so that the two cannot be wrong together.
@@ -111,79 +107,34 @@ const Encoding kEncodings[] = {
 // The vendor intake hosts, sent to the loopback collector.
 const char* kVendorHosts[] = {"http-intake.logs.datadoghq.com", "us.webhook.logs.insight.rapid7.com"};
 
-class SecretsEndToEnd : public ::testing::Test {
+class SecretsEndToEnd : public e2e::RunnerSuite {
  protected:
   static void SetUpTestSuite() {
-    svc_ = new FakeService;
-    svc_->SetHeartbeatAnswer(R"({"maxConcurrent":4,"origin":"managed"})");
-    pki_ = new fakeservice::TestPKI(
-        fakeservice::MakeTestPKI(std::vector<std::string>(std::begin(kVendorHosts), std::end(kVendorHosts))));
+    startService(R"({"maxConcurrent":4,"origin":"managed"})",
+                 fakeservice::MakeTestPKI(std::vector<std::string>(std::begin(kVendorHosts), std::end(kVendorHosts))),
+                 "e2e-secrets-ca");
     collector_ = new fakeservice::Collector(pki_->certPem, pki_->keyPem);
-    caDir_ = new testsupport::TempDir("e2e-secrets-ca");
-    { std::ofstream(caDir_->file("ca.pem")) << pki_->caPem; }
     std::string connectTo;
     for (const char* h : kVendorHosts)
       connectTo += std::string(connectTo.empty() ? "" : ",") + h + ":443:127.0.0.1:" + std::to_string(collector_->Port());
-    runner_ = new Runner(svc_->URL(), {{"PLV_RUNNER_KEY", "plvr_e2e_secrets_key"},
-                                       {"PLV_NETGUARD_ALLOW_CIDRS", "127.0.0.1/32"},
-                                       {"PLV_LOGEXPORT_TEST_CA_FILE", caDir_->file("ca.pem")},
-                                       {"PLV_LOGEXPORT_TEST_CONNECT_TO", connectTo}});
-    ASSERT_TRUE(runner_->started());
-    ASSERT_TRUE(svc_->WaitFor(Route::Heartbeat, 1, 10s)) << runner_->output();
+    startRunner({{"PLV_RUNNER_KEY", "plvr_e2e_secrets_key"},
+                 {"PLV_NETGUARD_ALLOW_CIDRS", "127.0.0.1/32"},
+                 {"PLV_LOGEXPORT_TEST_CONNECT_TO", connectTo}});
   }
 
   static void TearDownTestSuite() {
-    runner_->signal(SIGTERM);
-    auto st = runner_->wait(10s);
-    EXPECT_EQ(st.value_or(-1), 0) << runner_->output();
-    delete runner_;
+    stopRunner();
     delete collector_;
-    delete svc_;
-    delete caDir_;
-    delete pki_;
+    collector_ = nullptr;
+    freeSuite();
   }
 
   static std::optional<RecordedRequest> resultOf(const std::string& jobID, std::chrono::milliseconds wait = 30000ms) {
-    std::optional<RecordedRequest> found;
-    WaitUntil(
-        [&] {
-          for (auto& r : svc_->Requests(Route::Result))
-            if (r.jobID == jobID) {
-              found = r;
-              return true;
-            }
-          return false;
-        },
-        wait);
-    return found;
-  }
-
-  static std::vector<RecordedRequest> logPosts(const std::string& jobID) {
-    std::vector<RecordedRequest> out;
-    for (auto& r : svc_->Requests(Route::Log))
-      if (r.jobID == jobID) out.push_back(r);
-    std::sort(out.begin(), out.end(),
-              [](auto& a, auto& b) { return std::stoll(Member(a.body, "seq")) < std::stoll(Member(b.body, "seq")); });
-    return out;
-  }
-
-  static std::string pushedLog(const std::string& jobID) {
-    std::string log;
-    for (auto& r : logPosts(jobID)) {
-      if (Member(r.body, "replace") == "true") log.clear();
-      log += Member(r.body, "chunk");
-    }
-    return log;
+    return RunnerSuite::resultOf(jobID, wait);
   }
 
   static void addJob(const std::string& id, const std::string& plaintext) {
-    FakeJob j;
-    j.JobID = id;
-    j.Type = "test";
-    j.Purpose = "test";
-    j.Plaintext = plaintext;
-    j.Lane = "test";
-    svc_->AddJob(std::move(j));
+    RunnerSuite::addJob(id, "test", "test", plaintext);
   }
 
   static std::string logExportJob(const std::string& type, const std::string& values, const std::string& secrets) {
@@ -192,18 +143,8 @@ class SecretsEndToEnd : public ::testing::Test {
            R"(,"events":[{"schema":"plovara.log/1","id":"ev-1","timestamp":"2024-05-01T12:00:00Z","stream":"audit","severity":"info","message":"m","tenant":"t1"}]}})";
   }
 
-  static FakeService* svc_;
-  static Runner* runner_;
-  static fakeservice::TestPKI* pki_;
-  static fakeservice::Collector* collector_;
-  static testsupport::TempDir* caDir_;
+  static inline fakeservice::Collector* collector_ = nullptr;
 };
-
-FakeService* SecretsEndToEnd::svc_ = nullptr;
-Runner* SecretsEndToEnd::runner_ = nullptr;
-fakeservice::TestPKI* SecretsEndToEnd::pki_ = nullptr;
-fakeservice::Collector* SecretsEndToEnd::collector_ = nullptr;
-testsupport::TempDir* SecretsEndToEnd::caDir_ = nullptr;
 
 // Every HTTP sink × every encoding: the collector answers 500 with the
 // request's credential headers and target, in one encoding, in its body.
@@ -389,14 +330,7 @@ TEST(SelfHostedEndToEnd, ZonedLinkLocalIsRefusedUnderAnAllowList) {
                   R"(,"values":)" + c.values +
                   R"(,"secrets":{},"events":[{"schema":"plovara.log/1","id":"e","timestamp":"2024-05-01T12:00:00Z","stream":"audit","severity":"info","message":"m","tenant":"t1"}]}})";
     svc.AddJob(std::move(j));
-    std::optional<RecordedRequest> res;
-    WaitUntil(
-        [&] {
-          for (auto& r : svc.Requests(Route::Result))
-            if (r.jobID == c.id) res = r;
-          return res.has_value();
-        },
-        20000ms);
+    std::optional<RecordedRequest> res = e2e::resultOf(svc, c.id, 20000ms);
     ASSERT_TRUE(res) << c.id << "\n" << runner.output();
     EXPECT_EQ(Member(res->body, "status"), "failed") << c.id;
     EXPECT_EQ(Member(res->body, "error"), kRefusedSentence) << c.id << ": " << res->body;
