@@ -20,6 +20,7 @@
 #include "runlog/runlog.h"
 #include "tests/fakeservice/collector.h"
 #include "tests/support/testrsa.h"
+#include "tests/support/testutil.h"
 
 namespace wendrel::wendrel {
 namespace {
@@ -155,19 +156,6 @@ TEST_F(DeliveryTest, PartialDeliveries) {
   }
 }
 
-// Sanitizer builds run this code several times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSlowdown = 5;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr int kSlowdown = 5;
-#else
-constexpr int kSlowdown = 1;
-#endif
-#else
-constexpr int kSlowdown = 1;
-#endif
-
 // Ten thousand secrets of 100 bytes are given to the run log in one step:
 // the first line comes at once and the job ends well within its deadline.
 TEST(ManySecretsDelivery, TenThousandSecretsFirstLineWithinASecond) {
@@ -176,8 +164,7 @@ TEST(ManySecretsDelivery, TenThousandSecretsFirstLineWithinASecond) {
   std::mt19937 rng(42);
   logexport::Settings secrets;
   for (int i = 0; i < 10000; ++i) {
-    std::string v(100, ' ');
-    for (auto& c : v) c = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/"[rng() % 64];
+    std::string v = testsupport::RandomSecretText(rng, 100);
     secrets["secret_" + std::to_string(i)] = v;
   }
   std::mutex mu;
@@ -197,7 +184,7 @@ TEST(ManySecretsDelivery, TenThousandSecretsFirstLineWithinASecond) {
   ASSERT_TRUE(first.has_value());
   // About 0.6 s alone on this machine (adding them one at a time took over a
   // minute); the bound leaves room for a loaded machine.
-  EXPECT_LT(*first - start, std::chrono::seconds(2) * kSlowdown);
+  EXPECT_LT(*first - start, std::chrono::seconds(2) * testsupport::kSanitizerSlowdown);
   EXPECT_LT(took, std::chrono::seconds(30));
 }
 

@@ -232,19 +232,6 @@ TEST_F(SecretsEndToEnd, EchoedCredentialsNeverShowInAnyEncoding) {
   collector_->SetHandler([](const CollectedRequest&) { return CollectorAnswer{}; });
 }
 
-// Sanitizer builds (of this test and of the binary) run several times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSlowdown = 5;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr int kSlowdown = 5;
-#else
-constexpr int kSlowdown = 1;
-#endif
-#else
-constexpr int kSlowdown = 1;
-#endif
-
 // A destination with ten thousand secrets of 100 bytes: the job's first
 // run-log line arrives within a second of the claim, and the job ends well
 // within its deadline with its batch delivered.
@@ -252,8 +239,7 @@ TEST_F(SecretsEndToEnd, TenThousandSecretsReachTheFirstLineQuickly) {
   std::mt19937 rng(10000);
   std::string secrets = "{";
   for (int i = 0; i < 10000; ++i) {
-    std::string v(100, ' ');
-    for (auto& c : v) c = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/"[rng() % 64];
+    std::string v = testsupport::RandomSecretText(rng, 100);
     secrets += (i ? "," : "") + jsonString("s" + std::to_string(i)) + ":" + jsonString(v);
   }
   secrets += "}";
@@ -274,7 +260,7 @@ TEST_F(SecretsEndToEnd, TenThousandSecretsReachTheFirstLineQuickly) {
   std::printf("first run-log line %lld ms after the acknowledgement; result %lld ms after it\n",
               static_cast<long long>(toFirst.count()),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(res->at - *acked).count()));
-  EXPECT_LT(toFirst, 1000ms * kSlowdown);
+  EXPECT_LT(toFirst, 1000ms * testsupport::kSanitizerSlowdown);
   EXPECT_LT(res->at - *acked, 30s);
 }
 

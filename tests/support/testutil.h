@@ -1,7 +1,7 @@
 // Small helpers shared by the test programs of several packages: a free
 // loopback port, file contents, a command's output, a member of a JSON body,
 // the count of open descriptors, whether a process is gone, and polling for
-// a condition.
+// a condition, the slowdown of a sanitizer build and random secret text.
 // Header-only; include it as "tests/support/testutil.h".
 #pragma once
 
@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -117,6 +118,28 @@ inline bool WaitUntil(const std::function<bool()>& cond,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return cond();
+}
+
+// How many times slower a sanitizer build runs timed code: time bounds of
+// tests are multiplied by it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerSlowdown = 5;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int kSanitizerSlowdown = 5;
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
+
+// `n` characters of the base64 alphabet drawn from `rng`: a secret value for
+// tests that need many distinct ones.
+inline std::string RandomSecretText(std::mt19937& rng, size_t n) {
+  std::string v(n, ' ');
+  for (auto& c : v) c = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/"[rng() % 64];
+  return v;
 }
 
 }  // namespace wendrel::testsupport
