@@ -420,28 +420,47 @@ TEST_F(EndToEnd, LogExportToSyslogOverTLS) {
   }
 }
 
-// librdkafka's mock cluster, made in this process; the runner produces to it
-// over loopback.
-TEST_F(EndToEnd, LogExportToKafka) {
+// librdkafka's mock cluster of one broker, made in this process under a
+// producer handle that owns it. start() makes it with one topic; destroy()
+// (or the destructor) ends it.
+struct KafkaMock {
   struct rkFree {
     void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
   };
-  char err[256];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "log_level", "0", err, sizeof(err));
-  std::unique_ptr<rd_kafka_t, rkFree> owner(rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof(err)));
-  ASSERT_TRUE(owner) << err;
-  rd_kafka_mock_cluster_t* mock = rd_kafka_mock_cluster_new(owner.get(), 1);
-  ASSERT_TRUE(mock);
-  ASSERT_EQ(rd_kafka_mock_topic_create(mock, "e2e-logs", 1, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  ~KafkaMock() { destroy(); }
+  void start(const char* topic) {
+    char err[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "0", err, sizeof(err));
+    owner.reset(rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof(err)));
+    ASSERT_TRUE(owner) << err;
+    mock = rd_kafka_mock_cluster_new(owner.get(), 1);
+    ASSERT_TRUE(mock);
+    ASSERT_EQ(rd_kafka_mock_topic_create(mock, topic, 1, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  }
+  std::string bootstraps() const { return rd_kafka_mock_cluster_bootstraps(mock); }
+  void destroy() {
+    if (mock) rd_kafka_mock_cluster_destroy(mock);
+    mock = nullptr;
+  }
+
+  std::unique_ptr<rd_kafka_t, rkFree> owner;
+  rd_kafka_mock_cluster_t* mock = nullptr;
+};
+
+// librdkafka's mock cluster, made in this process; the runner produces to it
+// over loopback.
+TEST_F(EndToEnd, LogExportToKafka) {
+  KafkaMock kafka;
+  ASSERT_NO_FATAL_FAILURE(kafka.start("e2e-logs"));
   const std::string password = "kafka-e2e-pw-61c0f3";
   addJob("logexport-kafka", "test", "test",
          logExportJob("kafka",
-                      R"({"brokers":)" + jsonString(rd_kafka_mock_cluster_bootstraps(mock)) +
+                      R"({"brokers":)" + jsonString(kafka.bootstraps()) +
                           R"(,"topic":"e2e-logs","tls":"false","sasl":"none","username":"u"})",
                       R"({"password":)" + jsonString(password) + "}", 4));
   auto res = resultOf("logexport-kafka");
-  rd_kafka_mock_cluster_destroy(mock);
+  kafka.destroy();
   ASSERT_TRUE(res) << runner_->output();
   EXPECT_EQ(Member(res->body, "status"), "success") << res->body;
   EXPECT_EQ(Member(res->body, "data"), R"({"delivered":4,"rejected":0})");
@@ -489,18 +508,9 @@ TEST_F(EndToEnd, LogExportElasticsearchCountsALargeBatch) {
 // connection: every delivery reaches the working broker. With every broker
 // refused the tenant reads the guard's sentence.
 TEST_F(EndToEnd, LogExportToKafkaPastARefusedBroker) {
-  struct rkFree {
-    void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
-  };
-  char err[256];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "log_level", "0", err, sizeof(err));
-  std::unique_ptr<rd_kafka_t, rkFree> owner(rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof(err)));
-  ASSERT_TRUE(owner) << err;
-  rd_kafka_mock_cluster_t* mock = rd_kafka_mock_cluster_new(owner.get(), 1);
-  ASSERT_TRUE(mock);
-  ASSERT_EQ(rd_kafka_mock_topic_create(mock, "e2e-refused", 1, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
-  const std::string working = rd_kafka_mock_cluster_bootstraps(mock);
+  KafkaMock kafka;
+  ASSERT_NO_FATAL_FAILURE(kafka.start("e2e-refused"));
+  const std::string working = kafka.bootstraps();
   const std::string lists[] = {"169.254.169.254:9092," + working, working + ",169.254.169.254:9092"};
   std::vector<std::string> ids;
   for (size_t l = 0; l < 2; ++l) {
@@ -522,7 +532,7 @@ TEST_F(EndToEnd, LogExportToKafkaPastARefusedBroker) {
     EXPECT_EQ(Member(res->body, "data"), R"({"delivered":1,"rejected":0})") << id;
   }
   auto res = resultOf("logexport-kafka-all-refused");
-  rd_kafka_mock_cluster_destroy(mock);
+  kafka.destroy();
   ASSERT_TRUE(res) << runner_->output();
   EXPECT_EQ(Member(res->body, "status"), "failed") << res->body;
   EXPECT_EQ(Member(res->body, "error"),
