@@ -3,6 +3,7 @@
 #include "httpclient/async.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -202,8 +203,26 @@ class Loop {
   void conclude(std::unique_ptr<Pending> p, const detail::Outcome& out) {
     CURL* e = p->handle.easy.get();
     auto r = detail::Conclude(p->ctx, out, e, p->t, p->c, p->req.url);
+    if (r.ok() && bodiless(*r, p->c.method)) dropConnection(e);
     curl_multi_remove_handle(multi_.get(), e);
     finish(std::move(p), std::move(r));
+  }
+
+  // An HTTP/1 answer that has no body by its status or method (1xx, 204,
+  // 304, an answer to HEAD): libcurl reads nothing after its headers, so
+  // bytes a peer still sends would be read as the next answer on the
+  // connection. Such a connection is never reused.
+  static bool bodiless(const Response& resp, const std::string& method) {
+    return resp.http_version < 20 &&
+           (resp.status == 204 || resp.status == 304 || resp.status < 200 || method == "HEAD");
+  }
+
+  // Shuts the connection `e` kept for reuse: libcurl then finds it closed
+  // and opens a new one for the next request to that origin.
+  static void dropConnection(CURL* e) {
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK && sock != CURL_SOCKET_BAD)
+      ::shutdown(sock, SHUT_RDWR);
   }
 
   void finish(std::unique_ptr<Pending> p, base::Result<Response> r) {

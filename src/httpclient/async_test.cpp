@@ -134,6 +134,41 @@ TEST(AsyncClient, TimeLimitsAndFailures) {
 
 // Timers run on the loop in the order they fall due; a cancelled one never
 // runs.
+// A peer that sends bytes after a bodiless answer (a 204 to a status poll
+// or a log post): the loop's next request to that origin gets its own
+// answer on a fresh connection, never the stray bytes as its status line.
+TEST(AsyncClient, StrayBytesAfterABodilessAnswerAreNotReadAsTheNextAnswer) {
+  HttpServer srv{[](const RecordedRequest& r) {
+    if (r.path != "/first") return Reply::With(500, "own answer");
+    Reply rep = Reply::With(204);
+    rep.stray = "xx";
+    return rep;
+  }};
+  srv.Start();
+  AsyncClient c;
+  for (const std::string method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    Request first;
+    first.method = method;
+    first.url = srv.URL() + "/first";
+    outcome o1;
+    c.Start(base::Context::Background(), first, o1.done());
+    ASSERT_TRUE(o1.wait());
+    ASSERT_TRUE(o1.r->ok()) << o1.r->error().message();
+    EXPECT_EQ((*o1.r)->status, 204);
+    // The peer sends them at once unless the connection was closed first.
+    (void)srv.WaitForStrayBytes(method == "GET" ? 1 : 2, 500ms);
+    Request next;
+    next.url = srv.URL() + "/next";
+    outcome o2;
+    c.Start(base::Context::Background(), next, o2.done());
+    ASSERT_TRUE(o2.wait());
+    ASSERT_TRUE(o2.r->ok()) << o2.r->error().message();
+    EXPECT_EQ((*o2.r)->status, 500);
+    EXPECT_EQ((*o2.r)->body, "own answer");
+  }
+}
+
 TEST(AsyncLoop, TimersRunInOrderAndCancelledOnesNever) {
   std::mutex mu;
   std::condition_variable cv;
