@@ -29,11 +29,13 @@ set(WENDREL_NOTSAN_TESTS
     # Moves 80 MiB answers through libcurl five times over; under tsan's
     # slowdown (about 80 s) the requests run into their own time limits.
     runner_serverclient_test:ServerClient.AnswerBounds
-    # Time bounds on many secrets (the first run-log line within a second):
-    # tsan's slowdown of this single-threaded masking (8 to 15 times) says
-    # nothing about the bound; the dev and asan builds check it.
+    # Time bounds on single-threaded work (many secrets masked, the first
+    # run-log line within a second, 100,000 header lines parsed in linear
+    # time): tsan's slowdown of 8 to 15 times says nothing about them; the
+    # dev and asan builds check them.
     runlog_runlog_test:LoggerTest.TenThousandSecretsInOneStep
     e2e_secrets_test:SecretsEndToEnd.TenThousandSecretsReachTheFirstLineQuickly
+    logexport_https_test:HTTPSSinkTest.ManyHeaderLinesTakeLinearTime
 )
 
 # wendrel_discover_tests(TARGET KIND [LABELS label...] [PEER name...]
