@@ -106,6 +106,16 @@ class MemberPath {
   std::string_view view_;
 };
 
+// The member `key` names: matched exactly first, then without regard to
+// case; nullptr when none does.
+const Member* findMember(std::initializer_list<Member> members, std::string_view key) {
+  for (const auto& m : members)
+    if (m.name() == key) return &m;
+  for (const auto& m : members)
+    if (EqualFold(m.name(), key)) return &m;
+  return nullptr;
+}
+
 }  // namespace
 
 Error DecodeObject(ValueRef v, std::string_view record, std::initializer_list<Member> members,
@@ -115,18 +125,7 @@ Error DecodeObject(ValueRef v, std::string_view record, std::initializer_list<Me
   const auto& inputs = v->members();
   for (size_t i = 0; i < inputs.size(); ++i) {
     const std::string& key = inputs[i].first;
-    const Member* match = nullptr;
-    for (const auto& m : members)
-      if (m.name() == key) {
-        match = &m;
-        break;
-      }
-    if (!match)
-      for (const auto& m : members)
-        if (EqualFold(m.name(), key)) {
-          match = &m;
-          break;
-        }
+    const Member* match = findMember(members, key);
     if (!match) continue;
     const MemberPath path(record, match->name());
     if (auto e = match->DecodeValue(v.member(i), path.view())) return e;
@@ -187,20 +186,7 @@ Error DecodeObject(Reader& r, std::string_view record, std::initializer_list<Mem
     auto more = r.NextMember(key);
     if (!more.ok()) return more.error();
     if (!*more) break;
-    const Member* match = nullptr;
-    if (!first) {
-      for (const auto& m : members)
-        if (m.name() == key) {
-          match = &m;
-          break;
-        }
-      if (!match)
-        for (const auto& m : members)
-          if (EqualFold(m.name(), key)) {
-            match = &m;
-            break;
-          }
-    }
+    const Member* match = first ? nullptr : findMember(members, key);
     r.Drop(key);
     if (!match) {
       if (auto e = r.Skip()) return e;
